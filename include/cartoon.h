@@ -1,0 +1,44 @@
+// Computes the TV-L1 cartoon of an image plane with a first-order primal-dual iteration.
+//
+// A plane is nx*ny single-precision samples in row order: sample (x, y) at index y*nx + x, x across a row,
+// y down the plane. A vector field is two planes, the vertical (y) component first. All arithmetic is single
+// precision with one rounding per operation (build with -ffp-contract=off); the few double-precision steps
+// are named where they happen. Kernel plane arguments are references to the caller's plane pointers, which
+// the kernels never reseat. Output planes must not alias input planes, except where a kernel says so.
+// Results are bit-identical for every thread count.
+#ifndef CARTOON_H
+#define CARTOON_H
+
+// Forward differences, each component zero on its own far edge:
+// gradY(x, y) = u(x, y+1) - u(x, y), gradY(x, ny-1) = 0; gradX(x, y) = u(x+1, y) - u(x, y), gradX(nx-1, y) = 0.
+// A null u prints "Null input image (ComputeImageGradient)" and ends the process with status -1.
+void ComputeImageGradient(float *const &u, float *const &gradY, float *const &gradX, int nx, int ny);
+
+// Backward differences, the negative adjoint of ComputeImageGradient: divP = V + H with
+// V = py(x, 0) on the first row, -py(x, ny-2) on the last, py(x, y) - py(x, y-1) between (H likewise along x).
+// The first-row and first-column rules win on planes of one row or one column.
+// A null py or px prints "Null input (ComputeDivergence)" and ends the process with status -1.
+void ComputeDivergence(float *const &divP, float *const &py, float *const &px, int nx, int ny);
+
+// Soft threshold of uTilde towards f with t = lambda*tau, d = uTilde - f, three tests in this order:
+// d > t gives uTilde - t; d < -t gives uTilde + t; t >= |d| gives f. Where none holds (NaN), u keeps its value.
+void ProximalG(float *const &u, float *const &uTilde, const float *f, float lambda, float tau, int nx, int ny);
+
+// Projection of (qy, qx) onto the unit disc: both divided by max(1, |q|), the maximum and the quotients
+// taken in double precision and rounded to float; a NaN length divides by 1.
+void ProximalF_star(float *const &qy, float *const &qx, float *const &py, float *const &px, int nx, int ny);
+
+// out = (in1*alpha) + (beta*in2), sample by sample; out may be in1 or in2.
+void imageAddition(float *const &out, float *const &in1, float *const &in2, float alpha, float beta, int nx,
+                   int ny);
+
+// Approximate minimiser u of the TV-L1 energy
+//   E(u) = sum over pixels of sqrt(gradX(u)^2 + gradY(u)^2) + lambda*|u - f|.
+// iterations: the most primal-dual steps to run (<= 0 returns a copy of f); tau, sigma: primal and dual step
+// sizes; lambda: weight of the data term (larger keeps more of f); theta: over-relaxation (1 is usual).
+// Every 10th iteration the mean energy is compared with the previous test's and the run stops once they
+// differ by less than 0.001. f is only read. The result is a new plane from new[]: release it with delete[].
+float *Chambolle_TV_L1(const float *f, int iterations, float tau, float sigma, float lambda, float theta, int nx,
+                       int ny);
+
+#endif  // CARTOON_H

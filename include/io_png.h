@@ -1,0 +1,62 @@
+/* Reads PNG files into planar buffers and writes planar buffers as PNG files, through libpng.
+ *
+ * Buffer layout: planar, channel after channel, each channel row after row, top-left first, no gaps.
+ * Sample (x, y, c) of an image of nx by ny pixels lies at index c*nx*ny + y*nx + x.
+ *
+ *   nc | channels, in plane order
+ *   ---+--------------------------
+ *    1 | grey (or palette index)
+ *    2 | grey, alpha
+ *    3 | red, green, blue
+ *    4 | red, green, blue, alpha
+ *
+ * _u8 functions use 8-bit samples 0..255; _f32 functions use floats holding the same whole numbers 0..255
+ * (no normalisation). The path "-" means standard input when reading and standard output when writing; the
+ * module never closes either stream. Buffers returned by the readers come from malloc: release them with free.
+ * Failures are reported through the result alone (null from a reader, -1 from a writer); the module prints
+ * nothing itself, libpng's own messages go to standard error.
+ */
+#ifndef IO_PNG_H
+#define IO_PNG_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The module's version tag, a static text; never null, never to be freed. */
+const char *io_png_info(void);
+
+/* Decode a PNG into nc planes of 8-bit samples. 16-bit samples are cut to 8 bits; 1-, 2- and 4-bit samples
+ * keep their small values (not stretched); palette images give one plane of indices; alpha stays a plane.
+ * On success nx, ny and nc receive the sizes; on failure the result is null. */
+unsigned char *io_png_read_u8(const char *path, size_t *nx, size_t *ny, size_t *nc);
+
+/* As io_png_read_u8, with each sample converted exactly to float. */
+float *io_png_read_f32(const char *path, size_t *nx, size_t *ny, size_t *nc);
+
+/* Decode a PNG into exactly three planes (red, green, blue): alpha is dropped, grey is copied to all three. */
+unsigned char *io_png_read_u8_rgb(const char *path, size_t *nx, size_t *ny);
+float *io_png_read_f32_rgb(const char *path, size_t *nx, size_t *ny);
+
+/* Decode a PNG into exactly one grey plane: alpha is dropped, colour is reduced with the BT.709 weights
+ * (8-bit: 15-bit fixed point, truncated; float: double-precision weighted sum rounded to float). */
+unsigned char *io_png_read_u8_gray(const char *path, size_t *nx, size_t *ny);
+float *io_png_read_f32_gray(const char *path, size_t *nx, size_t *ny);
+
+/* Encode nc planes (nc 1..4) as an 8-bit, Adam7-interlaced PNG of the colour type in the table above.
+ * Returns 0 when the whole file was written, -1 otherwise. An invalid call (a size of 0, nc outside 1..4,
+ * a null path or buffer) touches no file. */
+int io_png_write_u8(const char *path, const unsigned char *data, uint32_t nx, uint32_t ny, uint8_t nc);
+
+/* As io_png_write_u8, for float samples: each is rounded to the nearest whole number (halves up, in double
+ * precision) and clamped to 0..255; NaN gives 0. */
+int io_png_write_f32(const char *path, const float *data, uint32_t nx, uint32_t ny, uint8_t nc);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* IO_PNG_H */
