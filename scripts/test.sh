@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything from scratch and runs the whole test suite:
+# once in a release build, once under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+jobs=$(nproc)
+
+stage() {
+  local name=$1
+  shift
+  local start=$SECONDS
+  echo "== $name"
+  "$@"
+  echo "== $name: $((SECONDS - start)) s"
+}
+
+build_and_test() {
+  local dir=$1
+  shift
+  rm -rf "$dir"
+  cmake -S . -B "$dir" -G Ninja "$@"
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+}
+
+stage "release build and tests" build_and_test build-test -DCMAKE_BUILD_TYPE=Release
+
+# Sanitizers: any report fails the run (no recovery, leaks included).
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+stage "sanitizer build and tests" build_and_test build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTVSPLIT_SANITIZE=address,undefined

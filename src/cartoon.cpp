@@ -1,0 +1,193 @@
+// TV-L1 cartoon solver: the five kernels and the primal-dual iteration built from them.
+#include "cartoon.h"
+
+#include <omp.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
+namespace {
+
+// Rows [begin, end) of thread t among T for n rows: the first n mod T threads take one row more.
+struct RowRange {
+  std::ptrdiff_t begin;
+  std::ptrdiff_t end;
+};
+
+RowRange StaticShare(std::ptrdiff_t n) {
+  const std::ptrdiff_t threads = omp_get_num_threads();
+  const std::ptrdiff_t t = omp_get_thread_num();
+  const std::ptrdiff_t q = n / threads;
+  const std::ptrdiff_t r = n % threads;
+  const std::ptrdiff_t begin = t < r ? t * (q + 1) : t * q + r;
+  return {begin, begin + (t < r ? q + 1 : q)};
+}
+
+std::size_t PlaneSize(int nx, int ny) { return static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny); }
+
+}  // namespace
+
+void ComputeImageGradient(float *const &u, float *const &gradY, float *const &gradX, int nx, int ny) {
+  if (u == nullptr) {
+    std::fputs("Null input image (ComputeImageGradient)", stdout);
+    std::exit(-1);
+  }
+  const std::ptrdiff_t w = nx;
+  const std::ptrdiff_t h = ny;
+  float *const lastRow = gradY + (h - 1) * w;
+#pragma omp parallel
+  {
+    const RowRange cols = StaticShare(w);
+    for (std::ptrdiff_t x = cols.begin; x < cols.end; ++x) lastRow[x] = 0.0f;
+  }
+  for (std::ptrdiff_t y = 0; y < h; ++y) gradX[y * w + w - 1] = 0.0f;
+  for (std::ptrdiff_t y = 0; y < h; ++y) {
+    const float *row = u + y * w;
+    if (y + 1 < h) {
+      const float *below = row + w;
+      float *gy = gradY + y * w;
+      for (std::ptrdiff_t x = 0; x < w; ++x) gy[x] = below[x] - row[x];
+    }
+    float *gx = gradX + y * w;
+    for (std::ptrdiff_t x = 0; x + 1 < w; ++x) gx[x] = row[x + 1] - row[x];
+  }
+}
+
+void ComputeDivergence(float *const &divP, float *const &py, float *const &px, int nx, int ny) {
+  if (py == nullptr || px == nullptr) {
+    std::fputs("Null input (ComputeDivergence)", stdout);
+    std::exit(-1);
+  }
+  const std::ptrdiff_t w = nx;
+  const std::ptrdiff_t h = ny;
+#pragma omp parallel
+  {
+    const RowRange rows = StaticShare(h);
+    for (std::ptrdiff_t y = rows.begin; y < rows.end; ++y) {
+      const float *pyRow = py + y * w;
+      const float *pyAbove = pyRow - w;
+      const float *pxRow = px + y * w;
+      float *out = divP + y * w;
+      for (std::ptrdiff_t x = 0; x < w; ++x) {
+        // The first-row and first-column rules are tested first, so one-row and one-column planes take them.
+        const float v = y == 0 ? pyRow[x] : (y == h - 1 ? -pyAbove[x] : pyRow[x] - pyAbove[x]);
+        const float hz = x == 0 ? pxRow[0] : (x == w - 1 ? -pxRow[x - 1] : pxRow[x] - pxRow[x - 1]);
+        out[x] = v + hz;
+      }
+    }
+  }
+}
+
+void ProximalG(float *const &u, float *const &uTilde, const float *f, float lambda, float tau, int nx, int ny) {
+  const std::ptrdiff_t w = nx;
+  const float t = lambda * tau;
+#pragma omp parallel
+  {
+    const RowRange rows = StaticShare(ny);
+    for (std::ptrdiff_t k = rows.begin * w; k < rows.end * w; ++k) {
+      const float d = uTilde[k] - f[k];
+      // Three independent tests, in this order: for t < 0 the second overrides the first, and a NaN d or t
+      // leaves u as it was.
+      if (d > t) u[k] = uTilde[k] - t;
+      if (d < -t) u[k] = uTilde[k] + t;
+      if (t >= std::fabs(d)) u[k] = f[k];
+    }
+  }
+}
+
+void ProximalF_star(float *const &qy, float *const &qx, float *const &py, float *const &px, int nx, int ny) {
+  const std::ptrdiff_t w = nx;
+#pragma omp parallel
+  {
+    const RowRange rows = StaticShare(ny);
+    for (std::ptrdiff_t k = rows.begin * w; k < rows.end * w; ++k) {
+      const float n = std::sqrt(qx[k] * qx[k] + qy[k] * qy[k]);
+      // The divisor and the quotients are double precision; fmax turns a NaN length into 1.
+      const double m = std::fmax(1.0, static_cast<double>(n));
+      py[k] = static_cast<float>(static_cast<double>(qy[k]) / m);
+      px[k] = static_cast<float>(static_cast<double>(qx[k]) / m);
+    }
+  }
+}
+
+void imageAddition(float *const &out, float *const &in1, float *const &in2, float alpha, float beta, int nx,
+                   int ny) {
+  const std::ptrdiff_t w = nx;
+#pragma omp parallel
+  {
+    const RowRange rows = StaticShare(ny);
+    for (std::ptrdiff_t k = rows.begin * w; k < rows.end * w; ++k) out[k] = in1[k] * alpha + beta * in2[k];
+  }
+}
+
+namespace {
+
+// Mean over the plane of |grad u| + lambda*|u - f|, summed in index order in single precision.
+float MeanEnergy(const float *u, const float *f, const float *gradY, const float *gradX, std::size_t count,
+                 float lambda, float reciprocal) {
+  float sum = 0.0f;
+  for (std::size_t k = 0; k < count; ++k) {
+    const float term = std::sqrt(gradX[k] * gradX[k] + gradY[k] * gradY[k]) + lambda * std::fabs(u[k] - f[k]);
+    sum += term;
+  }
+  return sum * reciprocal;
+}
+
+}  // namespace
+
+float *Chambolle_TV_L1(const float *f, int iterations, float tau, float sigma, float lambda, float theta, int nx,
+                       int ny) {
+  const std::size_t count = PlaneSize(nx, ny);
+  // Every working plane is obtained before the first iteration; all but ubar are released on return.
+  std::unique_ptr<float[]> ubarOwner(new float[count]);
+  std::unique_ptr<float[]> uPrevOwner(new float[count]);
+  std::unique_ptr<float[]> pyOwner(new float[count]());
+  std::unique_ptr<float[]> pxOwner(new float[count]());
+  std::unique_ptr<float[]> qyOwner(new float[count]);
+  std::unique_ptr<float[]> qxOwner(new float[count]);
+  std::unique_ptr<float[]> divPOwner(new float[count]);
+  std::unique_ptr<float[]> gradYOwner(new float[count]);
+  std::unique_ptr<float[]> gradXOwner(new float[count]);
+  float *const ubar = ubarOwner.get();
+  float *const uPrev = uPrevOwner.get();
+  float *const py = pyOwner.get();
+  float *const px = pxOwner.get();
+  float *const qy = qyOwner.get();
+  float *const qx = qxOwner.get();
+  float *const uTilde = qy;  // qy is no longer needed once the dual field is projected
+  float *const divP = divPOwner.get();
+  float *const gradY = gradYOwner.get();
+  float *const gradX = gradXOwner.get();
+
+  for (std::size_t k = 0; k < count; ++k) ubar[k] = f[k];
+  float previousEnergy = std::numeric_limits<float>::infinity();
+  const float reciprocal = 1.0f / static_cast<float>(count);
+  const float weight = 1.0f + theta;
+
+  for (int i = 1; i <= iterations; ++i) {
+    for (std::size_t k = 0; k < count; ++k) uPrev[k] = ubar[k];
+    // p = proj(p + sigma * grad(ubar))
+    ComputeImageGradient(ubar, gradY, gradX, nx, ny);
+    imageAddition(qy, py, gradY, 1.0f, sigma, nx, ny);
+    imageAddition(qx, px, gradX, 1.0f, sigma, nx, ny);
+    ProximalF_star(qy, qx, py, px, nx, ny);
+    // u = prox_G(ubar + tau * div(p)), then ubar = (1 + theta) * u - theta * uPrev
+    ComputeDivergence(divP, py, px, nx, ny);
+    imageAddition(uTilde, ubar, divP, 1.0f, tau, nx, ny);
+    ProximalG(ubar, uTilde, f, lambda, tau, nx, ny);
+    imageAddition(ubar, ubar, uPrev, weight, -theta, nx, ny);
+
+    if (i % 10 == 0) {
+      ComputeImageGradient(ubar, gradY, gradX, nx, ny);
+      const float energy = MeanEnergy(ubar, f, gradY, gradX, count, lambda, reciprocal);
+      // The change is taken in single precision and compared in double, strictly below the tolerance.
+      if (static_cast<double>(std::fabs(energy - previousEnergy)) < 0.001) break;
+      previousEnergy = energy;
+    }
+  }
+  return ubarOwner.release();
+}

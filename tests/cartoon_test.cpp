@@ -1,0 +1,370 @@
+// Tests of the TV-L1 kernels and solver: hand-worked planes, properties, and thread-count independence.
+#include "cartoon.h"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// A plane with a few sentinel samples after its end, to catch writes past the plane.
+struct GuardedPlane {
+  static constexpr int kGuard = 8;
+  static constexpr float kSentinel = -12345.0f;
+  std::vector<float> storage;
+  float *data;
+  explicit GuardedPlane(std::size_t n, float fill = 0.0f) : storage(n + kGuard, kSentinel), data(storage.data()) {
+    std::fill(storage.begin(), storage.begin() + n, fill);
+  }
+  bool GuardIntact() const {
+    for (std::size_t k = storage.size() - kGuard; k < storage.size(); ++k)
+      if (storage[k] != kSentinel) return false;
+    return true;
+  }
+};
+
+std::vector<float> RandomPlane(int nx, int ny, unsigned seed, float lo = 0.0f, float hi = 255.0f) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(lo, hi);
+  std::vector<float> plane(static_cast<std::size_t>(nx) * ny);
+  for (float &v : plane) v = dist(gen);
+  return plane;
+}
+
+bool SameBits(const float *a, const float *b, std::size_t n) { return std::memcmp(a, b, n * sizeof(float)) == 0; }
+
+struct Shape {
+  int nx, ny;
+};
+// Borders meet in every way: single pixel, single row, single column, odd and even sizes.
+const Shape kShapes[] = {{1, 1}, {1, 7}, {7, 1}, {2, 2}, {5, 3}, {3, 5}, {16, 9}, {33, 17}};
+
+TEST(ComputeImageGradient, HandWorkedPlane) {
+  // 3 x 2 plane:  1  2  4
+  //               8 16 32
+  float *u = new float[6]{1, 2, 4, 8, 16, 32};
+  GuardedPlane gy(6, kNaN), gx(6, kNaN);
+  ComputeImageGradient(u, gy.data, gx.data, 3, 2);
+  const float wantY[6] = {7, 14, 28, 0, 0, 0};
+  const float wantX[6] = {1, 2, 0, 8, 16, 0};
+  for (int k = 0; k < 6; ++k) {
+    EXPECT_EQ(gy.data[k], wantY[k]) << "gradY at " << k;
+    EXPECT_EQ(gx.data[k], wantX[k]) << "gradX at " << k;
+  }
+  EXPECT_TRUE(gy.GuardIntact());
+  EXPECT_TRUE(gx.GuardIntact());
+  delete[] u;
+}
+
+TEST(ComputeImageGradient, ZeroExactlyOnFarEdges) {
+  for (const Shape s : kShapes) {
+    std::vector<float> u = RandomPlane(s.nx, s.ny, 7u);
+    const std::size_t n = u.size();
+    GuardedPlane gy(n, kNaN), gx(n, kNaN);
+    float *up = u.data();
+    ComputeImageGradient(up, gy.data, gx.data, s.nx, s.ny);
+    for (int y = 0; y < s.ny; ++y)
+      for (int x = 0; x < s.nx; ++x) {
+        const std::size_t k = static_cast<std::size_t>(y) * s.nx + x;
+        const float wantY = y == s.ny - 1 ? 0.0f : u[k + s.nx] - u[k];
+        const float wantX = x == s.nx - 1 ? 0.0f : u[k + 1] - u[k];
+        EXPECT_EQ(gy.data[k], wantY) << s.nx << "x" << s.ny << " at " << x << "," << y;
+        EXPECT_EQ(gx.data[k], wantX) << s.nx << "x" << s.ny << " at " << x << "," << y;
+      }
+    EXPECT_TRUE(gy.GuardIntact() && gx.GuardIntact()) << s.nx << "x" << s.ny;
+  }
+}
+
+TEST(ComputeDivergence, HandWorkedEdgeRules) {
+  struct Case {
+    const char *why;
+    int nx, ny;
+    std::vector<float> py, px, want;
+  };
+  const Case cases[] = {
+      {"single pixel takes py + px", 1, 1, {3}, {5}, {8}},
+      {"one row: V is py itself", 3, 1, {1, 2, 4}, {8, 16, 32}, {1 + 8, 2 + 8, 4 - 16}},
+      {"one column: H is px itself", 1, 3, {1, 2, 4}, {8, 16, 32}, {8 + 1, 16 + 1, 32 - 2}},
+      // py: 1 2 / 4 8 / 16 32, px: 1 3 / 5 7 / 9 11 (rows); last row -py(ny-2), last column -px(nx-2)
+      {"3 rows, 2 columns", 2, 3, {1, 2, 4, 8, 16, 32}, {1, 3, 5, 7, 9, 11},
+       {1 + 1, 2 - 1, 3 + 5, 6 - 5, -4 + 9, -8 - 9}},
+  };
+  for (const Case &c : cases) {
+    GuardedPlane div(c.want.size(), kNaN);
+    float *py = const_cast<float *>(c.py.data());
+    float *px = const_cast<float *>(c.px.data());
+    ComputeDivergence(div.data, py, px, c.nx, c.ny);
+    for (std::size_t k = 0; k < c.want.size(); ++k) EXPECT_EQ(div.data[k], c.want[k]) << c.why << " at " << k;
+    EXPECT_TRUE(div.GuardIntact()) << c.why;
+  }
+}
+
+TEST(ComputeDivergence, IsNegativeAdjointOfGradient) {
+  for (const Shape s : kShapes) {
+    if (s.nx < 2 || s.ny < 2) continue;  // the identity needs both directions
+    std::vector<float> u = RandomPlane(s.nx, s.ny, 11u, -1, 1);
+    std::vector<float> py = RandomPlane(s.nx, s.ny, 12u, -1, 1);
+    std::vector<float> px = RandomPlane(s.nx, s.ny, 13u, -1, 1);
+    const std::size_t n = u.size();
+    std::vector<float> gy(n), gx(n), div(n);
+    float *up = u.data(), *gyp = gy.data(), *gxp = gx.data(), *pyp = py.data(), *pxp = px.data(),
+          *divp = div.data();
+    ComputeImageGradient(up, gyp, gxp, s.nx, s.ny);
+    ComputeDivergence(divp, pyp, pxp, s.nx, s.ny);
+    double lhs = 0, rhs = 0, scale = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      lhs += double(gy[k]) * py[k] + double(gx[k]) * px[k];
+      rhs += double(u[k]) * div[k];
+      scale += std::fabs(double(u[k]) * div[k]);
+    }
+    EXPECT_NEAR(lhs + rhs, 0.0, 1e-5 * scale + 1e-6) << s.nx << "x" << s.ny;
+  }
+}
+
+TEST(ProximalF_star, ProjectsOntoUnitDisc) {
+  struct Case {
+    const char *why;
+    float qy, qx, wantY, wantX;
+  };
+  const Case cases[] = {
+      {"inside the disc: unchanged", 0.5f, 0.5f, 0.5f, 0.5f},
+      {"on the circle: unchanged", 0.0f, -1.0f, 0.0f, -1.0f},
+      {"3-4-5 scaled to length 1", 3.0f, 4.0f, 0.6f, 0.8f},
+      {"axis-aligned long pair", 0.0f, -2.0f, 0.0f, -1.0f},
+      {"NaN component divides by 1", kNaN, 7.0f, kNaN, 7.0f},
+      {"NaN in the other component", 7.0f, kNaN, 7.0f, kNaN},
+  };
+  for (const Case &c : cases) {
+    float qy[1] = {c.qy}, qx[1] = {c.qx}, py[1] = {-1}, px[1] = {-1};
+    float *qyp = qy, *qxp = qx, *pyp = py, *pxp = px;
+    ProximalF_star(qyp, qxp, pyp, pxp, 1, 1);
+    if (std::isnan(c.wantY)) EXPECT_TRUE(std::isnan(py[0])) << c.why; else EXPECT_EQ(py[0], c.wantY) << c.why;
+    if (std::isnan(c.wantX)) EXPECT_TRUE(std::isnan(px[0])) << c.why; else EXPECT_EQ(px[0], c.wantX) << c.why;
+  }
+}
+
+TEST(ProximalF_star, RandomPairsLandInsideDisc) {
+  std::vector<float> qy = RandomPlane(31, 7, 21u, -5, 5), qx = RandomPlane(31, 7, 22u, -5, 5);
+  std::vector<float> py(qy.size()), px(qy.size());
+  float *a = qy.data(), *b = qx.data(), *c = py.data(), *d = px.data();
+  ProximalF_star(a, b, c, d, 31, 7);
+  for (std::size_t k = 0; k < qy.size(); ++k) {
+    const double len = std::hypot(double(py[k]), double(px[k]));
+    EXPECT_LE(len, 1.0 + 1e-6);
+    if (std::hypot(double(qy[k]), double(qx[k])) <= 1.0) EXPECT_TRUE(py[k] == qy[k] && px[k] == qx[k]);
+  }
+}
+
+TEST(ProximalG, SoftThresholdTable) {
+  struct Case {
+    const char *why;
+    float uTilde, f, lambda, tau, before, want;
+  };
+  const Case cases[] = {
+      {"d = 1 above t = 0.5", 11.0f, 10.0f, 1.0f, 0.5f, -1.0f, 10.5f},
+      {"d = -1 below -t", 9.0f, 10.0f, 1.0f, 0.5f, -1.0f, 9.5f},
+      {"d = 0.25 inside: f", 10.25f, 10.0f, 1.0f, 0.5f, -1.0f, 10.0f},
+      {"d = t exactly: f", 10.5f, 10.0f, 1.0f, 0.5f, -1.0f, 10.0f},
+      {"d = -t exactly: f", 9.5f, 10.0f, 1.0f, 0.5f, -1.0f, 10.0f},
+      {"lambda = 0 keeps uTilde", 3.0f, 10.0f, 0.0f, 0.5f, -1.0f, 3.0f},
+      {"t < 0: the second test wins", 10.0f, 10.0f, -1.0f, 0.5f, -1.0f, 9.5f},
+      {"NaN uTilde keeps u", kNaN, 10.0f, 1.0f, 0.5f, 42.0f, 42.0f},
+      {"NaN lambda keeps u", 11.0f, 10.0f, kNaN, 0.5f, 42.0f, 42.0f},
+      {"infinite d above t", kInf, 10.0f, 1.0f, 0.5f, -1.0f, kInf},
+  };
+  for (const Case &c : cases) {
+    float u[1] = {c.before}, ut[1] = {c.uTilde}, f[1] = {c.f};
+    float *up = u, *utp = ut;
+    ProximalG(up, utp, f, c.lambda, c.tau, 1, 1);
+    EXPECT_EQ(u[0], c.want) << c.why;
+  }
+}
+
+TEST(imageAddition, OneRoundingPerOperationAndInPlace) {
+  // a*a = 1 + 2^-11 + 2^-24 rounds to 1 + 2^-11, so with separate roundings the sum is exactly 0;
+  // a fused multiply-add of either product would leave 2^-24.
+  const float a = 1.0f + std::ldexp(1.0f, -12);
+  const float c = 1.0f + std::ldexp(1.0f, -11);
+  struct Case {
+    const char *why;
+    float in1, in2, alpha, beta, want;
+  };
+  const Case cases[] = {
+      {"first product inexact", a, c, a, -1.0f, 0.0f},
+      {"second product inexact", c, a, -1.0f, a, 0.0f},
+      {"over-relaxation 2u - uPrev", 3.0f, 5.0f, 2.0f, -1.0f, 1.0f},
+  };
+  for (const Case &k : cases) {
+    float in1[1] = {k.in1}, in2[1] = {k.in2}, out[1] = {kNaN};
+    float *o = out, *i1 = in1, *i2 = in2;
+    imageAddition(o, i1, i2, k.alpha, k.beta, 1, 1);
+    EXPECT_EQ(out[0], k.want) << k.why;
+    imageAddition(i1, i1, i2, k.alpha, k.beta, 1, 1);  // out aliasing in1
+    EXPECT_EQ(in1[0], k.want) << k.why << " (in place)";
+  }
+}
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(KernelGuardsDeathTest, NullInputsPrintAndExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string path = ::testing::TempDir() + "cartoon_guard_out.txt";
+  float plane[4] = {};
+  float *some = plane, *none = nullptr;
+  EXPECT_EXIT(
+      {
+        std::freopen(path.c_str(), "w", stdout);
+        ComputeImageGradient(none, some, some, 2, 2);
+      },
+      ::testing::ExitedWithCode(255), "");
+  EXPECT_EQ(ReadFile(path), "Null input image (ComputeImageGradient)");
+  EXPECT_EXIT(
+      {
+        std::freopen(path.c_str(), "w", stdout);
+        ComputeDivergence(some, none, some, 2, 2);
+      },
+      ::testing::ExitedWithCode(255), "");
+  EXPECT_EQ(ReadFile(path), "Null input (ComputeDivergence)");
+  EXPECT_EXIT(
+      {
+        std::freopen(path.c_str(), "w", stdout);
+        ComputeDivergence(some, some, none, 2, 2);
+      },
+      ::testing::ExitedWithCode(255), "");
+  EXPECT_EQ(ReadFile(path), "Null input (ComputeDivergence)");
+}
+
+// The primal-dual iteration composed from the public kernels, with tau = sigma = 0.35, theta = 1 and no
+// energy test: what the solver must compute for every iteration it runs.
+std::vector<float> KernelIterations(const std::vector<float> &f, int iterations, float lambda, int nx, int ny) {
+  const std::size_t n = f.size();
+  std::vector<float> ubar(f), uPrev(n), py(n, 0.0f), px(n, 0.0f), qy(n), qx(n), div(n), gy(n), gx(n);
+  float *u = ubar.data(), *up = uPrev.data(), *pyp = py.data(), *pxp = px.data(), *qyp = qy.data(),
+        *qxp = qx.data(), *dp = div.data(), *gyp = gy.data(), *gxp = gx.data();
+  for (int i = 0; i < iterations; ++i) {
+    uPrev = ubar;
+    ComputeImageGradient(u, gyp, gxp, nx, ny);
+    imageAddition(qyp, pyp, gyp, 1.0f, 0.35f, nx, ny);
+    imageAddition(qxp, pxp, gxp, 1.0f, 0.35f, nx, ny);
+    ProximalF_star(qyp, qxp, pyp, pxp, nx, ny);
+    ComputeDivergence(dp, pyp, pxp, nx, ny);
+    imageAddition(qyp, u, dp, 1.0f, 0.35f, nx, ny);
+    ProximalG(u, qyp, f.data(), lambda, 0.35f, nx, ny);
+    imageAddition(u, u, up, 2.0f, -1.0f, nx, ny);
+  }
+  return ubar;
+}
+
+TEST(Chambolle_TV_L1, NoIterationsReturnsCopyOfInput) {
+  const std::vector<float> f = {1.5f, kNaN, -kInf, 255.0f, 0.0f, 7.25f};
+  for (int iterations : {0, -3}) {
+    float *u = Chambolle_TV_L1(f.data(), iterations, 0.35f, 0.35f, 1.0f, 1.0f, 3, 2);
+    EXPECT_NE(u, f.data());
+    EXPECT_TRUE(SameBits(u, f.data(), f.size())) << iterations;
+    delete[] u;
+  }
+}
+
+TEST(Chambolle_TV_L1, OneIterationWorkedByHand) {
+  // f on a 2 x 2 plane:  0 4 / 0 0, with tau = sigma = 0.5, lambda = 0.25 (t = 0.125), theta = 1, p = 0.
+  // grad f: gx = 4 0 / 0 0, gy = 0 -4 / 0 0; q = sigma*grad; projected: px = 1 0 / 0 0, py = 0 -1 / 0 0.
+  // div p = 1 -2 / 0 1; uTilde = f + tau*div = 0.5 3 / 0 0.5; d = 0.5 -1 / 0 0.5;
+  // prox: 0.375 3.125 / 0 0.375; ubar = 2u - f = 0.75 2.25 / 0 0.75.
+  const float f[4] = {0, 4, 0, 0};
+  float *u = Chambolle_TV_L1(f, 1, 0.5f, 0.5f, 0.25f, 1.0f, 2, 2);
+  const float want[4] = {0.75f, 2.25f, 0.0f, 0.75f};
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(u[k], want[k]) << "at " << k;
+  delete[] u;
+}
+
+TEST(Chambolle_TV_L1, ConstantPlaneIsKept) {
+  for (const Shape s : {Shape{1, 1}, Shape{9, 4}}) {
+    const std::vector<float> f(static_cast<std::size_t>(s.nx) * s.ny, 77.0f);
+    float *u = Chambolle_TV_L1(f.data(), 1000, 0.35f, 0.35f, 0.5f, 1.0f, s.nx, s.ny);
+    EXPECT_TRUE(SameBits(u, f.data(), f.size())) << s.nx << "x" << s.ny;
+    delete[] u;
+  }
+}
+
+TEST(Chambolle_TV_L1, StopsByConvergenceOnAMultipleOfTen) {
+  const int nx = 12, ny = 10;
+  const std::vector<float> f = RandomPlane(nx, ny, 5u);
+  const std::size_t n = f.size();
+  auto run = [&](int iterations) {
+    std::unique_ptr<float[]> u(Chambolle_TV_L1(f.data(), iterations, 0.35f, 0.35f, 1.0f, 1.0f, nx, ny));
+    return std::vector<float>(u.get(), u.get() + n);
+  };
+  const std::vector<float> full = run(1000);
+  int stop = 0;
+  for (int m = 10; m < 1000 && stop == 0; m += 10)
+    if (SameBits(run(m).data(), full.data(), n)) stop = m;
+  ASSERT_NE(stop, 0) << "the run never converged";
+  EXPECT_GE(stop, 20) << "the first test compares with infinity and cannot stop";
+  // The iterate was still moving there: the energy test, not a fixed point, ended the run.
+  EXPECT_FALSE(SameBits(run(stop - 1).data(), full.data(), n));
+  EXPECT_FALSE(SameBits(KernelIterations(f, stop + 1, 1.0f, nx, ny).data(), full.data(), n));
+}
+
+TEST(Chambolle_TV_L1, MatchesKernelCompositionBeforeFirstEnergyTest) {
+  for (const Shape s : kShapes) {
+    const std::vector<float> f = RandomPlane(s.nx, s.ny, 31u);
+    for (int iterations : {1, 2, 9}) {
+      std::unique_ptr<float[]> u(Chambolle_TV_L1(f.data(), iterations, 0.35f, 0.35f, 0.8f, 1.0f, s.nx, s.ny));
+      EXPECT_TRUE(SameBits(u.get(), KernelIterations(f, iterations, 0.8f, s.nx, s.ny).data(), f.size()))
+          << s.nx << "x" << s.ny << ", " << iterations << " iterations";
+    }
+  }
+}
+
+TEST(Chambolle_TV_L1, SameBitsForEveryThreadCount) {
+  struct Case {
+    const char *why;
+    int nx, ny, iterations;
+    float lambda;
+  };
+  const Case cases[] = {
+      {"odd plane, converging run", 37, 23, 1000, 1.0f},
+      {"one row", 41, 1, 35, 0.5f},
+      {"one column", 1, 41, 35, 0.5f},
+      {"more threads than rows", 64, 3, 25, 2.0f},
+      {"negative lambda", 19, 13, 30, -0.5f},
+  };
+  const int saved = omp_get_max_threads();
+  const int many = omp_get_num_procs() + 3;
+  for (const Case &c : cases) {
+    std::vector<float> f = RandomPlane(c.nx, c.ny, 99u);
+    f[f.size() / 2] = kNaN;  // non-finite samples flow through the same way on every split
+    f[0] = kInf;
+    std::vector<std::vector<float>> results;
+    for (int threads : {1, 2, many}) {
+      omp_set_num_threads(threads);
+      std::unique_ptr<float[]> u(
+          Chambolle_TV_L1(f.data(), c.iterations, 0.35f, 0.35f, c.lambda, 1.0f, c.nx, c.ny));
+      results.emplace_back(u.get(), u.get() + f.size());
+    }
+    EXPECT_TRUE(SameBits(results[0].data(), results[1].data(), f.size())) << c.why << ": 1 vs 2 threads";
+    EXPECT_TRUE(SameBits(results[0].data(), results[2].data(), f.size())) << c.why << ": 1 vs many threads";
+  }
+  omp_set_num_threads(saved);
+}
+
+}  // namespace
