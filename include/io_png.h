@@ -10,11 +10,12 @@
  *    3 | red, green, blue
  *    4 | red, green, blue, alpha
  *
- * _u8 functions use 8-bit samples 0..255; _f32 functions use floats holding the same whole numbers 0..255
- * (no normalisation). The path "-" means standard input when reading and standard output when writing; the
- * module never closes either stream. Buffers returned by the readers come from malloc: release them with free.
- * Failures are reported through the result alone (null from a reader, -1 from a writer); the module prints
- * nothing itself, libpng's own messages go to standard error.
+ * _u8 functions use 8-bit samples 0..255; _f32 functions use floats on the same scale (no normalisation): whole
+ * numbers 0..255, except the fractional output of io_png_read_f32_gray. The path "-" (exactly) means standard
+ * input when reading and standard output when writing; the module never closes either stream. Buffers returned by
+ * the readers come from malloc: release them with free. Failures are reported through the result alone (null from
+ * a reader, -1 from a writer); the module prints nothing itself, libpng's own messages go to standard error.
+ * libpng's default size limit applies both ways: at most 1000000 pixels per side.
  */
 #ifndef IO_PNG_H
 #define IO_PNG_H
@@ -31,24 +32,29 @@ const char *io_png_info(void);
 
 /* Decode a PNG into nc planes of 8-bit samples. 16-bit samples are cut to 8 bits; 1-, 2- and 4-bit samples
  * keep their small values (not stretched); palette images give one plane of indices; alpha stays a plane.
- * On success nx, ny and nc receive the sizes; on failure the result is null. */
+ * On success nx, ny and nc receive the sizes. On failure the result is null and the sizes are untouched, except
+ * when only the planar buffer could not be allocated (they then hold the image's sizes). */
 unsigned char *io_png_read_u8(const char *path, size_t *nx, size_t *ny, size_t *nc);
 
 /* As io_png_read_u8, with each sample converted exactly to float. */
 float *io_png_read_f32(const char *path, size_t *nx, size_t *ny, size_t *nc);
 
-/* Decode a PNG into exactly three planes (red, green, blue): alpha is dropped, grey is copied to all three. */
+/* Decode a PNG into exactly three planes (red, green, blue): alpha is dropped, grey is copied to all three.
+ * A palette image gives its indices (copied to all three planes), not its colours. After a failure (null)
+ * nx and ny may or may not have been written. */
 unsigned char *io_png_read_u8_rgb(const char *path, size_t *nx, size_t *ny);
 float *io_png_read_f32_rgb(const char *path, size_t *nx, size_t *ny);
 
 /* Decode a PNG into exactly one grey plane: alpha is dropped, colour is reduced with the BT.709 weights
- * (8-bit: 15-bit fixed point, truncated; float: double-precision weighted sum rounded to float). */
+ * (8-bit: 15-bit fixed point, truncated; float: double-precision weighted sum rounded to float). A palette
+ * image gives its indices. After a failure (null) nx and ny may or may not have been written. */
 unsigned char *io_png_read_u8_gray(const char *path, size_t *nx, size_t *ny);
 float *io_png_read_f32_gray(const char *path, size_t *nx, size_t *ny);
 
 /* Encode nc planes (nc 1..4) as an 8-bit, Adam7-interlaced PNG of the colour type in the table above.
- * Returns 0 when the whole file was written, -1 otherwise. An invalid call (a size of 0, nc outside 1..4,
- * a null path or buffer) touches no file. */
+ * Returns 0 when the whole file was written and flushed, -1 otherwise. An invalid call (a size of 0, nc outside
+ * 1..4, a null path or buffer, a sample count beyond size_t) touches no file; a write that fails later leaves
+ * the file empty or partial, never removed. */
 int io_png_write_u8(const char *path, const unsigned char *data, uint32_t nx, uint32_t ny, uint8_t nc);
 
 /* As io_png_write_u8, for float samples: each is rounded to the nearest whole number (halves up, in double

@@ -1,0 +1,314 @@
+/* PNG reading and writing of planar 8-bit and float buffers, through libpng. */
+#include "io_png.h"
+
+#include <math.h>
+#include <setjmp.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <png.h>
+
+static const char io_png_tag[] = "using io_png 0.20110608";
+
+/* How the samples of a planar buffer are stored. */
+typedef enum { IO_PNG_U8, IO_PNG_F32 } io_png_sample;
+
+static size_t sample_size(io_png_sample type)
+{
+    return type == IO_PNG_F32 ? sizeof(float) : sizeof(unsigned char);
+}
+
+/* *out = a * b, or 0 when the product does not fit in size_t. */
+static int mul_size(size_t a, size_t b, size_t *out)
+{
+    if (a != 0 && b > SIZE_MAX / a)
+        return 0;
+    *out = a * b;
+    return 1;
+}
+
+/* Only the exact text "-" selects a standard stream: "-x" and "" are file names. */
+static int is_std_stream(const char *path)
+{
+    return strcmp(path, "-") == 0;
+}
+
+/* Planes from the decoded interleaved rows, where sample (x, y, k) is byte x*nc + k of row y. */
+static void *to_planes(png_structp png, png_infop info, size_t *nx, size_t *ny, size_t *nc, io_png_sample type)
+{
+    const size_t w = png_get_image_width(png, info);
+    const size_t h = png_get_image_height(png, info);
+    const size_t c = png_get_channels(png, info);
+    const png_bytepp rows = png_get_rows(png, info);
+    *nx = w;
+    *ny = h;
+    *nc = c;
+
+    size_t plane, count, bytes;
+    if (!mul_size(w, h, &plane) || !mul_size(plane, c, &count) || !mul_size(count, sample_size(type), &bytes))
+        return NULL;
+    void *const buf = malloc(bytes);
+    if (buf == NULL)
+        return NULL;
+    for (size_t k = 0; k < c; k++) {
+        for (size_t y = 0; y < h; y++) {
+            const png_byte *in = rows[y] + k;
+            const size_t base = k * plane + y * w;
+            if (type == IO_PNG_F32) {
+                float *out = (float *)buf + base;
+                for (size_t x = 0; x < w; x++)
+                    out[x] = (float)in[x * c];
+            } else {
+                unsigned char *out = (unsigned char *)buf + base;
+                for (size_t x = 0; x < w; x++)
+                    out[x] = in[x * c];
+            }
+        }
+    }
+    return buf;
+}
+
+/* Decode the rest of a PNG whose first 4 signature bytes were consumed from fp. */
+static void *decode(FILE *fp, size_t *nx, size_t *ny, size_t *nc, int transforms, io_png_sample type)
+{
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
+    if (png == NULL)
+        return NULL;
+    png_infop info = png_create_info_struct(png);
+    if (info == NULL) {
+        png_destroy_read_struct(&png, NULL, NULL);
+        return NULL;
+    }
+    /* No local is assigned between here and the last call that can jump back, so none needs volatile. */
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, NULL);
+        return NULL;
+    }
+    png_init_io(png, fp);
+    png_set_sig_bytes(png, 4);
+    /* 16-bit samples lose their low byte; 1-, 2- and 4-bit samples are unpacked, keeping their values. */
+    png_read_png(png, info, transforms | PNG_TRANSFORM_STRIP_16 | PNG_TRANSFORM_PACKING, NULL);
+    /* libpng raises no error past png_read_png, so the jump back never meets the planar buffer. */
+    void *const buf = to_planes(png, info, nx, ny, nc, type);
+    png_destroy_read_struct(&png, &info, NULL);
+    return buf;
+}
+
+/* Read a PNG with libpng's transforms `transforms`, which must leave one byte per sample once 16-bit samples
+ * are stripped and low bit depths unpacked. */
+static void *io_png_read_raw(const char *path, size_t *nx, size_t *ny, size_t *nc, int transforms,
+                             io_png_sample type)
+{
+    if (path == NULL || nx == NULL || ny == NULL || nc == NULL)
+        return NULL;
+    const int use_stdin = is_std_stream(path);
+    FILE *const fp = use_stdin ? stdin : fopen(path, "rb");
+    if (fp == NULL)
+        return NULL;
+
+    void *buf = NULL;
+    png_byte sig[4];
+    if (fread(sig, 1, sizeof sig, fp) == sizeof sig && png_sig_cmp(sig, 0, sizeof sig) == 0)
+        buf = decode(fp, nx, ny, nc, transforms, type);
+    if (!use_stdin)
+        fclose(fp);
+    return buf;
+}
+
+/* Nearest whole number, halves up, clamped to 0..255; NaN gives 0.
+ * The half is added in double: in float, 0.5f plus the largest float below 0.5 rounds up to 1. */
+static png_byte quantise(float v)
+{
+    const float r = (float)floor((double)v + 0.5);
+    if (!(r >= 0.0f))
+        return 0;
+    if (r > 255.0f)
+        return 255;
+    return (png_byte)r;
+}
+
+/* Write an 8-bit Adam7-interlaced PNG of the given rows to fp; 0 when libpng raised no error. */
+static int encode(FILE *fp, png_bytepp rows, size_t nx, size_t ny, int colour_type)
+{
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
+    if (png == NULL)
+        return -1;
+    png_infop info = png_create_info_struct(png);
+    if (info == NULL) {
+        png_destroy_write_struct(&png, NULL);
+        return -1;
+    }
+    /* No local is assigned between here and the last call that can jump back, so none needs volatile. */
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return -1;
+    }
+    png_init_io(png, fp);
+    /* libpng bounds the sizes further (31 bits and its user limits) and raises an error beyond them. */
+    png_set_IHDR(png, info, (png_uint_32)nx, (png_uint_32)ny, 8, colour_type, PNG_INTERLACE_ADAM7,
+                 PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+    png_write_info(png, info);
+    png_write_image(png, rows);
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return 0;
+}
+
+static int io_png_write_raw(const char *path, const void *data, size_t nx, size_t ny, size_t nc,
+                            io_png_sample type)
+{
+    static const int colour_type[5] = {-1, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
+                                       PNG_COLOR_TYPE_RGB_ALPHA};
+
+    /* A refused call must not create or empty the output file, so every check comes before fopen. */
+    size_t plane, count, row_ptr_bytes;
+    if (path == NULL || data == NULL || nx == 0 || ny == 0 || nc == 0 || nc > 4)
+        return -1;
+    if (!mul_size(nx, ny, &plane) || !mul_size(plane, nc, &count) ||
+        !mul_size(ny, sizeof(png_bytep), &row_ptr_bytes))
+        return -1;
+
+    /* The interleaved block is built before the file is opened, so a lack of memory touches no file either. */
+    png_byte *const block = malloc(count);
+    png_bytep *const rows = malloc(row_ptr_bytes);
+    if (block == NULL || rows == NULL) {
+        free(rows);
+        free(block);
+        return -1;
+    }
+    /* Planes to interleaved rows: byte (y*nx + x)*nc + k of the block is sample (x, y, k). */
+    for (size_t k = 0; k < nc; k++) {
+        for (size_t y = 0; y < ny; y++) {
+            png_byte *out = block + y * nx * nc + k;
+            const size_t base = k * plane + y * nx;
+            if (type == IO_PNG_F32) {
+                const float *in = (const float *)data + base;
+                for (size_t x = 0; x < nx; x++)
+                    out[x * nc] = quantise(in[x]);
+            } else {
+                const unsigned char *in = (const unsigned char *)data + base;
+                for (size_t x = 0; x < nx; x++)
+                    out[x * nc] = in[x];
+            }
+        }
+    }
+    for (size_t y = 0; y < ny; y++)
+        rows[y] = block + y * nx * nc;
+
+    int status = -1;
+    const int use_stdout = is_std_stream(path);
+    FILE *const fp = use_stdout ? stdout : fopen(path, "wb");
+    if (fp != NULL) {
+        status = encode(fp, rows, nx, ny, colour_type[nc]);
+        /* Buffered bytes reach the file only now: a full disk shows up in the flush, not in libpng. */
+        if (use_stdout) {
+            if (fflush(fp) != 0 || ferror(fp))
+                status = -1;
+        } else if (fclose(fp) != 0) {
+            status = -1;
+        }
+    }
+    free(rows);
+    free(block);
+    return status;
+}
+
+const char *io_png_info(void)
+{
+    return io_png_tag;
+}
+
+unsigned char *io_png_read_u8(const char *path, size_t *nx, size_t *ny, size_t *nc)
+{
+    return io_png_read_raw(path, nx, ny, nc, PNG_TRANSFORM_IDENTITY, IO_PNG_U8);
+}
+
+float *io_png_read_f32(const char *path, size_t *nx, size_t *ny, size_t *nc)
+{
+    return io_png_read_raw(path, nx, ny, nc, PNG_TRANSFORM_IDENTITY, IO_PNG_F32);
+}
+
+int io_png_write_u8(const char *path, const unsigned char *data, uint32_t nx, uint32_t ny, uint8_t nc)
+{
+    return io_png_write_raw(path, data, nx, ny, nc, IO_PNG_U8);
+}
+
+int io_png_write_f32(const char *path, const float *data, uint32_t nx, uint32_t ny, uint8_t nc)
+{
+    return io_png_write_raw(path, data, nx, ny, nc, IO_PNG_F32);
+}
+
+/* Three planes from a decoded buffer of nc (1 or 3) planes; a single plane is copied to the other two. */
+static void *widen_to_rgb(void *buf, size_t nx, size_t ny, size_t nc, io_png_sample type)
+{
+    if (nc == 3)
+        return buf;
+    const size_t size = sample_size(type);
+    size_t plane, plane_bytes, bytes;
+    if (!mul_size(nx, ny, &plane) || !mul_size(plane, size, &plane_bytes) || !mul_size(plane_bytes, 3, &bytes)) {
+        free(buf);
+        return NULL;
+    }
+    unsigned char *const rgb = realloc(buf, bytes);
+    if (rgb == NULL) {
+        free(buf);
+        return NULL;
+    }
+    memcpy(rgb + plane_bytes, rgb, plane_bytes);
+    memcpy(rgb + 2 * plane_bytes, rgb, plane_bytes);
+    return rgb;
+}
+
+unsigned char *io_png_read_u8_rgb(const char *path, size_t *nx, size_t *ny)
+{
+    size_t nc;
+    unsigned char *buf = io_png_read_raw(path, nx, ny, &nc, PNG_TRANSFORM_STRIP_ALPHA, IO_PNG_U8);
+    return buf == NULL ? NULL : widen_to_rgb(buf, *nx, *ny, nc, IO_PNG_U8);
+}
+
+float *io_png_read_f32_rgb(const char *path, size_t *nx, size_t *ny)
+{
+    size_t nc;
+    float *buf = io_png_read_raw(path, nx, ny, &nc, PNG_TRANSFORM_STRIP_ALPHA, IO_PNG_F32);
+    return buf == NULL ? NULL : widen_to_rgb(buf, *nx, *ny, nc, IO_PNG_F32);
+}
+
+/* Shrink a buffer whose first plane now holds the result to that plane alone. */
+static void *keep_first_plane(void *buf, size_t plane_bytes)
+{
+    void *const grey = realloc(buf, plane_bytes);
+    if (grey == NULL)
+        free(buf);
+    return grey;
+}
+
+unsigned char *io_png_read_u8_gray(const char *path, size_t *nx, size_t *ny)
+{
+    size_t nc;
+    unsigned char *buf = io_png_read_raw(path, nx, ny, &nc, PNG_TRANSFORM_STRIP_ALPHA, IO_PNG_U8);
+    if (buf == NULL || nc == 1)
+        return buf;
+    /* The decoded buffer holds 3 planes, so their product was already checked. */
+    const size_t n = *nx * *ny;
+    const unsigned char *g = buf + n, *b = buf + 2 * n;
+    /* BT.709 weights in 15-bit fixed point; they sum to 2^15, so the truncated result stays within 0..255. */
+    for (size_t i = 0; i < n; i++)
+        buf[i] = (unsigned char)((UINT32_C(6969) * buf[i] + UINT32_C(23434) * g[i] + UINT32_C(2365) * b[i]) >> 15);
+    return keep_first_plane(buf, n);
+}
+
+float *io_png_read_f32_gray(const char *path, size_t *nx, size_t *ny)
+{
+    size_t nc;
+    float *buf = io_png_read_raw(path, nx, ny, &nc, PNG_TRANSFORM_STRIP_ALPHA, IO_PNG_F32);
+    if (buf == NULL || nc == 1)
+        return buf;
+    const size_t n = *nx * *ny;
+    const float *g = buf + n, *b = buf + 2 * n;
+    /* Deliberately in double, red and green summed first, then one rounding to float. */
+    for (size_t i = 0; i < n; i++)
+        buf[i] = (float)(((double)buf[i] * 0.212671 + (double)g[i] * 0.71516) + (double)b[i] * 0.072169);
+    return keep_first_plane(buf, n * sizeof(float));
+}

@@ -1,0 +1,894 @@
+// Tests of the PNG module: fixtures written and decoded with plain libpng calls, round trips, quantisation,
+// bad files, refused writes, the standard streams and the fixed-layout readers.
+#include "io_png.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <zlib.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+struct FreeDeleter {
+  void operator()(void *p) const { free(p); }
+};
+template <class T>
+using Owned = std::unique_ptr<T[], FreeDeleter>;
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+  ASSERT_TRUE(out.good()) << path;
+}
+
+// The lowest descriptor not in use; it moves up when a call leaves a stream open.
+int LowestFreeFd() {
+  const int fd = open("/dev/null", O_RDONLY);
+  close(fd);
+  return fd;
+}
+
+int ChannelsOf(int colour_type) {
+  switch (colour_type) {
+    case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
+    case PNG_COLOR_TYPE_RGB: return 3;
+    case PNG_COLOR_TYPE_RGB_ALPHA: return 4;
+    default: return 1;  // grey, palette
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// An independent writer and decoder built from plain libpng calls.
+
+// A PNG fixture: its header, and for palette images the palette size; samples are generated from it.
+struct PngKind {
+  const char *why;
+  uint32_t w, h;
+  int colour_type;
+  int bit_depth;
+  int interlace;
+  bool trns;
+  int palette_size;  // palette images only
+};
+
+// Interleaved samples at the file's bit depth, covering 0 and the largest value.
+std::vector<uint16_t> SamplesFor(const PngKind &k) {
+  const uint32_t top =
+      k.colour_type == PNG_COLOR_TYPE_PALETTE ? uint32_t(k.palette_size - 1) : (uint32_t(1) << k.bit_depth) - 1;
+  std::vector<uint16_t> v(size_t(k.w) * k.h * ChannelsOf(k.colour_type));
+  uint32_t state = 2463534242u ^ (k.w * 131u + k.h * 17u + uint32_t(k.colour_type) * 7u + uint32_t(k.bit_depth));
+  for (auto &s : v) {
+    state = state * 1664525u + 1013904223u;
+    s = uint16_t((state >> 8) % (top + 1));
+  }
+  v[0] = uint16_t(top);
+  if (v.size() > 1) v[1] = 0;
+  return v;
+}
+
+// The planes io_png_read_u8 must return: one per channel, 16-bit samples reduced to their high byte.
+std::vector<unsigned char> ExpectedPlanes(const PngKind &k, const std::vector<uint16_t> &v) {
+  const size_t nc = ChannelsOf(k.colour_type), n = size_t(k.w) * k.h;
+  std::vector<unsigned char> planes(n * nc);
+  for (size_t c = 0; c < nc; c++)
+    for (size_t i = 0; i < n; i++)
+      planes[c * n + i] = static_cast<unsigned char>(k.bit_depth == 16 ? v[i * nc + c] >> 8 : v[i * nc + c]);
+  return planes;
+}
+
+// libpng calls only; the rows, palette and transparency are all prepared by the caller so nothing with a
+// destructor is created after setjmp.
+bool EncodeRows(FILE *fp, const PngKind &k, png_bytepp rows, const png_color *palette, const png_byte *alphas,
+                const png_color_16 *trans) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+  if (info == nullptr) {
+    png_destroy_write_struct(&png, nullptr);
+    return false;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_init_io(png, fp);
+  png_set_IHDR(png, info, k.w, k.h, k.bit_depth, k.colour_type, k.interlace, PNG_COMPRESSION_TYPE_BASE,
+               PNG_FILTER_TYPE_BASE);
+  if (k.colour_type == PNG_COLOR_TYPE_PALETTE) png_set_PLTE(png, info, palette, k.palette_size);
+  if (k.trns) png_set_tRNS(png, info, alphas, k.palette_size, trans);
+  png_write_info(png, info);
+  png_write_image(png, rows);
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+// Packs the samples as the file's bit depth says (low depths most significant bits first, 16 bits big-endian).
+bool WritePng(const std::string &path, const PngKind &k, const std::vector<uint16_t> &v) {
+  const size_t nc = ChannelsOf(k.colour_type), bd = k.bit_depth;
+  const size_t rowbytes = (k.w * nc * bd + 7) / 8;
+  std::vector<png_byte> block(rowbytes * k.h, 0);
+  std::vector<png_bytep> rows(k.h);
+  for (size_t y = 0; y < k.h; y++) {
+    png_byte *row = rows[y] = block.data() + y * rowbytes;
+    for (size_t s = 0; s < k.w * nc; s++) {
+      const uint16_t val = v[y * k.w * nc + s];
+      if (bd == 16) {
+        row[2 * s] = png_byte(val >> 8);
+        row[2 * s + 1] = png_byte(val & 0xff);
+      } else if (bd == 8) {
+        row[s] = png_byte(val);
+      } else {
+        const size_t bit = s * bd;
+        row[bit / 8] = png_byte(row[bit / 8] | (val << (8 - bd - bit % 8)));
+      }
+    }
+  }
+  // Palette colours differ from their indices, so a reader that expanded the palette would be caught.
+  png_color palette[256];
+  png_byte alphas[256];
+  for (int i = 0; i < 256; i++) {
+    palette[i] = png_color{png_byte(255 - i), png_byte(i * 7 + 3), png_byte(i * 13 + 100)};
+    alphas[i] = png_byte(i * 5 + 1);
+  }
+  // The transparent colour is the first pixel's, so an expansion to alpha would change the image.
+  png_color_16 trans{};
+  trans.gray = trans.red = v[0];
+  trans.green = nc >= 3 ? v[1] : 0;
+  trans.blue = nc >= 3 ? v[2] : 0;
+
+  FILE *fp = fopen(path.c_str(), "wb");
+  if (fp == nullptr) return false;
+  const bool ok = EncodeRows(fp, k, rows.data(), palette, alphas, &trans);
+  return fclose(fp) == 0 && ok;
+}
+
+// A file as plain libpng decodes it, without transforms.
+struct Decoded {
+  bool ok = false;
+  png_uint_32 w = 0, h = 0;
+  int bit_depth = 0, colour_type = -1, interlace = -1;
+  std::string bytes;  // the rows, one after another
+};
+
+bool DecodeRows(FILE *fp, Decoded *d) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+  if (info == nullptr) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    return false;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  png_init_io(png, fp);
+  png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+  png_get_IHDR(png, info, &d->w, &d->h, &d->bit_depth, &d->colour_type, &d->interlace, nullptr, nullptr);
+  const size_t rowbytes = png_get_rowbytes(png, info);
+  png_bytepp rows = png_get_rows(png, info);
+  d->bytes.resize(rowbytes * d->h);
+  for (size_t y = 0; y < d->h; y++) memcpy(&d->bytes[y * rowbytes], rows[y], rowbytes);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
+
+Decoded DecodeWithLibpng(const std::string &path) {
+  Decoded d;
+  FILE *fp = fopen(path.c_str(), "rb");
+  if (fp == nullptr) return d;
+  d.ok = DecodeRows(fp, &d);
+  fclose(fp);
+  return d;
+}
+
+// Planes to interleaved rows, written out naively: byte (y*nx + x)*nc + c is sample (x, y, c).
+std::string Interleave(const std::vector<unsigned char> &planes, size_t nx, size_t ny, size_t nc) {
+  std::string bytes(nx * ny * nc, '\0');
+  for (size_t y = 0; y < ny; y++)
+    for (size_t x = 0; x < nx; x++)
+      for (size_t c = 0; c < nc; c++) bytes[(y * nx + x) * nc + c] = char(planes[c * nx * ny + y * nx + x]);
+  return bytes;
+}
+
+// A PNG chunk with its length and CRC.
+std::string Chunk(const char *type, const std::string &data) {
+  std::string body = std::string(type, 4) + data;
+  const uLong crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef *>(body.data()), uInt(body.size()));
+  auto be32 = [](uint32_t x) { return std::string{char(x >> 24), char(x >> 16), char(x >> 8), char(x)}; };
+  return be32(uint32_t(data.size())) + body + be32(uint32_t(crc));
+}
+
+const std::string kSignature("\x89PNG\r\n\x1a\n", 8);
+
+// An 8-bit grey IHDR; width and height as given, so they may be invalid.
+std::string GreyIhdr(uint32_t w, uint32_t h) {
+  std::string d;
+  for (uint32_t x : {w, h}) d += std::string{char(x >> 24), char(x >> 16), char(x >> 8), char(x)};
+  d += std::string("\x08\x00\x00\x00\x00", 5);
+  return Chunk("IHDR", d);
+}
+
+std::string Zlib(const std::string &raw) {
+  uLongf size = compressBound(uLong(raw.size()));
+  std::string out(size, '\0');
+  compress(reinterpret_cast<Bytef *>(&out[0]), &size, reinterpret_cast<const Bytef *>(raw.data()),
+           uLong(raw.size()));
+  out.resize(size);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Each test gets its own directory, removed afterwards.
+class IoPng : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "io_png_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string Path(const std::string &name) const { return dir_ + "/" + name; }
+
+  std::string dir_;
+};
+
+// The channel layout of each nc, as written.
+constexpr int kColourTypeOf[5] = {-1, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
+                                  PNG_COLOR_TYPE_RGB_ALPHA};
+
+std::vector<unsigned char> Pattern(size_t n, unsigned seed) {
+  std::vector<unsigned char> v(n);
+  uint32_t state = seed * 2654435761u + 1;
+  for (auto &s : v) {
+    state = state * 1664525u + 1013904223u;
+    s = static_cast<unsigned char>(state >> 24);
+  }
+  return v;
+}
+
+TEST_F(IoPng, WriteThenReadGivesTheSameBuffer) {
+  struct Size {
+    uint32_t nx, ny;
+    const char *why;
+  };
+  const Size sizes[] = {{1, 1, "single pixel: only the first interlace pass"},
+                        {7, 5, "odd sizes: partial interlace blocks"},
+                        {1, 9, "one column"},
+                        {9, 1, "one row"},
+                        {16, 8, "whole 8x8 interlace blocks"}};
+  for (uint8_t nc = 1; nc <= 4; nc++) {
+    for (const Size &s : sizes) {
+      SCOPED_TRACE(::testing::Message()
+                   << "nc " << int(nc) << ", " << s.nx << "x" << s.ny << " (" << s.why << ")");
+      const size_t count = size_t(s.nx) * s.ny * nc;
+      const std::vector<unsigned char> data = Pattern(count, s.nx * 10 + s.ny + nc * 1000);
+      const std::string u8_path = Path("u8.png"), f32_path = Path("f32.png");
+      ASSERT_EQ(io_png_write_u8(u8_path.c_str(), data.data(), s.nx, s.ny, nc), 0);
+
+      const Decoded d = DecodeWithLibpng(u8_path);
+      ASSERT_TRUE(d.ok);
+      EXPECT_EQ(d.w, s.nx);
+      EXPECT_EQ(d.h, s.ny);
+      EXPECT_EQ(d.bit_depth, 8);
+      EXPECT_EQ(d.colour_type, kColourTypeOf[nc]);
+      EXPECT_EQ(d.interlace, PNG_INTERLACE_ADAM7);
+      EXPECT_EQ(d.bytes, Interleave(data, s.nx, s.ny, nc)) << "planes interleaved wrongly";
+
+      size_t nx = 0, ny = 0, rc = 0;
+      Owned<unsigned char> u8(io_png_read_u8(u8_path.c_str(), &nx, &ny, &rc));
+      ASSERT_NE(u8, nullptr);
+      EXPECT_EQ(nx, s.nx);
+      EXPECT_EQ(ny, s.ny);
+      ASSERT_EQ(rc, nc);
+      EXPECT_EQ(memcmp(u8.get(), data.data(), count), 0);
+
+      Owned<float> f32(io_png_read_f32(u8_path.c_str(), &nx, &ny, &rc));
+      ASSERT_NE(f32, nullptr);
+      ASSERT_EQ(nx * ny * rc, count);
+      for (size_t i = 0; i < count; i++) ASSERT_EQ(f32[i], float(data[i])) << "sample " << i;
+
+      // Whole-number floats must give the very same file as their bytes.
+      const std::vector<float> as_float(data.begin(), data.end());
+      ASSERT_EQ(io_png_write_f32(f32_path.c_str(), as_float.data(), s.nx, s.ny, nc), 0);
+      EXPECT_EQ(ReadFile(f32_path), ReadFile(u8_path));
+    }
+  }
+}
+
+TEST_F(IoPng, FloatWriterRoundsHalvesUpAndClamps) {
+  const float below_half = std::nextafter(0.5f, 0.0f);
+  ASSERT_EQ(below_half, 0.5f - std::ldexp(1.0f, -25));
+  struct Case {
+    float in;
+    unsigned char out;
+    const char *why;
+  };
+  const Case cases[] = {
+      {2.5f, 3, "half goes up, not to even"},
+      {1.5f, 2, "half goes up"},
+      {0.5f, 1, "half goes up from zero"},
+      {3.4f, 3, "below half goes down"},
+      {below_half, 0, "the sum is in double: in float it would round to 1"},
+      {-0.5f, 0, "floor(-0.5 + 0.5) = 0"},
+      {-0.7f, 0, "negative clamps to 0"},
+      {-0.0f, 0, "negative zero"},
+      {254.5f, 255, "half goes up to the top"},
+      {std::nextafter(254.5f, 0.0f), 254, "just below a half"},
+      {255.0f, 255, "top"},
+      {255.4f, 255, "rounds down to the top"},
+      {255.5f, 255, "rounds to 256, clamped"},
+      {300.0f, 255, "clamped to 255"},
+      {1e30f, 255, "far beyond 2^52 passes floor unchanged, clamped"},
+      {-1e30f, 0, "far below, clamped"},
+      {kNaN, 0, "NaN gives 0"},
+      {-kNaN, 0, "NaN of either sign"},
+      {kInf, 255, "+inf clamped"},
+      {-kInf, 0, "-inf clamped"},
+      {17.0f, 17, "whole numbers unchanged"},
+  };
+  const uint32_t n = sizeof cases / sizeof cases[0];
+  std::vector<float> in;
+  for (const Case &c : cases) in.push_back(c.in);
+  const std::string path = Path("q.png");
+  ASSERT_EQ(io_png_write_f32(path.c_str(), in.data(), n, 1, 1), 0);
+  size_t nx = 0, ny = 0, nc = 0;
+  Owned<unsigned char> out(io_png_read_u8(path.c_str(), &nx, &ny, &nc));
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(nx * ny * nc, n);
+  for (uint32_t i = 0; i < n; i++)
+    EXPECT_EQ(int(out[i]), int(cases[i].out)) << cases[i].in << ": " << cases[i].why;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Files of every kind that libpng writes, read back by the general and the fixed-layout readers.
+
+const PngKind kKinds[] = {
+    {"grey 8", 7, 5, PNG_COLOR_TYPE_GRAY, 8, PNG_INTERLACE_NONE, false, 0},
+    {"grey 8 interlaced", 7, 5, PNG_COLOR_TYPE_GRAY, 8, PNG_INTERLACE_ADAM7, false, 0},
+    {"grey 8 single pixel", 1, 1, PNG_COLOR_TYPE_GRAY, 8, PNG_INTERLACE_NONE, false, 0},
+    {"grey 16: high bytes", 6, 3, PNG_COLOR_TYPE_GRAY, 16, PNG_INTERLACE_NONE, false, 0},
+    {"grey 1-bit: 0..1, width not a multiple of 8", 13, 3, PNG_COLOR_TYPE_GRAY, 1, PNG_INTERLACE_NONE, false, 0},
+    {"grey 2-bit: 0..3", 7, 5, PNG_COLOR_TYPE_GRAY, 2, PNG_INTERLACE_NONE, false, 0},
+    {"grey 4-bit: 0..15, interlaced", 7, 5, PNG_COLOR_TYPE_GRAY, 4, PNG_INTERLACE_ADAM7, false, 0},
+    {"grey 8 with tRNS: no alpha channel", 5, 4, PNG_COLOR_TYPE_GRAY, 8, PNG_INTERLACE_NONE, true, 0},
+    {"grey+alpha 8: alpha is plane 1", 7, 5, PNG_COLOR_TYPE_GRAY_ALPHA, 8, PNG_INTERLACE_NONE, false, 0},
+    {"grey+alpha 16 interlaced", 5, 7, PNG_COLOR_TYPE_GRAY_ALPHA, 16, PNG_INTERLACE_ADAM7, false, 0},
+    {"RGB 8", 7, 5, PNG_COLOR_TYPE_RGB, 8, PNG_INTERLACE_NONE, false, 0},
+    {"RGB 8 interlaced, one row", 9, 1, PNG_COLOR_TYPE_RGB, 8, PNG_INTERLACE_ADAM7, false, 0},
+    {"RGB 16: high bytes", 4, 6, PNG_COLOR_TYPE_RGB, 16, PNG_INTERLACE_NONE, false, 0},
+    {"RGB 8 with tRNS: no alpha channel", 6, 2, PNG_COLOR_TYPE_RGB, 8, PNG_INTERLACE_NONE, true, 0},
+    {"RGBA 8", 7, 5, PNG_COLOR_TYPE_RGB_ALPHA, 8, PNG_INTERLACE_NONE, false, 0},
+    {"RGBA 16 interlaced", 3, 5, PNG_COLOR_TYPE_RGB_ALPHA, 16, PNG_INTERLACE_ADAM7, false, 0},
+    {"palette 8-bit: indices", 7, 5, PNG_COLOR_TYPE_PALETTE, 8, PNG_INTERLACE_NONE, false, 200},
+    {"palette 4-bit with tRNS, interlaced: indices", 7, 5, PNG_COLOR_TYPE_PALETTE, 4, PNG_INTERLACE_ADAM7, true,
+     11},
+    {"palette 1-bit, one column", 1, 9, PNG_COLOR_TYPE_PALETTE, 1, PNG_INTERLACE_NONE, false, 2},
+};
+
+TEST_F(IoPng, ReadersDecodeEveryKindOfFile) {
+  for (const PngKind &k : kKinds) {
+    SCOPED_TRACE(k.why);
+    const std::vector<uint16_t> samples = SamplesFor(k);
+    const std::string path = Path("kind.png");
+    ASSERT_TRUE(WritePng(path, k, samples));
+    const std::vector<unsigned char> expected = ExpectedPlanes(k, samples);
+    const size_t want_nc = ChannelsOf(k.colour_type);
+
+    size_t nx = 0, ny = 0, nc = 0;
+    Owned<unsigned char> u8(io_png_read_u8(path.c_str(), &nx, &ny, &nc));
+    ASSERT_NE(u8, nullptr);
+    EXPECT_EQ(nx, k.w);
+    EXPECT_EQ(ny, k.h);
+    ASSERT_EQ(nc, want_nc);
+    EXPECT_EQ(std::vector<unsigned char>(u8.get(), u8.get() + expected.size()), expected);
+
+    nx = ny = nc = 0;
+    Owned<float> f32(io_png_read_f32(path.c_str(), &nx, &ny, &nc));
+    ASSERT_NE(f32, nullptr);
+    ASSERT_EQ(nx * ny * nc, expected.size());
+    for (size_t i = 0; i < expected.size(); i++) ASSERT_EQ(f32[i], float(expected[i])) << "sample " << i;
+  }
+}
+
+// The BT.709 weights as the fixed-layout readers apply them.
+unsigned char GreyU8(unsigned r, unsigned g, unsigned b) {
+  return static_cast<unsigned char>((6969u * r + 23434u * g + 2365u * b) / 32768u);
+}
+float GreyF32(float r, float g, float b) {
+  const double sum_rg = double(r) * 0.212671 + double(g) * 0.71516;
+  return float(sum_rg + double(b) * 0.072169);
+}
+
+TEST_F(IoPng, LayoutReadersGiveThreePlanesOrOneGreyPlane) {
+  for (const PngKind &k : kKinds) {
+    SCOPED_TRACE(k.why);
+    const std::vector<uint16_t> samples = SamplesFor(k);
+    const std::string path = Path("kind.png");
+    ASSERT_TRUE(WritePng(path, k, samples));
+    const std::vector<unsigned char> planes = ExpectedPlanes(k, samples);
+    const size_t n = size_t(k.w) * k.h;
+    const bool colour = ChannelsOf(k.colour_type) >= 3;
+    // Alpha (the last plane of 2 or 4) is dropped; grey and palette indices are copied to all three planes.
+    auto plane = [&](size_t c) { return planes.begin() + std::ptrdiff_t((colour ? c : 0) * n); };
+    std::vector<unsigned char> rgb;
+    for (size_t c = 0; c < 3; c++) rgb.insert(rgb.end(), plane(c), plane(c) + std::ptrdiff_t(n));
+    std::vector<unsigned char> grey_u8(plane(0), plane(0) + std::ptrdiff_t(n));
+    std::vector<float> grey_f32(grey_u8.begin(), grey_u8.end());
+    if (colour) {
+      for (size_t i = 0; i < n; i++) {
+        grey_u8[i] = GreyU8(rgb[i], rgb[n + i], rgb[2 * n + i]);
+        grey_f32[i] = GreyF32(rgb[i], rgb[n + i], rgb[2 * n + i]);
+      }
+    }
+
+    size_t nx = 0, ny = 0;
+    Owned<unsigned char> u8_rgb(io_png_read_u8_rgb(path.c_str(), &nx, &ny));
+    ASSERT_NE(u8_rgb, nullptr);
+    EXPECT_EQ(nx, k.w);
+    EXPECT_EQ(ny, k.h);
+    EXPECT_EQ(std::vector<unsigned char>(u8_rgb.get(), u8_rgb.get() + 3 * n), rgb) << "u8 rgb";
+
+    nx = ny = 0;
+    Owned<float> f32_rgb(io_png_read_f32_rgb(path.c_str(), &nx, &ny));
+    ASSERT_NE(f32_rgb, nullptr);
+    EXPECT_EQ(nx, k.w);
+    EXPECT_EQ(ny, k.h);
+    EXPECT_EQ(std::vector<float>(f32_rgb.get(), f32_rgb.get() + 3 * n), std::vector<float>(rgb.begin(), rgb.end()))
+        << "f32 rgb";
+
+    nx = ny = 0;
+    Owned<unsigned char> u8_grey(io_png_read_u8_gray(path.c_str(), &nx, &ny));
+    ASSERT_NE(u8_grey, nullptr);
+    EXPECT_EQ(nx, k.w);
+    EXPECT_EQ(ny, k.h);
+    EXPECT_EQ(std::vector<unsigned char>(u8_grey.get(), u8_grey.get() + n), grey_u8) << "u8 grey";
+
+    nx = ny = 0;
+    Owned<float> f32_grey(io_png_read_f32_gray(path.c_str(), &nx, &ny));
+    ASSERT_NE(f32_grey, nullptr);
+    EXPECT_EQ(nx, k.w);
+    EXPECT_EQ(ny, k.h);
+    EXPECT_EQ(std::vector<float>(f32_grey.get(), f32_grey.get() + n), grey_f32) << "f32 grey";
+  }
+}
+
+// Reads one grey value per pixel of a row of RGB(A) pixels, through both grey readers.
+class GreyConversion : public IoPng {
+ protected:
+  void ReadGrey(const std::vector<unsigned char> &planes, uint32_t nx, uint8_t nc, std::vector<unsigned char> *u8,
+                std::vector<float> *f32) {
+    const std::string path = Path("grey.png");
+    ASSERT_EQ(io_png_write_u8(path.c_str(), planes.data(), nx, 1, nc), 0);
+    size_t w = 0, h = 0;
+    Owned<unsigned char> a(io_png_read_u8_gray(path.c_str(), &w, &h));
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(w * h, nx);
+    Owned<float> b(io_png_read_f32_gray(path.c_str(), &w, &h));
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(w * h, nx);
+    u8->assign(a.get(), a.get() + nx);
+    f32->assign(b.get(), b.get() + nx);
+  }
+};
+
+TEST_F(GreyConversion, Bt709WeightsTruncatedInFixedPointAndRoundedInFloat) {
+  struct Case {
+    unsigned char r, g, b;
+    unsigned char u8;
+    double f32;  // the float nearest to this
+    const char *why;
+  };
+  const Case cases[] = {
+      {255, 0, 0, 54, 54.231105, "red weight"},
+      {0, 255, 0, 182, 182.3658, "green weight"},
+      {0, 0, 255, 18, 18.403095, "blue weight"},
+      {10, 20, 30, 18, 18.59498, "fixed point truncates 18.59 to 18"},
+      {255, 255, 255, 255, 255.0, "the weights sum to one: no overflow at white"},
+      {0, 0, 0, 0, 0.0, "black"},
+  };
+  const uint32_t n = sizeof cases / sizeof cases[0];
+  // RGBA: the alpha plane must play no part.
+  std::vector<unsigned char> planes(4 * n);
+  for (uint32_t i = 0; i < n; i++) {
+    planes[i] = cases[i].r;
+    planes[n + i] = cases[i].g;
+    planes[2 * n + i] = cases[i].b;
+    planes[3 * n + i] = static_cast<unsigned char>(i * 40 + 7);
+  }
+  for (uint8_t nc : {3, 4}) {
+    SCOPED_TRACE(::testing::Message() << "nc " << int(nc));
+    std::vector<unsigned char> u8;
+    std::vector<float> f32;
+    ASSERT_NO_FATAL_FAILURE(ReadGrey(planes, n, nc, &u8, &f32));
+    for (uint32_t i = 0; i < n; i++) {
+      SCOPED_TRACE(cases[i].why);
+      EXPECT_EQ(int(u8[i]), int(cases[i].u8));
+      EXPECT_EQ(f32[i], static_cast<float>(cases[i].f32));
+    }
+  }
+}
+
+TEST_F(GreyConversion, EqualChannelsKeepTheirValue) {
+  std::vector<unsigned char> planes(3 * 256);
+  for (int c = 0; c < 3; c++)
+    for (int v = 0; v < 256; v++) planes[c * 256 + v] = static_cast<unsigned char>(v);
+  std::vector<unsigned char> u8;
+  std::vector<float> f32;
+  ASSERT_NO_FATAL_FAILURE(ReadGrey(planes, 256, 3, &u8, &f32));
+  for (int v = 0; v < 256; v++) {
+    EXPECT_EQ(int(u8[v]), v);
+    EXPECT_EQ(f32[v], float(v));
+  }
+}
+
+TEST(IoPngInfo, ReturnsTheTagThroughOnePointer) {
+  const char *first = io_png_info();
+  ASSERT_NE(first, nullptr);
+  EXPECT_STREQ(first, "using io_png 0.20110608");
+  EXPECT_EQ(io_png_info(), first);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Reader failures: null from every reader, sizes untouched by the general ones, every stream closed again.
+
+constexpr size_t kUntouched = 777;
+
+// Every reader behind one signature; the fixed-layout readers have no channel count to report.
+struct Reader {
+  const char *name;
+  bool general;  // the general readers promise to leave the sizes untouched on failure
+  void *(*read)(const char *path, size_t *nx, size_t *ny, size_t *nc);
+};
+
+const Reader kReaders[] = {
+    {"read_u8", true,
+     [](const char *p, size_t *x, size_t *y, size_t *c) -> void * { return io_png_read_u8(p, x, y, c); }},
+    {"read_f32", true,
+     [](const char *p, size_t *x, size_t *y, size_t *c) -> void * { return io_png_read_f32(p, x, y, c); }},
+    {"read_u8_rgb", false,
+     [](const char *p, size_t *x, size_t *y, size_t *) -> void * { return io_png_read_u8_rgb(p, x, y); }},
+    {"read_f32_rgb", false,
+     [](const char *p, size_t *x, size_t *y, size_t *) -> void * { return io_png_read_f32_rgb(p, x, y); }},
+    {"read_u8_gray", false,
+     [](const char *p, size_t *x, size_t *y, size_t *) -> void * { return io_png_read_u8_gray(p, x, y); }},
+    {"read_f32_gray", false,
+     [](const char *p, size_t *x, size_t *y, size_t *) -> void * { return io_png_read_f32_gray(p, x, y); }},
+};
+
+// Holds a valid 7x5 RGB file (non-interlaced, so IDAT holds the rows in order) to cut and corrupt, and checks
+// that no test leaves a stream open.
+class BadFiles : public IoPng {
+ protected:
+  void SetUp() override {
+    IoPng::SetUp();
+    const PngKind k{"rgb", 7, 5, PNG_COLOR_TYPE_RGB, 8, PNG_INTERLACE_NONE, false, 0};
+    ASSERT_TRUE(WritePng(Path("good.png"), k, SamplesFor(k)));
+    good_ = ReadFile(Path("good.png"));
+    ASSERT_EQ(good_.substr(0, 8), kSignature);
+    ASSERT_EQ(good_.substr(8 + 25 + 4, 4), "IDAT");
+    ASSERT_GT(good_.size(), 8u + 25u + 12u + 20u + 12u);
+    fd_ = LowestFreeFd();
+  }
+  void TearDown() override {
+    EXPECT_EQ(LowestFreeFd(), fd_) << "a stream was left open";
+    IoPng::TearDown();
+  }
+  static void ExpectEveryReaderFails(const char *path) {
+    for (const Reader &r : kReaders) {
+      SCOPED_TRACE(r.name);
+      size_t nx = kUntouched, ny = kUntouched, nc = kUntouched;
+      void *p = r.read(path, &nx, &ny, &nc);
+      EXPECT_EQ(p, nullptr);
+      free(p);
+      if (r.general) {
+        EXPECT_EQ(nx, kUntouched);
+        EXPECT_EQ(ny, kUntouched);
+        EXPECT_EQ(nc, kUntouched);
+      }
+    }
+  }
+
+  std::string good_;
+  int fd_ = -1;
+};
+
+TEST_F(BadFiles, EveryReaderReturnsNullAndClosesTheFile) {
+  const size_t ihdr_end = 8 + 25;
+  std::string bad_crc = good_;
+  bad_crc[ihdr_end + 8 + 2] ^= 0x40;   // a byte of the first IDAT's compressed data
+  const std::string row(1 + 4, '\0');  // filter byte and 4 grey samples
+  struct Case {
+    const char *why;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"empty file", ""},
+      {"3 bytes of the signature", kSignature.substr(0, 3)},
+      {"first 4 bytes wrong", std::string("GIF89a\x01\x00\x01\x00", 10)},
+      {"first byte wrong, the rest right", "\x88" + kSignature.substr(1) + good_.substr(8)},
+      {"4 signature bytes right, the other 4 wrong",
+       kSignature.substr(0, 4) + std::string(4, '\0') + good_.substr(8)},
+      {"signature followed by garbage", kSignature + "this is not a chunk at all, only text"},
+      {"signature only", kSignature},
+      {"cut inside IHDR", good_.substr(0, 20)},
+      {"cut after IHDR", good_.substr(0, ihdr_end)},
+      {"cut inside IDAT", good_.substr(0, ihdr_end + 20)},
+      {"IEND missing", good_.substr(0, good_.size() - 12)},
+      {"corrupt IDAT data (CRC mismatch)", bad_crc},
+      {"width 0 with a valid CRC", kSignature + GreyIhdr(0, 1) + Chunk("IDAT", Zlib(row)) + Chunk("IEND", "")},
+      {"too little image data", kSignature + GreyIhdr(4, 3) + Chunk("IDAT", Zlib(row)) + Chunk("IEND", "")},
+      {"bad row filter type",
+       kSignature + GreyIhdr(4, 1) + Chunk("IDAT", Zlib("\x07" + row.substr(1))) + Chunk("IEND", "")},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string path = Path("bad.png");
+    WriteFile(path, c.bytes);
+    ExpectEveryReaderFails(path.c_str());
+  }
+  {
+    SCOPED_TRACE("missing file");
+    ExpectEveryReaderFails(Path("missing.png").c_str());
+  }
+  {
+    SCOPED_TRACE("a directory: opens, but reading fails");
+    ExpectEveryReaderFails(dir_.c_str());
+  }
+}
+
+TEST_F(BadFiles, NullArgumentsReturnNullAndChangeNothing) {
+  ExpectEveryReaderFails(nullptr);
+  const std::string path = Path("good.png");
+  for (const Reader &r : kReaders) {
+    for (int null_one = 0; null_one < (r.general ? 3 : 2); null_one++) {
+      SCOPED_TRACE(::testing::Message() << r.name << ", size pointer " << null_one << " null");
+      size_t sizes[3] = {kUntouched, kUntouched, kUntouched};
+      size_t *ptrs[3] = {&sizes[0], &sizes[1], &sizes[2]};
+      ptrs[null_one] = nullptr;
+      void *p = r.read(path.c_str(), ptrs[0], ptrs[1], ptrs[2]);
+      EXPECT_EQ(p, nullptr);
+      free(p);
+      for (size_t s : sizes) EXPECT_EQ(s, kUntouched);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Writer failures: -1, and a refused call leaves the file system as it was.
+
+using Writer = int (*)(const char *path, const std::vector<float> &data, uint32_t nx, uint32_t ny, uint8_t nc,
+                       bool null_data);
+
+int WriteU8(const char *path, const std::vector<float> &data, uint32_t nx, uint32_t ny, uint8_t nc,
+            bool null_data) {
+  const std::vector<unsigned char> bytes(data.begin(), data.end());
+  return io_png_write_u8(path, null_data ? nullptr : bytes.data(), nx, ny, nc);
+}
+int WriteF32(const char *path, const std::vector<float> &data, uint32_t nx, uint32_t ny, uint8_t nc,
+             bool null_data) {
+  return io_png_write_f32(path, null_data ? nullptr : data.data(), nx, ny, nc);
+}
+const struct {
+  const char *name;
+  Writer write;
+} kWriters[] = {{"write_u8", WriteU8}, {"write_f32", WriteF32}};
+
+class Writes : public IoPng {
+ protected:
+  void SetUp() override {
+    IoPng::SetUp();
+    fd_ = LowestFreeFd();
+  }
+  void TearDown() override {
+    EXPECT_EQ(LowestFreeFd(), fd_) << "a stream was left open";
+    IoPng::TearDown();
+  }
+  int fd_ = -1;
+};
+
+TEST_F(Writes, RefusedCallsTouchNoFile) {
+  const std::vector<float> data(4 * 6, 9.0f);  // room for 2x3 pixels of 4 channels
+  struct Case {
+    const char *why;
+    uint32_t nx, ny;
+    uint8_t nc;
+    bool null_data;
+  };
+  const Case cases[] = {
+      {"nx 0", 0, 3, 1, false},
+      {"ny 0", 2, 0, 1, false},
+      {"nc 0", 2, 3, 0, false},
+      {"nc 5", 2, 3, 5, false},
+      {"nc 255", 2, 3, 255, false},
+      {"null buffer", 2, 3, 1, true},
+      // 2^31 * 2^31 * 4 wraps to 0 in 64 bits: without the check a zero-byte block would be overrun.
+      {"sample count overflows size_t", 1u << 31, 1u << 31, 4, false},
+  };
+  for (const auto &w : kWriters) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(::testing::Message() << w.name << ", " << c.why);
+      const std::string fresh = Path("fresh.png"), existing = Path("existing.png");
+      WriteFile(existing, "keep me");
+      EXPECT_EQ(w.write(fresh.c_str(), data, c.nx, c.ny, c.nc, c.null_data), -1);
+      EXPECT_FALSE(fs::exists(fresh)) << "file created";
+      EXPECT_EQ(w.write(existing.c_str(), data, c.nx, c.ny, c.nc, c.null_data), -1);
+      EXPECT_EQ(ReadFile(existing), "keep me") << "file emptied";
+    }
+    SCOPED_TRACE(::testing::Message() << w.name << ", null path");
+    EXPECT_EQ(w.write(nullptr, data, 2, 3, 1, false), -1);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "only existing.png";
+}
+
+TEST_F(Writes, UnwritableDestinationsGiveMinusOne) {
+  ASSERT_TRUE(fs::exists("/dev/full"));
+  // Small enough to sit in the stdio buffer until fclose, and too large and noisy for it.
+  const std::vector<float> small(3 * 2 * 2, 100.0f);
+  std::vector<float> large;
+  for (unsigned char v : Pattern(3 * 128 * 128, 5)) large.push_back(v);
+  struct Case {
+    const char *why;
+    std::string path;
+    const std::vector<float> &data;
+    uint32_t nx, ny;
+  };
+  const Case cases[] = {
+      {"a directory", dir_, small, 2, 2},
+      {"in a missing directory", Path("no/such.png"), small, 2, 2},
+      {"full device, failure seen by fclose", "/dev/full", small, 2, 2},
+      {"full device, failure seen by libpng", "/dev/full", large, 128, 128},
+  };
+  for (const auto &w : kWriters) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(::testing::Message() << w.name << ", " << c.why);
+      EXPECT_EQ(w.write(c.path.c_str(), c.data, c.nx, c.ny, 3, false), -1);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// "-" is the standard stream, and only the exact text "-". Each case runs in a child process (a death test) so it
+// may redirect its own standard streams; the body returns "" or what went wrong.
+
+#define CHILD_CHECK(cond)                                                             \
+  do {                                                                                \
+    if (!(cond)) return std::string("line ") + std::to_string(__LINE__) + ": " #cond; \
+  } while (0)
+
+void ExpectInChild(const std::function<std::string()> &body) {
+  fflush(nullptr);
+  EXPECT_EXIT(
+      {
+        const std::string why = body();
+        fprintf(stderr, "%s\n", why.c_str());
+        _exit(why.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+bool FdOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+// Two different images written by name, as the standard-stream cases expect them.
+class StandardStreams : public IoPng {
+ protected:
+  void SetUp() override {
+    IoPng::SetUp();
+    a_ = Pattern(5 * 3 * 3, 1);
+    b_ = Pattern(2 * 4 * 1, 2);
+    ASSERT_EQ(io_png_write_u8(Path("a.png").c_str(), a_.data(), 5, 3, 3), 0);
+    ASSERT_EQ(io_png_write_u8(Path("b.png").c_str(), b_.data(), 2, 4, 1), 0);
+  }
+  // True when io_png_read_u8 returns exactly image a (5x3, 3 planes) or b (2x4, 1 plane).
+  bool ReadsImage(const char *path, bool a) const {
+    size_t nx = 0, ny = 0, nc = 0;
+    Owned<unsigned char> p(io_png_read_u8(path, &nx, &ny, &nc));
+    const std::vector<unsigned char> &want = a ? a_ : b_;
+    return p != nullptr && nx == (a ? 5u : 2u) && ny == (a ? 3u : 4u) && nc == (a ? 3u : 1u) &&
+           memcmp(p.get(), want.data(), want.size()) == 0;
+  }
+
+  std::vector<unsigned char> a_, b_;
+};
+
+TEST_F(StandardStreams, ReadingDashTakesStdinAndLeavesItOpen) {
+  WriteFile(Path("ab.png"), ReadFile(Path("a.png")) + ReadFile(Path("b.png")));
+  ExpectInChild([&] {
+    CHILD_CHECK(freopen(Path("ab.png").c_str(), "rb", stdin) != nullptr);
+    size_t nx, ny, nc;
+    CHILD_CHECK(ReadsImage("-", true));
+    CHILD_CHECK(FdOpen(STDIN_FILENO));
+    // The first read consumed exactly one PNG: the second one follows.
+    CHILD_CHECK(ReadsImage("-", false));
+    CHILD_CHECK(FdOpen(STDIN_FILENO));
+    // At the end of input: fewer than 4 bytes.
+    CHILD_CHECK(io_png_read_u8("-", &nx, &ny, &nc) == nullptr);
+    CHILD_CHECK(FdOpen(STDIN_FILENO));
+    CHILD_CHECK(feof(stdin));
+    return std::string();
+  });
+}
+
+TEST_F(StandardStreams, ReadingDashXOrEmptyPathOpensAFile) {
+  ExpectInChild([&] {
+    CHILD_CHECK(chdir(dir_.c_str()) == 0);
+    CHILD_CHECK(freopen("a.png", "rb", stdin) != nullptr);
+    fs::copy_file("b.png", "-x");
+    size_t nx, ny, nc;
+    CHILD_CHECK(ReadsImage("-x", false));
+    CHILD_CHECK(io_png_read_u8("", &nx, &ny, &nc) == nullptr);
+    // Neither touched stdin.
+    CHILD_CHECK(ReadsImage("-", true));
+    return std::string();
+  });
+}
+
+TEST_F(StandardStreams, WritingDashFillsStdoutAndLeavesItOpen) {
+  const std::string out = Path("out");
+  ExpectInChild([&] {
+    CHILD_CHECK(freopen(out.c_str(), "wb", stdout) != nullptr);
+    CHILD_CHECK(io_png_write_u8("-", a_.data(), 5, 3, 3) == 0);
+    CHILD_CHECK(FdOpen(STDOUT_FILENO));
+    CHILD_CHECK(io_png_write_u8("-", b_.data(), 2, 4, 5) == -1);  // refused: writes nothing
+    const std::vector<float> b(b_.begin(), b_.end());
+    CHILD_CHECK(io_png_write_f32("-", b.data(), 2, 4, 1) == 0);
+    CHILD_CHECK(FdOpen(STDOUT_FILENO));
+    CHILD_CHECK(fputs("end", stdout) >= 0 && fflush(stdout) == 0);
+    return std::string();
+  });
+  // Each write was flushed in full before returning, in order, and the stream still took more.
+  EXPECT_EQ(ReadFile(out), ReadFile(Path("a.png")) + ReadFile(Path("b.png")) + "end");
+}
+
+TEST_F(StandardStreams, WritingDashXOrEmptyPathNamesAFile) {
+  ExpectInChild([&] {
+    CHILD_CHECK(chdir(dir_.c_str()) == 0);
+    CHILD_CHECK(freopen("out", "wb", stdout) != nullptr);
+    CHILD_CHECK(io_png_write_u8("-x", a_.data(), 5, 3, 3) == 0);
+    CHILD_CHECK(io_png_write_u8("", a_.data(), 5, 3, 3) == -1);  // no such file can be created
+    CHILD_CHECK(fflush(stdout) == 0);
+    return std::string();
+  });
+  EXPECT_EQ(ReadFile(Path("-x")), ReadFile(Path("a.png")));
+  EXPECT_EQ(ReadFile(Path("out")), "");
+}
+
+TEST_F(StandardStreams, WritingDashToAFullDeviceFails) {
+  ExpectInChild([&] {
+    CHILD_CHECK(freopen("/dev/full", "wb", stdout) != nullptr);
+    CHILD_CHECK(io_png_write_u8("-", a_.data(), 5, 3, 3) == -1);
+    CHILD_CHECK(FdOpen(STDOUT_FILENO));
+    return std::string();
+  });
+}
+
+}  // namespace
