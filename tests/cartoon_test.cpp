@@ -152,8 +152,9 @@ TEST(ProximalF_star, ProjectsOntoUnitDisc) {
     float qy[1] = {c.qy}, qx[1] = {c.qx}, py[1] = {-1}, px[1] = {-1};
     float *qyp = qy, *qxp = qx, *pyp = py, *pxp = px;
     ProximalF_star(qyp, qxp, pyp, pxp, 1, 1);
-    if (std::isnan(c.wantY)) EXPECT_TRUE(std::isnan(py[0])) << c.why; else EXPECT_EQ(py[0], c.wantY) << c.why;
-    if (std::isnan(c.wantX)) EXPECT_TRUE(std::isnan(px[0])) << c.why; else EXPECT_EQ(px[0], c.wantX) << c.why;
+    // NaN compares unequal to itself: compare bit patterns instead.
+    EXPECT_EQ(std::memcmp(&py[0], &c.wantY, sizeof(float)), 0) << c.why << ": py = " << py[0];
+    EXPECT_EQ(std::memcmp(&px[0], &c.wantX, sizeof(float)), 0) << c.why << ": px = " << px[0];
   }
 }
 
@@ -165,7 +166,9 @@ TEST(ProximalF_star, RandomPairsLandInsideDisc) {
   for (std::size_t k = 0; k < qy.size(); ++k) {
     const double len = std::hypot(double(py[k]), double(px[k]));
     EXPECT_LE(len, 1.0 + 1e-6);
-    if (std::hypot(double(qy[k]), double(qx[k])) <= 1.0) EXPECT_TRUE(py[k] == qy[k] && px[k] == qx[k]);
+    if (std::hypot(double(qy[k]), double(qx[k])) <= 1.0) {
+      EXPECT_TRUE(py[k] == qy[k] && px[k] == qx[k]);
+    }
   }
 }
 

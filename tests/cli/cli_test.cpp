@@ -14,7 +14,6 @@
 #include <fstream>
 #include <memory>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -45,10 +44,10 @@ std::string ReadFile(const std::string &path) {
 
 bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
-// Runs tvsplit with the given arguments; standard output and error are captured through files.
-RunResult RunTool(const std::vector<std::string> &args, const RunOptions &options = {}) {
-  const std::string outPath = ::testing::TempDir() + "tvsplit_stdout";
-  const std::string errPath = ::testing::TempDir() + "tvsplit_stderr";
+// Runs tvsplit with the given arguments; standard output and error are captured through files in dir.
+RunResult RunToolIn(const std::string &dir, const std::vector<std::string> &args, const RunOptions &options) {
+  const std::string outPath = dir + "stdout";
+  const std::string errPath = dir + "stderr";
   const pid_t pid = fork();
   if (pid == 0) {
     const std::string in = options.stdinPath.empty() ? "/dev/null" : options.stdinPath;
@@ -88,6 +87,9 @@ class TvsplitCli : public ::testing::Test {
     std::system(("rm -rf '" + dir_ + "' && mkdir -p '" + dir_ + "'").c_str());
   }
   std::string Path(const std::string &name) const { return dir_ + name; }
+  RunResult RunTool(const std::vector<std::string> &args, const RunOptions &options = {}) const {
+    return RunToolIn(dir_, args, options);
+  }
 
   // Writes an nc-channel image of random 8-bit samples and returns its path.
   std::string WriteRandomImage(const std::string &name, uint32_t nx, uint32_t ny, uint8_t nc, unsigned seed) {
@@ -102,7 +104,19 @@ class TvsplitCli : public ::testing::Test {
   std::string dir_;
 };
 
-const std::regex kTimingLine(R"(time : [0-9.e+-]+ s   lambda =  ([^\n]*)\n)");
+// True when text is exactly one timing line, "time : <seconds> s   lambda =  <lambda>\n"; *lambda gets the
+// text shown for lambda.
+bool IsTimingLine(const std::string &text, std::string *lambda = nullptr) {
+  const std::string head = "time : ", middle = " s   lambda =  ";
+  const std::size_t mid = text.find(middle);
+  if (text.rfind(head, 0) != 0 || mid == std::string::npos || text.empty() || text.back() != '\n') return false;
+  const std::string seconds = text.substr(head.size(), mid - head.size());
+  if (seconds.empty() || seconds.find_first_not_of("0123456789.e+-") != std::string::npos) return false;
+  const std::string shown = text.substr(mid + middle.size(), text.size() - 1 - mid - middle.size());
+  if (shown.find('\n') != std::string::npos) return false;
+  if (lambda != nullptr) *lambda = shown;
+  return true;
+}
 
 // The nearest whole number, halves up, clamped to the 8-bit range; NaN gives 0.
 unsigned char Quantise(float v) {
@@ -137,7 +151,7 @@ TEST_F(TvsplitCli, FewerThanFourArgumentsPrintUsage) {
 
 TEST_F(TvsplitCli, UnreadableInputPrintsErrorAndWritesNothing) {
   std::ofstream(Path("text.png")) << "not a png at all";
-  for (const std::string input : {Path("missing.png"), Path("text.png"), std::string("-")}) {
+  for (const std::string &input : {Path("missing.png"), Path("text.png"), std::string("-")}) {
     const RunResult r = RunTool({input, "1", Path("c.png"), Path("t.png")});
     EXPECT_EQ(r.status, 1) << input;
     EXPECT_EQ(r.out, "error :: " + input + " not found  or not a correct png image \n");
@@ -165,9 +179,9 @@ TEST_F(TvsplitCli, OutputsMatchSolverAndTextureFormula) {
     const std::string input = WriteRandomImage("in.png", nx, ny, c.nc, 1234u + c.nc);
     const RunResult r = RunTool({input, c.lambda, Path("c.png"), Path("t.png")});
     ASSERT_EQ(r.status, 0) << c.why << "\n" << r.out << r.err;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(r.out, m, kTimingLine)) << c.why << ": " << r.out;
-    EXPECT_EQ(m[1].str(), c.lambda);
+    std::string shown;
+    ASSERT_TRUE(IsTimingLine(r.out, &shown)) << c.why << ": " << r.out;
+    EXPECT_EQ(shown, c.lambda);
 
     const Decoded in = Decode(input), cartoon = Decode(Path("c.png")), texture = Decode(Path("t.png"));
     ASSERT_EQ(cartoon.nc, static_cast<std::size_t>(c.k)) << c.why;
@@ -187,7 +201,9 @@ TEST_F(TvsplitCli, OutputsMatchSolverAndTextureFormula) {
         ASSERT_EQ(texture.samples[ch * plane + i], Quantise(v)) << c.why << " texture " << ch << "," << i;
       }
     }
-    if (c.lambdaValue == 0.0f) EXPECT_TRUE(clampedLow > 0 && clampedHigh > 0) << "fixture misses the clamps";
+    if (c.lambdaValue == 0.0f) {
+      EXPECT_TRUE(clampedLow > 0 && clampedHigh > 0) << "fixture misses the clamps";
+    }
   }
 }
 
@@ -210,9 +226,9 @@ TEST_F(TvsplitCli, LambdaTextIsParsedLikeAtof) {
                        Case{"-1", "-1"}}) {
     const RunResult r = RunTool({input, c.arg, Path("c.png"), Path("t.png")});
     EXPECT_EQ(r.status, 0) << c.arg;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(r.out, m, kTimingLine)) << r.out;
-    EXPECT_EQ(m[1].str(), c.shown) << c.arg;
+    std::string shown;
+    ASSERT_TRUE(IsTimingLine(r.out, &shown)) << r.out;
+    EXPECT_EQ(shown, c.shown) << c.arg;
   }
 }
 
@@ -241,9 +257,8 @@ TEST_F(TvsplitCli, FailedWritesAreReportedAndTheOtherStillWritten) {
     std::remove(Path("t.png").c_str());
     const RunResult r = RunTool({input, "1", c.cartoon, c.texture});
     EXPECT_EQ(r.status, 1);
-    std::smatch m;
     const std::string timing = r.out.substr(0, r.out.find('\n') + 1);
-    EXPECT_TRUE(std::regex_match(timing, m, kTimingLine)) << r.out;
+    EXPECT_TRUE(IsTimingLine(timing)) << r.out;
     EXPECT_EQ(r.out.substr(timing.size()), c.messages);
     EXPECT_EQ(Exists(Path("c.png")), c.cartoonWritten);
     EXPECT_EQ(Exists(Path("t.png")), c.textureWritten);
@@ -260,7 +275,7 @@ TEST_F(TvsplitCli, StandardStreamsCarryOnlyPngBytes) {
   ASSERT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(piped.out, ReadFile(Path("c.png")));
   EXPECT_EQ(ReadFile(Path("t2.png")), ReadFile(Path("t.png")));
-  EXPECT_TRUE(std::regex_match(piped.err, kTimingLine)) << piped.err;
+  EXPECT_TRUE(IsTimingLine(piped.err)) << piped.err;
 
   // Texture to standard output, failed cartoon write reported on standard error.
   const std::string bad = Path("no/dir.png");
@@ -273,7 +288,7 @@ TEST_F(TvsplitCli, StandardStreamsCarryOnlyPngBytes) {
   const RunResult dashName = RunTool({input, "1", Path("-c.png"), Path("t3.png")});
   EXPECT_EQ(dashName.status, 0);
   EXPECT_EQ(ReadFile(Path("-c.png")), ReadFile(Path("c.png")));
-  EXPECT_TRUE(std::regex_match(dashName.out, kTimingLine));
+  EXPECT_TRUE(IsTimingLine(dashName.out));
 }
 
 TEST_F(TvsplitCli, SameOutputOnOneProcessorAndOnAll) {
