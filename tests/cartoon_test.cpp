@@ -317,10 +317,15 @@ TEST(Chambolle_TV_L1, StopsByConvergenceOnAMultipleOfTen) {
     return std::vector<float>(u.get(), u.get() + n);
   };
   const std::vector<float> full = run(1000);
-  int stop = 0;
-  for (int m = 10; m < 1000 && stop == 0; m += 10)
-    if (SameBits(run(m).data(), full.data(), n)) stop = m;
-  ASSERT_NE(stop, 0) << "the run never converged";
+  // Runs of at least the stopping count end where the full run ended, shorter ones not: search for the
+  // smallest multiple of ten that gives the full result.
+  int lo = 1, hi = 100;
+  while (lo < hi) {
+    const int mid = (lo + hi) / 2;
+    if (SameBits(run(10 * mid).data(), full.data(), n)) hi = mid; else lo = mid + 1;
+  }
+  const int stop = 10 * lo;
+  ASSERT_LT(stop, 1000) << "the run never converged";
   EXPECT_GE(stop, 20) << "the first test compares with infinity and cannot stop";
   // The iterate was still moving there: the energy test, not a fixed point, ended the run.
   EXPECT_FALSE(SameBits(run(stop - 1).data(), full.data(), n));
