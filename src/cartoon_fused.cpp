@@ -366,7 +366,9 @@ float *SolveFused(RowIsa isa, const float *f, int iterations, float tau, float s
   std::atomic<std::ptrdiff_t> nextBand{0};
   int computed = 0;
 
-#pragma omp parallel
+  // More threads than bands would only wait at the barriers.
+  const int team = static_cast<int>(std::min<std::ptrdiff_t>(threads, field.bands));
+#pragma omp parallel num_threads(team)
   {
     // ubar = f and p = 0, band by band, so that each band's pages start near a thread that sweeps it.
 #pragma omp for schedule(static)
