@@ -1,30 +1,35 @@
-// The primal-dual iteration as one sweep over the plane per iteration: each row's dual update, divergence,
-// soft threshold and over-relaxation in one pass, all threads busy, the inner loops vectorised. It computes
-// exactly what the composition of the five kernels computes, operation for operation.
+// The primal-dual iteration with the composition of the five kernels fused: computed row by row in place,
+// up to ten iterations per pass over a band of rows while the band is in the caches, on every thread, the
+// inner loops vectorised. It computes exactly what the kernel composition computes, operation for operation.
 //
-// In place, row by row: the dual row y needs the old ubar rows y and y+1, and the primal row y needs the new
-// dual rows y-1 and y and the old ubar row y. A sweep down a band of rows therefore meets old values
-// everywhere except at its two ends, which a short halo step fills before any band is swept: it keeps the
-// old ubar row just below the band and computes the new dual row just above it.
+// Iteration t at row y (its dual update, then its primal update) reads the ubar rows y and y+1 and the dual
+// row y of iteration t-1 and the dual row y-1 of iteration t, and overwrites the ubar and dual rows y. So
+// one pass down the rows can run iterations 1..K together as a wavefront, iteration t one row behind
+// iteration t-1: each row is read from and written to memory once per pass instead of once per iteration.
 //
-// The energy test's terms are written, in parallel, by the sweep that follows a test iteration, together with
-// a copy of the iterate. Their sum in index order runs on one thread at a time while the other threads
-// carry on iterating; when the test says stop, the copy is returned.
+// Bands of rows run such passes at the same time. A band also computes the K rows on either side of it
+// (from copies taken before the pass), losing one valid row per side and iteration; after K iterations
+// exactly its own rows are right. Passes end on the energy test's iterations (multiples of 10); the test's
+// terms are computed in parallel and summed in parallel with the bits of the sequential sum.
 #include "cartoon_fused.h"
 
 #include <omp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <limits>
 #include <memory>
 
+#include "ordered_sum.h"
+
 #define TVSPLIT_ALWAYS_INLINE inline __attribute__((always_inline))
 
 namespace cartoon_internal {
 namespace {
+
+// Iterations per pass: the period of the energy test.
+constexpr std::ptrdiff_t kBlock = 10;
 
 // The scalars of a run, each formed once exactly as the kernels form them.
 struct Steps {
@@ -35,12 +40,12 @@ struct Steps {
   float negTheta;      // -theta
 };
 
-// Where a plane is stored and how it is cut into bands of rows.
+// The planes of a run and how they are cut into bands.
 struct Field {
   const float *f;
   float *ubar, *py, *px;
-  float *terms, *saved;  // energy terms and the copy of the iterate; null when no test can end the run
-  float *haloU, *haloPy, *haloPx;  // per band: the old ubar row below it, the new dual row above it
+  float *terms;  // the energy terms; null when no energy test can end the run
+  float *halos;  // per band: copies of the kBlock rows above and below it, of ubar, py and px
   std::ptrdiff_t nx, ny;
   std::ptrdiff_t bandRows, bands;
   Steps steps;
@@ -58,34 +63,18 @@ TVSPLIT_ALWAYS_INLINE void ProjectSample(float gy, float gx, float &py, float &p
   px = outside ? qx / n : qx;
 }
 
-// One term of the energy: |grad u| + lambda * |u - f|.
-TVSPLIT_ALWAYS_INLINE float EnergyTerm(float gy, float gx, float u, float f, float lambda) {
-  return std::sqrt(gx * gx + gy * gy) + lambda * std::fabs(u - f);
-}
-
 // The dual update along one row, in place. below is the next row of u (the vertical difference is zero on
-// the last row, where there is none). kEnergy also writes the row's energy terms and a copy of u.
-template <bool kHasBelow, bool kEnergy>
+// the last row, where there is none).
+template <bool kHasBelow>
 TVSPLIT_ALWAYS_INLINE void DualRow(const float *__restrict u, const float *__restrict below, float *__restrict py,
-                                   float *__restrict px, const float *__restrict f, float *__restrict terms,
-                                   float *__restrict saved, std::ptrdiff_t nx, const Steps &s) {
+                                   float *__restrict px, std::ptrdiff_t nx, float sigma) {
   const std::ptrdiff_t last = nx - 1;
   for (std::ptrdiff_t x = 0; x < last; ++x) {
     const float gy = kHasBelow ? below[x] - u[x] : 0.0f;
-    const float gx = u[x + 1] - u[x];
-    if (kEnergy) {
-      terms[x] = EnergyTerm(gy, gx, u[x], f[x], s.lambda);
-      saved[x] = u[x];
-    }
-    ProjectSample(gy, gx, py[x], px[x], s.sigma);
+    ProjectSample(gy, u[x + 1] - u[x], py[x], px[x], sigma);
   }
   // The horizontal difference is zero in the last column.
-  const float gy = kHasBelow ? below[last] - u[last] : 0.0f;
-  if (kEnergy) {
-    terms[last] = EnergyTerm(gy, 0.0f, u[last], f[last], s.lambda);
-    saved[last] = u[last];
-  }
-  ProjectSample(gy, 0.0f, py[last], px[last], s.sigma);
+  ProjectSample(kHasBelow ? below[last] - u[last] : 0.0f, 0.0f, py[last], px[last], sigma);
 }
 
 // u = prox_G(ubar + tau * div p), then ubar = (1 + theta) * u - theta * ubar, for one sample; old is the
@@ -125,181 +114,170 @@ TVSPLIT_ALWAYS_INLINE void PrimalRow(float *__restrict ubar, const float *__rest
   ubar[last] = PrimalSample(ubar[last], f[last], VerticalPart<kPlace>(py, pyAbove, last) + -px[last - 1], s);
 }
 
-struct Band {
-  std::ptrdiff_t begin, end;
+// The energy terms |grad u| + lambda * |u - f| of the samples [x0, x1) of row y.
+TVSPLIT_ALWAYS_INLINE void TermsRow(const Field &w, std::ptrdiff_t y, std::ptrdiff_t x0, std::ptrdiff_t x1,
+                                    float *__restrict out) {
+  const std::ptrdiff_t nx = w.nx, k = y * nx;
+  const float *__restrict u = w.ubar + k;
+  const float *__restrict f = w.f + k;
+  const float *__restrict below = u + nx;
+  const bool hasBelow = y + 1 < w.ny;
+  const float lambda = w.steps.lambda;
+  const std::ptrdiff_t inner = std::min(x1, nx - 1);
+  for (std::ptrdiff_t x = x0; x < inner; ++x) {
+    const float gy = hasBelow ? below[x] - u[x] : 0.0f;
+    const float gx = u[x + 1] - u[x];
+    out[x - x0] = std::sqrt(gx * gx + gy * gy) + lambda * std::fabs(u[x] - f[x]);
+  }
+  if (x1 == nx) {
+    const std::ptrdiff_t x = nx - 1;
+    const float gy = hasBelow ? below[x] - u[x] : 0.0f;
+    out[x - x0] = std::sqrt(0.0f * 0.0f + gy * gy) + lambda * std::fabs(u[x] - f[x]);
+  }
+}
+
+// The terms [begin, end) of the plane in index order, row piece by row piece.
+TVSPLIT_ALWAYS_INLINE void TermsBody(const void *context, std::size_t begin, std::size_t end, float *out) {
+  const Field &w = *static_cast<const Field *>(context);
+  const auto nx = static_cast<std::size_t>(w.nx);
+  for (std::size_t k = begin; k < end;) {
+    const std::size_t y = k / nx, x0 = k % nx, x1 = std::min(nx, x0 + (end - k));
+    TermsRow(w, static_cast<std::ptrdiff_t>(y), static_cast<std::ptrdiff_t>(x0), static_cast<std::ptrdiff_t>(x1),
+             out + (k - begin));
+    k += x1 - x0;
+  }
+}
+
+struct RowSet {
+  float *u, *py, *px;
 };
 
-TVSPLIT_ALWAYS_INLINE Band BandRows(const Field &w, std::ptrdiff_t band) {
-  const std::ptrdiff_t begin = band * w.bandRows;
-  return {begin, std::min(w.ny, begin + w.bandRows)};
-}
+// A band during a pass of K iterations: its own rows [a, e) live in the planes, the rows of its extended
+// region [A, E) beyond them in the band's copies, which only this band writes during the pass.
+class BandPass {
+ public:
+  BandPass(const Field &w, std::ptrdiff_t band, std::ptrdiff_t k)
+      : w_(w), k_(k), a_(band * w.bandRows), e_(std::min(w.ny, a_ + w.bandRows)), A_(std::max<std::ptrdiff_t>(0, a_ - k)),
+        E_(std::min(w.ny, e_ + k)), copies_(w.halos + band * 6 * kBlock * w.nx) {}
 
-// Before any band is swept: the old ubar row below the band, and the new dual row above it.
-TVSPLIT_ALWAYS_INLINE void HaloBody(const Field &w, std::ptrdiff_t band) {
-  const Band rows = BandRows(w, band);
-  const std::ptrdiff_t nx = w.nx;
-  if (rows.end < w.ny) std::copy_n(w.ubar + rows.end * nx, nx, w.haloU + band * nx);
-  if (rows.begin > 0) {
-    const std::ptrdiff_t above = rows.begin - 1;
-    float *const py = w.haloPy + band * nx;
-    float *const px = w.haloPx + band * nx;
-    std::copy_n(w.py + above * nx, nx, py);
-    std::copy_n(w.px + above * nx, nx, px);
-    DualRow<true, false>(w.ubar + above * nx, w.ubar + rows.begin * nx, py, px, nullptr, nullptr, nullptr, nx,
-                         w.steps);
+  // Before any band writes: the rows of the extended region that belong to the neighbours.
+  void CopyNeighbourRows() const {
+    for (std::ptrdiff_t y = A_; y < a_; ++y) CopyRow(y, Rows(y));
+    for (std::ptrdiff_t y = e_; y < E_; ++y) CopyRow(y, Rows(y));
   }
-}
 
-// One iteration over the rows of a band.
-template <bool kEnergy>
-TVSPLIT_ALWAYS_INLINE void SweepBody(const Field &w, std::ptrdiff_t band) {
-  const Band rows = BandRows(w, band);
-  const std::ptrdiff_t nx = w.nx;
-  for (std::ptrdiff_t y = rows.begin; y < rows.end; ++y) {
-    const std::ptrdiff_t k = y * nx;
-    float *const u = w.ubar + k;
-    float *const py = w.py + k;
-    float *const px = w.px + k;
-    float *const terms = kEnergy ? w.terms + k : nullptr;
-    float *const saved = kEnergy ? w.saved + k : nullptr;
-    if (y + 1 < w.ny) {
-      const float *below = y + 1 < rows.end ? u + nx : w.haloU + band * nx;
-      DualRow<true, kEnergy>(u, below, py, px, w.f + k, terms, saved, nx, w.steps);
-    } else {
-      DualRow<false, kEnergy>(u, nullptr, py, px, w.f + k, terms, saved, nx, w.steps);
+  // Iterations 1..K over the extended region, iteration t at row s - (t - 1) on step s. Iteration t is valid
+  // on the rows [lo(t), hi(t)) and updates the dual field (not ubar) on the row lo(t) - 1 as well: away from
+  // the plane's edges each side loses one row per iteration.
+  template <bool kHasAbove, bool kHasBelow>
+  TVSPLIT_ALWAYS_INLINE void Sweep() const {
+    const std::ptrdiff_t lastStep = (E_ - A_) + k_ - 2;
+    for (std::ptrdiff_t s = 0; s <= lastStep; ++s) {
+      for (std::ptrdiff_t t = 1; t <= k_; ++t) {
+        const std::ptrdiff_t y = A_ + s - (t - 1);
+        if (y < A_) break;
+        const std::ptrdiff_t dualLo = kHasAbove ? A_ + t - 1 : 0;
+        const std::ptrdiff_t hi = kHasBelow ? E_ - t : w_.ny;
+        if (y < dualLo || y >= hi) continue;
+        Update(y, !kHasAbove || y > dualLo);
+      }
     }
-    const float *pyAbove = y == rows.begin ? w.haloPy + band * nx : py - nx;
+  }
+
+  TVSPLIT_ALWAYS_INLINE void Sweep() const {
+    const bool above = A_ > 0, below = E_ < w_.ny;
+    if (above && below) {
+      Sweep<true, true>();
+    } else if (above) {
+      Sweep<true, false>();
+    } else if (below) {
+      Sweep<false, true>();
+    } else {
+      Sweep<false, false>();
+    }
+  }
+
+ private:
+  // Where row y of the extended region is kept during the pass.
+  TVSPLIT_ALWAYS_INLINE RowSet Rows(std::ptrdiff_t y) const {
+    const std::ptrdiff_t nx = w_.nx;
+    if (y >= a_ && y < e_) return {w_.ubar + y * nx, w_.py + y * nx, w_.px + y * nx};
+    // Layout of the copies: kBlock rows each of ubar, py, px above the band, then the same below it.
+    const std::ptrdiff_t slot = y < a_ ? y - A_ : 3 * kBlock + (y - e_);
+    float *const base = copies_ + slot * nx;
+    return {base, base + kBlock * nx, base + 2 * kBlock * nx};
+  }
+
+  void CopyRow(std::ptrdiff_t y, RowSet to) const {
+    const std::ptrdiff_t k = y * w_.nx;
+    std::copy_n(w_.ubar + k, w_.nx, to.u);
+    std::copy_n(w_.py + k, w_.nx, to.py);
+    std::copy_n(w_.px + k, w_.nx, to.px);
+  }
+
+  // One iteration at row y: the dual row, then (unless the row is only needed for the dual field above the
+  // next row) the primal row.
+  TVSPLIT_ALWAYS_INLINE void Update(std::ptrdiff_t y, bool primal) const {
+    const std::ptrdiff_t nx = w_.nx;
+    const RowSet row = Rows(y);
+    if (y + 1 < w_.ny) {
+      DualRow<true>(row.u, Rows(y + 1).u, row.py, row.px, nx, w_.steps.sigma);
+    } else {
+      DualRow<false>(row.u, nullptr, row.py, row.px, nx, w_.steps.sigma);
+    }
+    if (!primal) return;
+    const float *const f = w_.f + y * nx;
     if (y == 0) {
-      PrimalRow<RowPlace::kFirst>(u, w.f + k, py, nullptr, px, nx, w.steps);
-    } else if (y + 1 == w.ny) {
-      PrimalRow<RowPlace::kLast>(u, w.f + k, py, pyAbove, px, nx, w.steps);
+      PrimalRow<RowPlace::kFirst>(row.u, f, row.py, nullptr, row.px, nx, w_.steps);
+    } else if (y + 1 == w_.ny) {
+      PrimalRow<RowPlace::kLast>(row.u, f, row.py, Rows(y - 1).py, row.px, nx, w_.steps);
     } else {
-      PrimalRow<RowPlace::kInterior>(u, w.f + k, py, pyAbove, px, nx, w.steps);
+      PrimalRow<RowPlace::kInterior>(row.u, f, row.py, Rows(y - 1).py, row.px, nx, w_.steps);
     }
   }
-}
 
-// The running sum of the energy terms over [0, count), in index order and single precision, as one term
-// after the other is added.
-TVSPLIT_ALWAYS_INLINE float AddTermsBody(float sum, const float *terms, std::size_t count) {
-  for (std::size_t k = 0; k < count; ++k) sum += terms[k];
-  return sum;
-}
+  const Field &w_;
+  const std::ptrdiff_t k_, a_, e_, A_, E_;
+  float *const copies_;
+};
 
 // The same bodies built for each instruction set. The baseline is any x86-64; the AVX2 build adds wider
 // vectors only (no fused multiply-add: floating-point contraction is off everywhere).
-void HaloBaseline(const Field &w, std::ptrdiff_t band) { HaloBody(w, band); }
-void SweepBaseline(const Field &w, std::ptrdiff_t band) { SweepBody<false>(w, band); }
-void SweepEnergyBaseline(const Field &w, std::ptrdiff_t band) { SweepBody<true>(w, band); }
-float AddTermsBaseline(float sum, const float *terms, std::size_t count) {
-  return AddTermsBody(sum, terms, count);
+void SweepBaseline(const Field &w, std::ptrdiff_t band, std::ptrdiff_t k) { BandPass(w, band, k).Sweep(); }
+void TermsBaseline(const void *context, std::size_t begin, std::size_t end, float *out) {
+  TermsBody(context, begin, end, out);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
 #define TVSPLIT_HAVE_AVX2_BUILD 1
-__attribute__((target("avx2"))) void HaloAvx2(const Field &w, std::ptrdiff_t band) { HaloBody(w, band); }
-__attribute__((target("avx2"))) void SweepAvx2(const Field &w, std::ptrdiff_t band) { SweepBody<false>(w, band); }
-__attribute__((target("avx2"))) void SweepEnergyAvx2(const Field &w, std::ptrdiff_t band) {
-  SweepBody<true>(w, band);
+__attribute__((target("avx2"))) void SweepAvx2(const Field &w, std::ptrdiff_t band, std::ptrdiff_t k) {
+  BandPass(w, band, k).Sweep();
 }
-__attribute__((target("avx2"))) float AddTermsAvx2(float sum, const float *terms, std::size_t count) {
-  return AddTermsBody(sum, terms, count);
+__attribute__((target("avx2"))) void TermsAvx2(const void *context, std::size_t begin, std::size_t end,
+                                               float *out) {
+  TermsBody(context, begin, end, out);
 }
 #endif
 
 struct RowKernels {
-  void (*halo)(const Field &, std::ptrdiff_t);
-  void (*sweep)(const Field &, std::ptrdiff_t);
-  void (*sweepEnergy)(const Field &, std::ptrdiff_t);
-  float (*addTerms)(float, const float *, std::size_t);
+  void (*sweep)(const Field &, std::ptrdiff_t band, std::ptrdiff_t k);
+  TermsFn terms;
 };
 
 RowKernels KernelsFor(RowIsa isa) {
 #ifdef TVSPLIT_HAVE_AVX2_BUILD
-  if (isa == RowIsa::kAvx2) return {HaloAvx2, SweepAvx2, SweepEnergyAvx2, AddTermsAvx2};
+  if (isa == RowIsa::kAvx2) return {SweepAvx2, TermsAvx2};
 #endif
   (void)isa;
-  return {HaloBaseline, SweepBaseline, SweepEnergyBaseline, AddTermsBaseline};
+  return {SweepBaseline, TermsBaseline};
 }
 
-// The energy test of one iteration, summed piece by piece by whichever thread holds it. Pieces are small so
-// that the holder can hand the sum back soon after the last band of an iteration is taken.
-class EnergySum {
- public:
-  EnergySum(const float *terms, std::size_t count, float (*addTerms)(float, const float *, std::size_t))
-      : terms_(terms), count_(count), piece_(std::clamp<std::size_t>(count / 64, 1024, 16384)),
-        reciprocal_(1.0f / static_cast<float>(count)), addTerms_(addTerms) {}
-
-  // The test of the given iteration: its terms are all written.
-  void Start(int iteration) {
-    iteration_ = iteration;
-    next_ = 0;
-    sum_ = 0.0f;
-    pending_.store(true, std::memory_order_release);
-  }
-
-  bool Pending() const { return pending_.load(std::memory_order_acquire); }
-  bool Converged() const { return converged_; }
-  // The iteration of the test that ended the run.
-  int ConvergedIteration() const { return iteration_; }
-
-  // Adds pieces while keepGoing() holds, unless another thread holds the sum.
-  template <class KeepGoing>
-  void AdvanceWhile(KeepGoing keepGoing) {
-    if (!Pending() || busy_.exchange(true, std::memory_order_acquire)) return;
-    while (pending_.load(std::memory_order_relaxed) && keepGoing()) AddPiece();
-    busy_.store(false, std::memory_order_release);
-  }
-
-  // Completes the pending test, if any, on the calling thread; no other thread may hold the sum.
-  void Finish() {
-    while (pending_.load(std::memory_order_relaxed)) AddPiece();
-  }
-
- private:
-  void AddPiece() {
-    const std::size_t end = std::min(count_, next_ + piece_);
-    sum_ = addTerms_(sum_, terms_ + next_, end - next_);
-    next_ = end;
-    if (next_ == count_) Resolve();
-  }
-
-  // The change of the mean energy is taken in single precision and compared in double, strictly below the
-  // tolerance; the first test compares with infinity and cannot stop the run.
-  void Resolve() {
-    const float energy = sum_ * reciprocal_;
-    if (static_cast<double>(std::fabs(energy - previous_)) < 0.001) {
-      converged_ = true;
-    } else {
-      previous_ = energy;
-    }
-    pending_.store(false, std::memory_order_release);
-  }
-
-  const float *const terms_;
-  const std::size_t count_;
-  const std::size_t piece_;
-  const float reciprocal_;
-  float (*const addTerms_)(float, const float *, std::size_t);
-  int iteration_ = 0;
-  std::size_t next_ = 0;
-  float sum_ = 0.0f;
-  float previous_ = std::numeric_limits<float>::infinity();
-  bool converged_ = false;
-  std::atomic<bool> pending_{false};
-  std::atomic<bool> busy_{false};
-};
-
-// Bands of at least a few thousand samples, about four per thread so that a busy machine still balances.
-std::ptrdiff_t BandRowsFor(std::ptrdiff_t nx, std::ptrdiff_t ny, int threads) {
-  const std::ptrdiff_t byThreads = (ny + 4 * threads - 1) / (4 * threads);
-  const std::ptrdiff_t bySize = std::max<std::ptrdiff_t>(1, 8192 / nx);
-  return std::min(ny, std::max(byThreads, bySize));
+// Bands of at least four passes' worth of rows (the copies and the recomputed rows stay a small part of the
+// work) and about two per thread, so that a busy machine still balances.
+std::ptrdiff_t BandRowsFor(std::ptrdiff_t ny, int threads) {
+  const std::ptrdiff_t byThreads = (ny + 2 * threads - 1) / (2 * threads);
+  return std::min(ny, std::max(byThreads, 4 * kBlock));
 }
-
-// Iteration i computes the energy terms of the iterate of iteration i - 1 when that one is tested and a
-// later test can still end the run (tests end a run only before its last iteration).
-bool ComputesEnergyTerms(int i, bool energyTested) { return energyTested && i > 10 && (i - 1) % 10 == 0; }
 
 }  // namespace
 
@@ -331,96 +309,75 @@ float *SolveFused(RowIsa isa, const float *f, int iterations, float tau, float s
     std::copy(f, f + count, copy);
     return copy;
   }
-  const int threads = omp_get_max_threads();
-  // A test before the last iteration can end the run only from the second test on, at iteration 20.
+  // Only a test before the last iteration can change the result, and the first (at 10) never ends a run.
   const bool energyTested = iterations > 20;
 
   Field field{};
   field.f = f;
   field.nx = w;
   field.ny = h;
-  field.bandRows = BandRowsFor(w, h, threads);
+  field.bandRows = BandRowsFor(h, omp_get_max_threads());
   field.bands = (h + field.bandRows - 1) / field.bandRows;
   field.steps = {tau, sigma, lambda, lambda * tau, -(lambda * tau), 1.0f + theta, -theta};
 
-  // Every plane is obtained before the first iteration: the iterate, the dual field, the halos and, when a
-  // test can end the run, the terms and the copy of the iterate.
+  // Every plane is obtained before the first iteration.
   std::unique_ptr<float[]> ubar(new float[count]);
   std::unique_ptr<float[]> py(new float[count]);
   std::unique_ptr<float[]> px(new float[count]);
   std::unique_ptr<float[]> terms(energyTested ? new float[count] : nullptr);
-  std::unique_ptr<float[]> saved(energyTested ? new float[count] : nullptr);
-  const std::size_t haloCount = static_cast<std::size_t>(field.bands) * static_cast<std::size_t>(w);
-  std::unique_ptr<float[]> halos(new float[3 * haloCount]);
+  std::unique_ptr<float[]> halos(new float[static_cast<std::size_t>(field.bands * 6 * kBlock * w)]);
+  std::unique_ptr<OrderedSum> energySum(energyTested ? new OrderedSum(count) : nullptr);
   field.ubar = ubar.get();
   field.py = py.get();
   field.px = px.get();
   field.terms = terms.get();
-  field.saved = saved.get();
-  field.haloU = halos.get();
-  field.haloPy = field.haloU + haloCount;
-  field.haloPx = field.haloPy + haloCount;
+  field.halos = halos.get();
 
   const RowKernels kernels = KernelsFor(isa);
-  EnergySum energy(field.terms, count, kernels.addTerms);
-  std::atomic<std::ptrdiff_t> nextBand{0};
-  int computed = 0;
-
-  // More threads than bands would only wait at the barriers.
-  const int team = static_cast<int>(std::min<std::ptrdiff_t>(threads, field.bands));
+  const float reciprocal = 1.0f / static_cast<float>(count);
+  float previousEnergy = std::numeric_limits<float>::infinity();
+  int ran = 0;
+  // More threads than bands would only wait.
+  const int team = static_cast<int>(std::min<std::ptrdiff_t>(omp_get_max_threads(), field.bands));
 #pragma omp parallel num_threads(team)
   {
     // ubar = f and p = 0, band by band, so that each band's pages start near a thread that sweeps it.
 #pragma omp for schedule(static)
     for (std::ptrdiff_t band = 0; band < field.bands; ++band) {
-      const Band rows = BandRows(field, band);
-      const std::size_t begin = static_cast<std::size_t>(rows.begin * w);
-      const std::size_t end = static_cast<std::size_t>(rows.end * w);
+      const std::size_t begin = static_cast<std::size_t>(band * field.bandRows * w);
+      const std::size_t end = std::min(count, static_cast<std::size_t>((band + 1) * field.bandRows * w));
       std::copy(f + begin, f + end, field.ubar + begin);
       std::fill(field.py + begin, field.py + end, 0.0f);
       std::fill(field.px + begin, field.px + end, 0.0f);
     }
 
-    for (int i = 1; i <= iterations; ++i) {
-      const bool energyTerms = ComputesEnergyTerms(i, energyTested);
-      if (energyTerms) {
-        // The terms and the copy are about to be overwritten: the previous test must be decided first.
-#pragma omp single
-        energy.Finish();
-        if (energy.Converged()) break;
-      }
-#pragma omp master
-      nextBand.store(0, std::memory_order_relaxed);
-
+    int done = 0;
+    while (done < iterations) {
+      const std::ptrdiff_t k = std::min<std::ptrdiff_t>(kBlock - done % kBlock, iterations - done);
 #pragma omp for schedule(static)
-      for (std::ptrdiff_t band = 0; band < field.bands; ++band) kernels.halo(field, band);
+      for (std::ptrdiff_t band = 0; band < field.bands; ++band) BandPass(field, band, k).CopyNeighbourRows();
+      // Bands go to whichever thread is free.
+#pragma omp for schedule(dynamic, 1)
+      for (std::ptrdiff_t band = 0; band < field.bands; ++band) kernels.sweep(field, band, k);
+      done += static_cast<int>(k);
 
-      // Bands go to whichever thread is free; one thread at a time adds energy terms while bands remain.
-      const auto bandsRemain = [&] { return nextBand.load(std::memory_order_relaxed) < field.bands; };
-      for (;;) {
-        energy.AdvanceWhile(bandsRemain);
-        const std::ptrdiff_t band = nextBand.fetch_add(1, std::memory_order_relaxed);
-        if (band >= field.bands) break;
-        (energyTerms ? kernels.sweepEnergy : kernels.sweep)(field, band);
-      }
+      // The energy test: the mean energy's change, taken in single precision and compared in double,
+      // strictly below the tolerance, ends the run. The sum has the bits of the sequential one.
+      if (energyTested && done % 10 == 0 && done < iterations) {
+        const float energy = energySum->Compute(field.terms, kernels.terms, &field) * reciprocal;
+        const bool converged = static_cast<double>(std::fabs(energy - previousEnergy)) < 0.001;
+        // Every thread has read the previous energy before it is replaced.
 #pragma omp barrier
-#pragma omp master
-      computed = i;
-      if (energy.Converged()) break;
-      if (energyTerms) {
-        // Published to the other threads by the barrier that ends the next halo step (or the region).
-#pragma omp master
-        energy.Start(i - 1);
+#pragma omp single
+        previousEnergy = energy;
+        if (converged) break;
       }
     }
+#pragma omp master
+    ran = done;
   }
-  // A test still being summed when the iterations ran out decides the result now.
-  energy.Finish();
-
-  const bool converged = energy.Converged();
-  if (report != nullptr) *report = {converged ? energy.ConvergedIteration() : iterations, computed};
-  // The copy holds the iterate of the test that ended the run.
-  return converged ? saved.release() : ubar.release();
+  if (report != nullptr) report->iterations = ran;
+  return ubar.release();
 }
 
 }  // namespace cartoon_internal

@@ -13,11 +13,9 @@ bool IsaSupported(RowIsa isa);
 // The fastest instruction set this processor supports: what Chambolle_TV_L1 uses.
 RowIsa BestIsa();
 
-// How a run ended: the iteration whose iterate was returned, and how many iterations were computed in all
-// (more when the energy test, summed while later iterations run, ended the run).
+// How a run ended: the number of iterations it ran (a multiple of 10 when the energy test ended it).
 struct RunReport {
-  int resultIteration = 0;
-  int iterationsComputed = 0;
+  int iterations = 0;
 };
 
 // Chambolle_TV_L1 with the row kernels of the given instruction set, which must be supported. report may be

@@ -366,14 +366,14 @@ TEST(Chambolle_TV_L1, MatchesKernelComposition) {
         cartoon_internal::RunReport report;
         std::unique_ptr<float[]> u(cartoon_internal::SolveFused(isa, f.data(), c.iterations, 0.35f, 0.35f,
                                                                 c.lambda, 1.0f, c.nx, c.ny, &report));
-        const bool converged = report.resultIteration < c.iterations;
+        const bool converged = report.iterations < c.iterations;
         EXPECT_TRUE(SameBits(u.get(), want.data(), f.size()))
             << c.why << ", instruction set " << static_cast<int>(isa) << ", " << threads << " threads";
         if (c.ends != Ends::kEither) {
           EXPECT_EQ(converged, c.ends == Ends::kByConvergence) << c.why;
         }
         if (converged) {
-          EXPECT_EQ(report.resultIteration % 10, 0) << c.why;
+          EXPECT_EQ(report.iterations % 10, 0) << c.why;
         }
       }
     }
