@@ -60,6 +60,11 @@ int Run(const char *const *argv) {
   FILE *const messages = IsStdStream(cartoonPath) || IsStdStream(texturePath) ? stderr : stdout;
 
   omp_set_num_threads(omp_get_num_procs());
+  // The worker threads start now, before the large buffers: a lack of memory then shows as a failed
+  // allocation, reported below, rather than as a thread that cannot start.
+#pragma omp parallel
+  {
+  }
 
   std::size_t nx = 0, ny = 0, nc = 0;
   MallocPlanes input(io_png_read_f32(inputPath, &nx, &ny, &nc));
@@ -71,11 +76,12 @@ int Run(const char *const *argv) {
   const float lambda = static_cast<float>(std::atof(argv[2]));
 
   const std::size_t count = nx * ny * static_cast<std::size_t>(k);
-  Planes cartoon;
+  Planes cartoon, texture;
   std::unique_ptr<unsigned char[]> cartoon8, texture8;
   try {
-    // The 8-bit outputs are obtained before the split, so an image too large for memory is refused before the
-    // long part of the run, with nothing printed but the error.
+    // Every output buffer is obtained before the split, so an image too large for memory is refused before
+    // the long part of the run, with nothing printed but the error.
+    texture.reset(new float[count]);
     cartoon8.reset(new unsigned char[count]);
     texture8.reset(new unsigned char[count]);
     float seconds = 0.0f;
@@ -87,9 +93,12 @@ int Run(const char *const *argv) {
     std::fprintf(messages, "error :: not enough memory for %s\n", inputPath);
     return 1;
   }
-  tvsplit::ConvertOutputs(input.get(), cartoon.get(), count, cartoon8.get(), texture8.get());
+  tvsplit::ComputeTexture(input.get(), cartoon.get(), count, texture.get());
+  tvsplit::QuantiseSamples(cartoon.get(), count, cartoon8.get());
+  tvsplit::QuantiseSamples(texture.get(), count, texture8.get());
   input.reset();
   cartoon.reset();
+  texture.reset();
 
   const tvsplit::EncodedPair png = tvsplit::EncodeBoth(cartoon8.get(), texture8.get(), static_cast<std::uint32_t>(nx),
                                                        static_cast<std::uint32_t>(ny), static_cast<std::uint8_t>(k));

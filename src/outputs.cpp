@@ -40,14 +40,16 @@ EncodedPng Encode(const unsigned char *samples, std::uint32_t nx, std::uint32_t 
 
 }  // namespace
 
-void ConvertOutputs(const float *input, const float *cartoon, std::size_t count, unsigned char *cartoon8,
-                    unsigned char *texture8) {
+void ComputeTexture(const float *input, const float *cartoon, std::size_t count, float *texture) {
   const auto n = static_cast<std::ptrdiff_t>(count);
 #pragma omp parallel for schedule(static)
-  for (std::ptrdiff_t i = 0; i < n; ++i) {
-    cartoon8[i] = io_png_quantise_f32(cartoon[i]);
-    texture8[i] = io_png_quantise_f32(TextureSample(input[i], cartoon[i]));
-  }
+  for (std::ptrdiff_t i = 0; i < n; ++i) texture[i] = TextureSample(input[i], cartoon[i]);
+}
+
+void QuantiseSamples(const float *samples, std::size_t count, unsigned char *out) {
+  const auto n = static_cast<std::ptrdiff_t>(count);
+#pragma omp parallel for schedule(static)
+  for (std::ptrdiff_t i = 0; i < n; ++i) out[i] = io_png_quantise_f32(samples[i]);
 }
 
 EncodedPair EncodeBoth(const unsigned char *cartoon8, const unsigned char *texture8, std::uint32_t nx,

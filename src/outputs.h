@@ -1,5 +1,6 @@
-// The driver's last step: the cartoon and texture turned into 8-bit samples in parallel, both PNGs encoded
-// at the same time, and the files written one after the other, with the bytes io_png_write_f32 writes.
+// The driver's last step: the texture computed and both images turned into 8-bit samples in parallel, both
+// PNGs encoded at the same time, and the files written one after the other, with the bytes that
+// io_png_write_f32 writes.
 #ifndef TVSPLIT_OUTPUTS_H
 #define TVSPLIT_OUTPUTS_H
 
@@ -9,10 +10,11 @@
 
 namespace tvsplit {
 
-// Fills count samples of each 8-bit buffer, in parallel: the cartoon rounded as io_png_write_f32 rounds, and
-// the texture ((input + 20) - cartoon) * 6.375, clamped to 0..255 and rounded the same way.
-void ConvertOutputs(const float *input, const float *cartoon, std::size_t count, unsigned char *cartoon8,
-                    unsigned char *texture8);
+// texture = ((input + 20) - cartoon) * 6.375, clamped to 0..255, for count samples, in parallel.
+void ComputeTexture(const float *input, const float *cartoon, std::size_t count, float *texture);
+
+// The 8-bit samples io_png_write_f32 would store for count float samples, in parallel.
+void QuantiseSamples(const float *samples, std::size_t count, unsigned char *out);
 
 // The bytes of one PNG file; ok is false when it could not be encoded.
 struct EncodedPng {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -119,8 +120,12 @@ TEST(Outputs, SameBytesAsWritingTheFloatImages) {
       v = v < 0.0f ? 0.0f : (v > 255.0f ? 255.0f : v);
       texture[i] = v;
     }
+    std::vector<float> computed(count);
+    tvsplit::ComputeTexture(input.data(), cartoon.data(), count, computed.data());
+    EXPECT_EQ(std::memcmp(computed.data(), texture.data(), count * sizeof(float)), 0) << int(k) << " channels";
     std::vector<unsigned char> cartoon8(count), texture8(count);
-    tvsplit::ConvertOutputs(input.data(), cartoon.data(), count, cartoon8.data(), texture8.data());
+    tvsplit::QuantiseSamples(cartoon.data(), count, cartoon8.data());
+    tvsplit::QuantiseSamples(computed.data(), count, texture8.data());
     const tvsplit::EncodedPair png = tvsplit::EncodeBoth(cartoon8.data(), texture8.data(), nx, ny, k);
     ASSERT_TRUE(png.cartoon.ok && png.texture.ok);
     EXPECT_EQ(AsString(png.cartoon.bytes), WrittenF32(cartoon, nx, ny, k)) << int(k) << " channels";
