@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
-  libpng-dev libgtest-dev libgmock-dev
+  libpng-dev libgtest-dev libgmock-dev time
 )
 
 missing=()

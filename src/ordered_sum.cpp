@@ -22,7 +22,7 @@ struct OrderedSum::Segment {
 
 namespace {
 
-// The exponent e with 2^e <= v < 2^(e+1), for v > 0.
+// The exponent e with 2^e <= v < 2^(e+1), for finite v > 0.
 int BinadeOf(double v) {
   int e = 0;
   std::frexp(v, &e);
@@ -71,7 +71,8 @@ void OrderedSum::Survey(const float *terms, std::size_t j) {
 }
 
 // The predicted binade of each segment, from the prefix of the approximate sums; a segment predicted to
-// cross a power of two is left to the term-by-term path.
+// cross a power of two, or to start from a sum that is tiny or past any float, is left to the term-by-term
+// path.
 void OrderedSum::Predict() {
   double prefix = 0.0;
   for (std::size_t j = 0; j < segments_; ++j) {
@@ -79,7 +80,7 @@ void OrderedSum::Predict() {
     const double start = prefix;
     prefix += s.approx;
     s.counted = false;
-    if (!s.clean || s.zero || !(start >= 0x1p-60)) continue;
+    if (!s.clean || s.zero || !(start >= 0x1p-60 && prefix <= 0x1p100)) continue;
     s.exponent = BinadeOf(start);
     s.counted = BinadeOf(prefix) == s.exponent;
   }
@@ -132,7 +133,7 @@ float OrderedSum::Combine(const float *terms) const {
   for (std::size_t j = 0; j < segments_; ++j) {
     const Segment &s = segment_[j];
     if (s.zero) continue;
-    if (s.counted && sum >= FLT_MIN && BinadeOf(sum) == s.exponent) {
+    if (s.counted && sum >= FLT_MIN && sum <= FLT_MAX && BinadeOf(sum) == s.exponent) {
       const auto multiple = static_cast<std::int64_t>(std::ldexp(sum, 23 - s.exponent));
       const std::int64_t end = multiple + ((multiple & 1) ? s.odd : s.even);
       if (end < (std::int64_t{1} << 24)) {
