@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "ordered_sum.h"
+#include "team_barrier.h"
 
 #define TVSPLIT_ALWAYS_INLINE inline __attribute__((always_inline))
 
@@ -335,14 +336,15 @@ float *SolveFused(RowIsa isa, const float *f, int iterations, float tau, float s
 
   const RowKernels kernels = KernelsFor(isa);
   const float reciprocal = 1.0f / static_cast<float>(count);
-  float previousEnergy = std::numeric_limits<float>::infinity();
   int ran = 0;
+  TeamBarrier barrier;
   // More threads than bands would only wait.
   const int team = static_cast<int>(std::min<std::ptrdiff_t>(omp_get_max_threads(), field.bands));
 #pragma omp parallel num_threads(team)
   {
+    const int threads = omp_get_num_threads();
     // ubar = f and p = 0, band by band, so that each band's pages start near a thread that sweeps it.
-#pragma omp for schedule(static)
+#pragma omp for schedule(static) nowait
     for (std::ptrdiff_t band = 0; band < field.bands; ++band) {
       const std::size_t begin = static_cast<std::size_t>(band * field.bandRows * w);
       const std::size_t end = std::min(count, static_cast<std::size_t>((band + 1) * field.bandRows * w));
@@ -350,27 +352,28 @@ float *SolveFused(RowIsa isa, const float *f, int iterations, float tau, float s
       std::fill(field.py + begin, field.py + end, 0.0f);
       std::fill(field.px + begin, field.px + end, 0.0f);
     }
+    barrier.Wait(threads);
 
+    // Every thread follows the same energies, so all take the same decisions without sharing them.
+    float previousEnergy = std::numeric_limits<float>::infinity();
     int done = 0;
     while (done < iterations) {
       const std::ptrdiff_t k = std::min<std::ptrdiff_t>(kBlock - done % kBlock, iterations - done);
-#pragma omp for schedule(static)
+#pragma omp for schedule(static) nowait
       for (std::ptrdiff_t band = 0; band < field.bands; ++band) BandPass(field, band, k).CopyNeighbourRows();
+      barrier.Wait(threads);
       // Bands go to whichever thread is free.
-#pragma omp for schedule(dynamic, 1)
+#pragma omp for schedule(dynamic, 1) nowait
       for (std::ptrdiff_t band = 0; band < field.bands; ++band) kernels.sweep(field, band, k);
+      barrier.Wait(threads);
       done += static_cast<int>(k);
 
       // The energy test: the mean energy's change, taken in single precision and compared in double,
       // strictly below the tolerance, ends the run. The sum has the bits of the sequential one.
       if (energyTested && done % 10 == 0 && done < iterations) {
-        const float energy = energySum->Compute(field.terms, kernels.terms, &field) * reciprocal;
-        const bool converged = static_cast<double>(std::fabs(energy - previousEnergy)) < 0.001;
-        // Every thread has read the previous energy before it is replaced.
-#pragma omp barrier
-#pragma omp single
+        const float energy = energySum->Compute(barrier, field.terms, kernels.terms, &field) * reciprocal;
+        if (static_cast<double>(std::fabs(energy - previousEnergy)) < 0.001) break;
         previousEnergy = energy;
-        if (converged) break;
       }
     }
 #pragma omp master

@@ -70,20 +70,16 @@ void OrderedSum::Survey(const float *terms, std::size_t j) {
   s.zero = s.clean && approx == 0.0f;
 }
 
-// The predicted binade of each segment, from the prefix of the approximate sums; a segment predicted to
+// The predicted binade of a segment, from the sum of the approximate sums before it; a segment predicted to
 // cross a power of two, or to start from a sum that is tiny or past any float, is left to the term-by-term
 // path.
-void OrderedSum::Predict() {
-  double prefix = 0.0;
-  for (std::size_t j = 0; j < segments_; ++j) {
-    Segment &s = segment_[j];
-    const double start = prefix;
-    prefix += s.approx;
-    s.counted = false;
-    if (!s.clean || s.zero || !(start >= 0x1p-60 && prefix <= 0x1p100)) continue;
-    s.exponent = BinadeOf(start);
-    s.counted = BinadeOf(prefix) == s.exponent;
-  }
+void OrderedSum::Predict(std::size_t j, double start) {
+  Segment &s = segment_[j];
+  const double end = start + s.approx;
+  s.counted = false;
+  if (!s.clean || s.zero || !(start >= 0x1p-60 && end <= 0x1p100)) return;
+  s.exponent = BinadeOf(start);
+  s.counted = BinadeOf(end) == s.exponent;
 }
 
 void OrderedSum::Count(const float *terms, std::size_t j) {
@@ -147,9 +143,9 @@ float OrderedSum::Combine(const float *terms) const {
   return sum;
 }
 
-float OrderedSum::Compute(float *terms, TermsFn fill, const void *context) {
-  const auto segments = static_cast<std::ptrdiff_t>(segments_);
-  if (omp_get_num_threads() == 1) {
+float OrderedSum::Compute(TeamBarrier &barrier, float *terms, TermsFn fill, const void *context) {
+  const int threads = omp_get_num_threads();
+  if (threads == 1) {
     // Alone, adding each segment right after writing it is quicker than counting.
     float sum = 0.0f;
     for (std::size_t begin = 0; begin < count_; begin += kSegment) {
@@ -159,19 +155,26 @@ float OrderedSum::Compute(float *terms, TermsFn fill, const void *context) {
     }
     return sum;
   }
-#pragma omp for schedule(static)
-  for (std::ptrdiff_t j = 0; j < segments; ++j) {
-    const std::size_t begin = static_cast<std::size_t>(j) * kSegment;
+  // Each thread takes a run of consecutive segments.
+  const auto thread = static_cast<std::size_t>(omp_get_thread_num());
+  const std::size_t share = segments_ / threads, extra = segments_ % threads;
+  const std::size_t first = thread * share + std::min(thread, extra);
+  const std::size_t last = first + share + (thread < extra ? 1 : 0);
+  for (std::size_t j = first; j < last; ++j) {
+    const std::size_t begin = j * kSegment;
     if (fill != nullptr) fill(context, begin, std::min(count_, begin + kSegment), terms + begin);
-    Survey(terms, static_cast<std::size_t>(j));
+    Survey(terms, j);
   }
-#pragma omp single
-  Predict();
-#pragma omp for schedule(static)
-  for (std::ptrdiff_t j = 0; j < segments; ++j) Count(terms, static_cast<std::size_t>(j));
-#pragma omp single
-  result_ = Combine(terms);
-  return result_;
+  barrier.Wait(threads);
+  double start = 0.0;
+  for (std::size_t j = 0; j < first; ++j) start += segment_[j].approx;
+  for (std::size_t j = first; j < last; ++j) {
+    Predict(j, start);
+    start += segment_[j].approx;
+    Count(terms, j);
+  }
+  barrier.Wait(threads);
+  return Combine(terms);
 }
 
 float SequentialSum(const float *terms, std::size_t count) {

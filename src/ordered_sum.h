@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <memory>
 
+#include "team_barrier.h"
+
 namespace cartoon_internal {
 
 // Writes the terms [begin, end) of the sequence to out; called from several threads at once.
@@ -18,7 +20,8 @@ using TermsFn = void (*)(const void *context, std::size_t begin, std::size_t end
 // that differ only when the segment holds a tie. The segments are counted in parallel on the binade that
 // their approximate starting sum predicts; a sequential pass over the segments then checks each prediction
 // exactly against the true running sum and adds the count, or adds the segment term by term where the
-// prediction fails (the sum crosses a power of two, a term is negative or not finite, the sum is tiny).
+// prediction fails (the sum crosses a power of two, a term is negative or not finite, the sum is tiny). Each
+// thread makes that pass itself, which is quicker than waiting for one thread to hand the sum on.
 class OrderedSum {
  public:
   explicit OrderedSum(std::size_t count);
@@ -27,22 +30,22 @@ class OrderedSum {
   OrderedSum &operator=(const OrderedSum &) = delete;
 
   // The sum of the count terms in terms[], which fill (when not null) first writes there, in parallel. Inside
-  // a parallel region every thread of the team must call it (it shares the work and returns the sum to all);
-  // outside one it runs on the calling thread.
-  float Compute(float *terms, TermsFn fill = nullptr, const void *context = nullptr);
+  // a parallel region every thread of the team calls it with the team's barrier: it shares the work, waits
+  // twice, and returns the sum to every thread (the team must pass a barrier before the next call). Outside
+  // one it runs on the calling thread.
+  float Compute(TeamBarrier &barrier, float *terms, TermsFn fill = nullptr, const void *context = nullptr);
 
   static constexpr std::size_t kSegment = 4096;
 
  private:
   struct Segment;
   void Survey(const float *terms, std::size_t j);
+  void Predict(std::size_t j, double start);
   void Count(const float *terms, std::size_t j);
-  void Predict();
   float Combine(const float *terms) const;
 
   std::size_t count_, segments_;
   std::unique_ptr<Segment[]> segment_;
-  float result_ = 0.0f;
 };
 
 // The same sum, term after term on the calling thread: what OrderedSum reproduces.

@@ -39,12 +39,13 @@ unsigned Bits(float v) {
 // Every thread of a team of the given size calls Compute, as the solver does; all must get the same bits.
 unsigned ParallelSumBits(const std::vector<float> &terms, int threads) {
   OrderedSum sum(terms.size());
+  cartoon_internal::TeamBarrier barrier;
   Filled store(terms.size());
   std::vector<unsigned> seen(threads, 0);
   int team = 0;
 #pragma omp parallel num_threads(threads)
   {
-    const float v = sum.Compute(store.data(), CopyTerms, &terms);
+    const float v = sum.Compute(barrier, store.data(), CopyTerms, &terms);
     seen[omp_get_thread_num()] = Bits(v);
 #pragma omp single
     team = omp_get_num_threads();
@@ -114,8 +115,9 @@ TEST(OrderedSum, SameBitsAsTheSequentialLoop) {
     const unsigned want = Bits(SequentialSum(c.terms.data(), c.terms.size()));
     for (int threads : {1, 2, many}) EXPECT_EQ(ParallelSumBits(c.terms, threads), want) << c.why << ", " << threads << " threads";
     OrderedSum alone(c.terms.size());
+    cartoon_internal::TeamBarrier unused;
     std::vector<float> copy = c.terms;
-    EXPECT_EQ(Bits(alone.Compute(copy.data())), want) << c.why << ", outside a parallel region, no fill";
+    EXPECT_EQ(Bits(alone.Compute(unused, copy.data())), want) << c.why << ", outside a parallel region, no fill";
   }
 }
 
