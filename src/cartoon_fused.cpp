@@ -273,10 +273,10 @@ RowKernels KernelsFor(RowIsa isa) {
   return {SweepBaseline, TermsBaseline};
 }
 
-// Bands of at least four passes' worth of rows (the copies and the recomputed rows stay a small part of the
-// work) and about two per thread, so that a busy machine still balances.
+// One band per thread: the recomputed rows at the band edges cost more than the balance that smaller bands
+// would buy. A band has at least four passes' worth of rows, or the recomputed rows would dominate.
 std::ptrdiff_t BandRowsFor(std::ptrdiff_t ny, int threads) {
-  const std::ptrdiff_t byThreads = (ny + 2 * threads - 1) / (2 * threads);
+  const std::ptrdiff_t byThreads = (ny + threads - 1) / threads;
   return std::min(ny, std::max(byThreads, 4 * kBlock));
 }
 
@@ -362,7 +362,7 @@ float *SolveFused(RowIsa isa, const float *f, int iterations, float tau, float s
 #pragma omp for schedule(static) nowait
       for (std::ptrdiff_t band = 0; band < field.bands; ++band) BandPass(field, band, k).CopyNeighbourRows();
       barrier.Wait(threads);
-      // Bands go to whichever thread is free.
+      // Bands go to whichever thread is free first.
 #pragma omp for schedule(dynamic, 1) nowait
       for (std::ptrdiff_t band = 0; band < field.bands; ++band) kernels.sweep(field, band, k);
       barrier.Wait(threads);
