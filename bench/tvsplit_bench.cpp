@@ -73,20 +73,19 @@ SolverFigures TimeSolvers(int side, int threads, int iterations, int fusedRuns, 
   const double megapixels = static_cast<double>(side) * side / 1e6;
   omp_set_num_threads(threads);
   cartoon_internal::RunReport report;
-  delete[] cartoon_internal::SolveFused(cartoon_internal::BestIsa(), f.data(), iterations, kTau, kSigma, 0.5f,
-                                        kTheta, side, side, &report);  // warm-up, and the iteration count
+  delete[] cartoon_internal::SolveFused(cartoon_internal::BestIsa(), f.data(), iterations, kTau, kSigma, 0.5f, kTheta,
+                                        side, side, &report);  // warm-up, and the iteration count
   SolverFigures figures;
   figures.iterations = report.iterations;
   std::vector<double> fused, reference;
   for (int r = 0; r < std::max(fusedRuns, referenceRuns); ++r) {
     if (r < fusedRuns)
-      fused.push_back(TimeOnce([&] {
-        delete[] Chambolle_TV_L1(f.data(), iterations, kTau, kSigma, 0.5f, kTheta, side, side);
-      }));
+      fused.push_back(
+          TimeOnce([&] { delete[] Chambolle_TV_L1(f.data(), iterations, kTau, kSigma, 0.5f, kTheta, side, side); }));
     if (r < referenceRuns)
       reference.push_back(TimeOnce([&] {
-        delete[] cartoon_internal::Chambolle_TV_L1_reference(f.data(), iterations, kTau, kSigma, 0.5f, kTheta,
-                                                             side, side);
+        delete[] cartoon_internal::Chambolle_TV_L1_reference(f.data(), iterations, kTau, kSigma, 0.5f, kTheta, side,
+                                                             side);
       }));
   }
   const double perIteration = 1e3 / (figures.iterations * megapixels);
@@ -175,10 +174,10 @@ Phases RunSteps(const std::string &input, const std::string &outDir, float lambd
   for (int c = 0; c < k; ++c) {
     const float *f = image + c * plane;
     cartoon_internal::RunReport report;
-    std::unique_ptr<float[]> u(fast ? cartoon_internal::SolveFused(cartoon_internal::BestIsa(), f, 1000, kTau, kSigma,
-                                                                   lambda, kTheta, int(nx), int(ny), &report)
-                                    : cartoon_internal::Chambolle_TV_L1_reference(f, 1000, kTau, kSigma, lambda,
-                                                                                   kTheta, int(nx), int(ny)));
+    std::unique_ptr<float[]> u(
+        fast ? cartoon_internal::SolveFused(cartoon_internal::BestIsa(), f, 1000, kTau, kSigma, lambda, kTheta, int(nx),
+                                            int(ny), &report)
+             : cartoon_internal::Chambolle_TV_L1_reference(f, 1000, kTau, kSigma, lambda, kTheta, int(nx), int(ny)));
     std::memcpy(cartoon.get() + c * plane, u.get(), plane * sizeof(float));
     if (fast) t.iterations[c] = report.iterations;
   }
@@ -197,8 +196,8 @@ Phases RunSteps(const std::string &input, const std::string &outDir, float lambd
     t.texture = Since(start);
     start = Clock::now();
     const tvsplit::EncodedPair png = tvsplit::EncodeBoth(cartoon8.get(), texture8.get(), w, h, channels);
-    const bool ok = tvsplit::WritePng(cartoonPath.c_str(), png.cartoon) &&
-                    tvsplit::WritePng(texturePath.c_str(), png.texture);
+    const bool ok =
+        tvsplit::WritePng(cartoonPath.c_str(), png.cartoon) && tvsplit::WritePng(texturePath.c_str(), png.texture);
     t.write = Since(start);
     if (!ok) std::fprintf(stderr, "writing to %s failed\n", outDir.c_str());
   } else {
@@ -240,9 +239,9 @@ double RunCommand(const std::string &command, std::string *errors = nullptr) {
 // The peak resident memory of one tvsplit run, in bytes, from /usr/bin/time -v.
 double PeakResidentBytes(const std::string &input, const std::string &outDir) {
   std::string report;
-  RunCommand("/usr/bin/time -v " + std::string(TVSPLIT_EXE) + " " + input + " 0.5 " + outDir + "/c.png " + outDir +
-                 "/t.png",
-             &report);
+  RunCommand(
+      "/usr/bin/time -v " + std::string(TVSPLIT_EXE) + " " + input + " 0.5 " + outDir + "/c.png " + outDir + "/t.png",
+      &report);
   const std::string key = "Maximum resident set size (kbytes): ";
   const std::size_t at = report.find(key);
   return at == std::string::npos ? NAN : 1024.0 * std::atof(report.c_str() + at + key.size());
@@ -255,16 +254,17 @@ int main(int argc, char **argv) {
   const int all = omp_get_num_procs();
   const int iterations = 40;
   std::printf("tvsplit_bench: %d processors, row kernels %s, %d solver iterations per run\n\n", all,
-              cartoon_internal::BestIsa() == cartoon_internal::RowIsa::kAvx2 ? "AVX2" : "baseline x86-64",
-              iterations);
+              cartoon_internal::BestIsa() == cartoon_internal::RowIsa::kAvx2 ? "AVX2" : "baseline x86-64", iterations);
 
   const double bandwidthAll = CopyBandwidth(all), bandwidthOne = CopyBandwidth(1);
-  const double boundAll = kBytesPerPixel * 1e6 / bandwidthAll * 1e3, boundOne = kBytesPerPixel * 1e6 / bandwidthOne * 1e3;
+  const double boundAll = kBytesPerPixel * 1e6 / bandwidthAll * 1e3,
+               boundOne = kBytesPerPixel * 1e6 / bandwidthOne * 1e3;
   std::printf("copy bandwidth: %.1f GB/s at %d threads, %.1f GB/s at 1 thread\n", bandwidthAll / 1e9, all,
               bandwidthOne / 1e9);
-  std::printf("bound of a sweep moving %.0f bytes per pixel: %.3f ms per iteration per megapixel at %d threads, "
-              "%.3f at 1\n\n",
-              kBytesPerPixel, boundAll, all, boundOne);
+  std::printf(
+      "bound of a sweep moving %.0f bytes per pixel: %.3f ms per iteration per megapixel at %d threads, "
+      "%.3f at 1\n\n",
+      kBytesPerPixel, boundAll, all, boundOne);
 
   std::printf("ms per iteration per megapixel (median; ratio = figure / bound)\n\n");
   std::printf("| plane | threads | fused | kernel composition | speed-up | fused / bound | composition / bound |\n");
@@ -316,9 +316,10 @@ int main(int argc, char **argv) {
   std::vector<double> fastTotals, slowTotals;
   for (const Phases &p : fast) fastTotals.push_back(p.Total());
   for (const Phases &p : slow) slowTotals.push_back(p.Total());
-  std::printf("\ntvsplit on a %d² RGB image, lambda = 0.5, %d threads, %d/%d/%d iterations (red/green/blue): "
-              "seconds (median of %d)\n\n",
-              side, all, fast[0].iterations[0], fast[0].iterations[1], fast[0].iterations[2], runs);
+  std::printf(
+      "\ntvsplit on a %d² RGB image, lambda = 0.5, %d threads, %d/%d/%d iterations (red/green/blue): "
+      "seconds (median of %d)\n\n",
+      side, all, fast[0].iterations[0], fast[0].iterations[1], fast[0].iterations[2], runs);
   std::printf("| steps | read | solve | texture | write | total |\n|---|---|---|---|---|---|\n");
   row("fused solver, parallel conversion, concurrent encoding", fast);
   row("kernel composition, sequential writes", slow);
@@ -328,9 +329,10 @@ int main(int argc, char **argv) {
 
   const double pixels = static_cast<double>(side) * side;
   const double rgbPeak = PeakResidentBytes(rgbPath, dir), greyPeak = PeakResidentBytes(greyPath, dir);
-  std::printf("\npeak resident memory of tvsplit (/usr/bin/time -v), %d² image: RGB %.0f MB = %.1f bytes per "
-              "pixel, grey %.0f MB = %.1f bytes per pixel\n",
-              side, rgbPeak / 1e6, rgbPeak / pixels, greyPeak / 1e6, greyPeak / pixels);
+  std::printf(
+      "\npeak resident memory of tvsplit (/usr/bin/time -v), %d² image: RGB %.0f MB = %.1f bytes per "
+      "pixel, grey %.0f MB = %.1f bytes per pixel\n",
+      side, rgbPeak / 1e6, rgbPeak / pixels, greyPeak / 1e6, greyPeak / pixels);
   RunCommand("rm -rf " + dir);
   return 0;
 }

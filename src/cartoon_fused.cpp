@@ -104,9 +104,9 @@ TVSPLIT_ALWAYS_INLINE float VerticalPart(const float *__restrict py, const float
 // The primal update along one row, in place; pyAbove is the new dual row above (unused on the first row).
 // The first-column rule of the divergence wins on one-column planes.
 template <RowPlace kPlace>
-TVSPLIT_ALWAYS_INLINE void PrimalRow(float *__restrict ubar, const float *__restrict f,
-                                     const float *__restrict py, const float *__restrict pyAbove,
-                                     const float *__restrict px, std::ptrdiff_t nx, const Steps &s) {
+TVSPLIT_ALWAYS_INLINE void PrimalRow(float *__restrict ubar, const float *__restrict f, const float *__restrict py,
+                                     const float *__restrict pyAbove, const float *__restrict px, std::ptrdiff_t nx,
+                                     const Steps &s) {
   ubar[0] = PrimalSample(ubar[0], f[0], VerticalPart<kPlace>(py, pyAbove, 0) + px[0], s);
   if (nx == 1) return;
   const std::ptrdiff_t last = nx - 1;
@@ -158,8 +158,13 @@ struct RowSet {
 class BandPass {
  public:
   BandPass(const Field &w, std::ptrdiff_t band, std::ptrdiff_t k)
-      : w_(w), k_(k), a_(band * w.bandRows), e_(std::min(w.ny, a_ + w.bandRows)), A_(std::max<std::ptrdiff_t>(0, a_ - k)),
-        E_(std::min(w.ny, e_ + k)), copies_(w.halos + band * 6 * kBlock * w.nx) {}
+      : w_(w),
+        k_(k),
+        a_(band * w.bandRows),
+        e_(std::min(w.ny, a_ + w.bandRows)),
+        A_(std::max<std::ptrdiff_t>(0, a_ - k)),
+        E_(std::min(w.ny, e_ + k)),
+        copies_(w.halos + band * 6 * kBlock * w.nx) {}
 
   // Before any band writes: the rows of the extended region that belong to the neighbours.
   void CopyNeighbourRows() const {
@@ -254,8 +259,7 @@ void TermsBaseline(const void *context, std::size_t begin, std::size_t end, floa
 __attribute__((target("avx2"))) void SweepAvx2(const Field &w, std::ptrdiff_t band, std::ptrdiff_t k) {
   BandPass(w, band, k).Sweep();
 }
-__attribute__((target("avx2"))) void TermsAvx2(const void *context, std::size_t begin, std::size_t end,
-                                               float *out) {
+__attribute__((target("avx2"))) void TermsAvx2(const void *context, std::size_t begin, std::size_t end, float *out) {
   TermsBody(context, begin, end, out);
 }
 #endif
@@ -298,8 +302,8 @@ bool IsaSupported(RowIsa isa) {
 
 RowIsa BestIsa() { return IsaSupported(RowIsa::kAvx2) ? RowIsa::kAvx2 : RowIsa::kBaseline; }
 
-float *SolveFused(RowIsa isa, const float *f, int iterations, float tau, float sigma, float lambda, float theta,
-                  int nx, int ny, RunReport *report) {
+float *SolveFused(RowIsa isa, const float *f, int iterations, float tau, float sigma, float lambda, float theta, int nx,
+                  int ny, RunReport *report) {
   if (report != nullptr) *report = RunReport{};
   if (nx < 1 || ny < 1) return new float[0];
   const std::ptrdiff_t w = nx;

@@ -20,8 +20,8 @@ struct RunReport {
 
 // Chambolle_TV_L1 with the row kernels of the given instruction set, which must be supported. report may be
 // null.
-float *SolveFused(RowIsa isa, const float *f, int iterations, float tau, float sigma, float lambda, float theta,
-                  int nx, int ny, RunReport *report);
+float *SolveFused(RowIsa isa, const float *f, int iterations, float tau, float sigma, float lambda, float theta, int nx,
+                  int ny, RunReport *report);
 
 }  // namespace cartoon_internal
 

@@ -25,8 +25,8 @@ float MeanEnergy(const float *u, const float *f, const float *gradY, const float
 
 }  // namespace
 
-float *Chambolle_TV_L1_reference(const float *f, int iterations, float tau, float sigma, float lambda,
-                                 float theta, int nx, int ny, bool energyTest) {
+float *Chambolle_TV_L1_reference(const float *f, int iterations, float tau, float sigma, float lambda, float theta,
+                                 int nx, int ny, bool energyTest) {
   const std::size_t count = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
   std::unique_ptr<float[]> ubarOwner(new float[count]);
   std::unique_ptr<float[]> uPrevOwner(new float[count]);

@@ -7,8 +7,8 @@ namespace cartoon_internal {
 
 // Same parameters, result and ownership as Chambolle_TV_L1. Without energyTest every iteration up to
 // `iterations` is run.
-float *Chambolle_TV_L1_reference(const float *f, int iterations, float tau, float sigma, float lambda,
-                                 float theta, int nx, int ny, bool energyTest = true);
+float *Chambolle_TV_L1_reference(const float *f, int iterations, float tau, float sigma, float lambda, float theta,
+                                 int nx, int ny, bool energyTest = true);
 
 }  // namespace cartoon_internal
 

@@ -100,8 +100,10 @@ int Run(const char *const *argv) {
   cartoon.reset();
   texture.reset();
 
-  const tvsplit::EncodedPair png = tvsplit::EncodeBoth(cartoon8.get(), texture8.get(), static_cast<std::uint32_t>(nx),
-                                                       static_cast<std::uint32_t>(ny), static_cast<std::uint8_t>(k));
+  const auto width = static_cast<std::uint32_t>(nx);
+  const auto height = static_cast<std::uint32_t>(ny);
+  const auto channels = static_cast<std::uint8_t>(k);
+  const tvsplit::EncodedPair png = tvsplit::EncodeBoth(cartoon8.get(), texture8.get(), width, height, channels);
   bool failed = false;
   // Both writes are attempted, cartoon first: outputs that name the same file, or standard output twice, end
   // as two writes in that order leave them. A failure of either is reported in the exit status.

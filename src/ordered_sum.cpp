@@ -12,10 +12,10 @@
 namespace cartoon_internal {
 
 struct OrderedSum::Segment {
-  float approx = 0;     // the sum of its terms in any order: enough to predict the binade
-  bool clean = false;   // every term finite and not negative
-  bool zero = false;    // every term +0 or -0: adding them leaves a sum that is not -0 unchanged
-  bool counted = false; // the steps below are valid for a running sum in the binade of `exponent`
+  float approx = 0;      // the sum of its terms in any order: enough to predict the binade
+  bool clean = false;    // every term finite and not negative
+  bool zero = false;     // every term +0 or -0: adding them leaves a sum that is not -0 unchanged
+  bool counted = false;  // the steps below are valid for a running sum in the binade of `exponent`
   int exponent = 0;
   std::int64_t even = 0, odd = 0;  // the steps added for an even and for an odd s/q
 };

@@ -52,8 +52,8 @@ void QuantiseSamples(const float *samples, std::size_t count, unsigned char *out
   for (std::ptrdiff_t i = 0; i < n; ++i) out[i] = io_png_quantise_f32(samples[i]);
 }
 
-EncodedPair EncodeBoth(const unsigned char *cartoon8, const unsigned char *texture8, std::uint32_t nx,
-                       std::uint32_t ny, std::uint8_t nc) {
+EncodedPair EncodeBoth(const unsigned char *cartoon8, const unsigned char *texture8, std::uint32_t nx, std::uint32_t ny,
+                       std::uint8_t nc) {
   EncodedPair pair;
   try {
     std::thread texture([&] { pair.texture = Encode(texture8, nx, ny, nc); });

@@ -27,8 +27,8 @@ struct EncodedPair {
 };
 
 // Encodes two images of nc 8-bit planes each at the same time (one on another thread).
-EncodedPair EncodeBoth(const unsigned char *cartoon8, const unsigned char *texture8, std::uint32_t nx,
-                       std::uint32_t ny, std::uint8_t nc);
+EncodedPair EncodeBoth(const unsigned char *cartoon8, const unsigned char *texture8, std::uint32_t nx, std::uint32_t ny,
+                       std::uint8_t nc);
 
 // Writes the bytes to path, "-" meaning standard output; true when all were written and flushed. Nothing is
 // written for a PNG that could not be encoded.

@@ -77,12 +77,11 @@ TEST(OrderedSum, SameBitsAsTheSequentialLoop) {
       {"uniform 0..255, one segment short of two", Generate(2 * kSeg - 1, 1u, uniform(0, 255))},
       {"uniform 0..1 over many segments and binades", Generate(300 * kSeg + 17, 2u, uniform(0, 1))},
       // Halves and whole numbers: once the sum passes 2^24 (2^25), every odd half (odd whole) is a tie.
-      {"whole numbers: ties beyond 2^24",
-       Generate(600 * kSeg, 3u, [](std::mt19937 &g) { return float(g() % 200); })},
-      {"halves: ties beyond 2^23",
-       Generate(300 * kSeg, 4u, [](std::mt19937 &g) { return float(g() % 100) * 0.5f; })},
+      {"whole numbers: ties beyond 2^24", Generate(600 * kSeg, 3u, [](std::mt19937 &g) { return float(g() % 200); })},
+      {"halves: ties beyond 2^23", Generate(300 * kSeg, 4u, [](std::mt19937 &g) { return float(g() % 100) * 0.5f; })},
       {"magnitudes over forty binades",
-       Generate(40 * kSeg, 5u, [](std::mt19937 &g) { return std::ldexp(1.0f + float(g() % 1000) / 1000, int(g() % 40) - 20); })},
+       Generate(40 * kSeg, 5u,
+                [](std::mt19937 &g) { return std::ldexp(1.0f + float(g() % 1000) / 1000, int(g() % 40) - 20); })},
       {"subnormal terms", Generate(3 * kSeg, 6u, [](std::mt19937 &g) { return float(g() % 1000) * 1e-45f; })},
   };
   {
@@ -113,7 +112,8 @@ TEST(OrderedSum, SameBitsAsTheSequentialLoop) {
   const int many = omp_get_num_procs() + 3;
   for (const Case &c : cases) {
     const unsigned want = Bits(SequentialSum(c.terms.data(), c.terms.size()));
-    for (int threads : {1, 2, many}) EXPECT_EQ(ParallelSumBits(c.terms, threads), want) << c.why << ", " << threads << " threads";
+    for (int threads : {1, 2, many})
+      EXPECT_EQ(ParallelSumBits(c.terms, threads), want) << c.why << ", " << threads << " threads";
     OrderedSum alone(c.terms.size());
     cartoon_internal::TeamBarrier unused;
     std::vector<float> copy = c.terms;

@@ -70,8 +70,10 @@ TEST(IoPngEncode, QuantisedSamplesEncodeToTheFloatWritersBytes) {
     uint8_t nc;
   };
   const Case cases[] = {
-      {"grey, a single pixel", 1, 1, 1}, {"grey with alpha, odd sizes", 7, 5, 2},
-      {"RGB, taller than wide", 3, 17, 3}, {"RGB with alpha, wider than tall", 19, 4, 4},
+      {"grey, a single pixel", 1, 1, 1},
+      {"grey with alpha, odd sizes", 7, 5, 2},
+      {"RGB, taller than wide", 3, 17, 3},
+      {"RGB with alpha, wider than tall", 19, 4, 4},
   };
   for (const Case &c : cases) {
     const std::size_t count = static_cast<std::size_t>(c.nx) * c.ny * c.nc;
@@ -111,9 +113,9 @@ TEST(Outputs, SameBytesAsWritingTheFloatImages) {
     const std::size_t count = static_cast<std::size_t>(nx) * ny * k;
     const std::vector<float> input = AwkwardSamples(count, 5u + k);
     std::vector<float> cartoon = AwkwardSamples(count, 50u + k);
-    cartoon[1] = input[1] + 20.0f;   // texture exactly 0
-    cartoon[2] = input[2] - 20.0f;   // texture exactly 255
-    cartoon[4] = input[4] - 0.5f;    // far from the clamps
+    cartoon[1] = input[1] + 20.0f;  // texture exactly 0
+    cartoon[2] = input[2] - 20.0f;  // texture exactly 255
+    cartoon[4] = input[4] - 0.5f;   // far from the clamps
     std::vector<float> texture(count);
     for (std::size_t i = 0; i < count; ++i) {
       float v = ((input[i] + 20.0f) - cartoon[i]) * 6.375f;
@@ -159,8 +161,8 @@ TEST(Outputs, AliasedOutputsOfTheToolEndAsTwoWritesInOrder) {
   std::vector<unsigned char> image(static_cast<std::size_t>(nx) * ny * 3);
   std::mt19937 gen(77u);
   for (unsigned char &v : image) v = static_cast<unsigned char>(gen() & 0xff);
-  const std::string in = TempPath("in.png"), c = TempPath("c.png"), t = TempPath("t.png"),
-                    same = TempPath("same.png"), out = TempPath("stdout.bin");
+  const std::string in = TempPath("in.png"), c = TempPath("c.png"), t = TempPath("t.png"), same = TempPath("same.png"),
+                    out = TempPath("stdout.bin");
   ASSERT_EQ(io_png_write_u8(in.c_str(), image.data(), nx, ny, 3), 0);
   const std::string tool = std::string("'") + TVSPLIT_EXE + "' '" + in + "' 0.5 ";
   ASSERT_EQ(std::system((tool + "'" + c + "' '" + t + "' > /dev/null").c_str()), 0);
