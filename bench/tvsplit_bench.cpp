@@ -64,33 +64,41 @@ std::vector<float> NoisePlane(int side, unsigned seed) {
 
 struct SolverFigures {
   double fused = 0, reference = 0;  // ms per iteration per megapixel, medians
-  int iterations = 0;
 };
 
-// The two solvers, one run of each in turn so that a machine busy with other work slows both alike.
-SolverFigures TimeSolvers(int side, int threads, int iterations, int fusedRuns, int referenceRuns) {
+// The iterations a run of the solver with this limit makes (the same for both solvers: they agree bit for bit,
+// stopping included).
+int IterationsRun(const std::vector<float> &f, int side, int limit) {
+  cartoon_internal::RunReport report;
+  cartoon_internal::SolveOptions options;
+  options.isa = cartoon_internal::BestIsa();
+  delete[] cartoon_internal::SolveFused(options, f.data(), limit, kTau, kSigma, 0.5f, kTheta, side, side, &report);
+  return report.iterations;
+}
+
+// The two solvers, one run of each in turn so that a machine busy with other work slows both alike. The fused
+// solver runs more iterations per call, so that obtaining its planes weighs as little as the composition's.
+SolverFigures TimeSolvers(int side, int threads, int fusedIterations, int referenceIterations, int fusedRuns,
+                          int referenceRuns) {
   const std::vector<float> f = NoisePlane(side, 7u);
   const double megapixels = static_cast<double>(side) * side / 1e6;
   omp_set_num_threads(threads);
-  cartoon_internal::RunReport report;
-  delete[] cartoon_internal::SolveFused(cartoon_internal::BestIsa(), f.data(), iterations, kTau, kSigma, 0.5f, kTheta,
-                                        side, side, &report);  // warm-up, and the iteration count
-  SolverFigures figures;
-  figures.iterations = report.iterations;
+  const int fusedRan = IterationsRun(f, side, fusedIterations);  // also the warm-up
+  const int referenceRan = IterationsRun(f, side, referenceIterations);
   std::vector<double> fused, reference;
   for (int r = 0; r < std::max(fusedRuns, referenceRuns); ++r) {
     if (r < fusedRuns)
-      fused.push_back(
-          TimeOnce([&] { delete[] Chambolle_TV_L1(f.data(), iterations, kTau, kSigma, 0.5f, kTheta, side, side); }));
+      fused.push_back(TimeOnce(
+          [&] { delete[] Chambolle_TV_L1(f.data(), fusedIterations, kTau, kSigma, 0.5f, kTheta, side, side); }));
     if (r < referenceRuns)
       reference.push_back(TimeOnce([&] {
-        delete[] cartoon_internal::Chambolle_TV_L1_reference(f.data(), iterations, kTau, kSigma, 0.5f, kTheta, side,
-                                                             side);
+        delete[] cartoon_internal::Chambolle_TV_L1_reference(f.data(), referenceIterations, kTau, kSigma, 0.5f, kTheta,
+                                                             side, side);
       }));
   }
-  const double perIteration = 1e3 / (figures.iterations * megapixels);
-  figures.fused = Median(fused) * perIteration;
-  figures.reference = reference.empty() ? NAN : Median(reference) * perIteration;
+  SolverFigures figures;
+  figures.fused = Median(fused) * 1e3 / (fusedRan * megapixels);
+  figures.reference = reference.empty() ? NAN : Median(reference) * 1e3 / (referenceRan * megapixels);
   return figures;
 }
 
@@ -174,9 +182,10 @@ Phases RunSteps(const std::string &input, const std::string &outDir, float lambd
   for (int c = 0; c < k; ++c) {
     const float *f = image + c * plane;
     cartoon_internal::RunReport report;
+    cartoon_internal::SolveOptions options;
+    options.isa = cartoon_internal::BestIsa();
     std::unique_ptr<float[]> u(
-        fast ? cartoon_internal::SolveFused(cartoon_internal::BestIsa(), f, 1000, kTau, kSigma, lambda, kTheta, int(nx),
-                                            int(ny), &report)
+        fast ? cartoon_internal::SolveFused(options, f, 1000, kTau, kSigma, lambda, kTheta, int(nx), int(ny), &report)
              : cartoon_internal::Chambolle_TV_L1_reference(f, 1000, kTau, kSigma, lambda, kTheta, int(nx), int(ny)));
     std::memcpy(cartoon.get() + c * plane, u.get(), plane * sizeof(float));
     if (fast) t.iterations[c] = report.iterations;
@@ -252,9 +261,11 @@ double PeakResidentBytes(const std::string &input, const std::string &outDir) {
 int main(int argc, char **argv) {
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
   const int all = omp_get_num_procs();
-  const int iterations = 40;
-  std::printf("tvsplit_bench: %d processors, row kernels %s, %d solver iterations per run\n\n", all,
-              cartoon_internal::BestIsa() == cartoon_internal::RowIsa::kAvx2 ? "AVX2" : "baseline x86-64", iterations);
+  const int fusedIterations = 100, referenceIterations = 40;
+  std::printf("tvsplit_bench: %d processors, row kernels %s; %d iterations per run of the solver, %d of the kernel "
+              "composition\n\n",
+              all, cartoon_internal::BestIsa() == cartoon_internal::RowIsa::kAvx2 ? "AVX2" : "baseline x86-64",
+              fusedIterations, referenceIterations);
 
   const double bandwidthAll = CopyBandwidth(all), bandwidthOne = CopyBandwidth(1);
   const double boundAll = kBytesPerPixel * 1e6 / bandwidthAll * 1e3,
@@ -275,7 +286,8 @@ int main(int argc, char **argv) {
       const bool slow = side == 4096 && threads == 1;
       const int fusedRuns = quick ? 3 : (side == 512 ? 15 : 7);
       const int referenceRuns = quick ? (slow ? 0 : 1) : (slow ? 1 : 3);
-      const SolverFigures s = TimeSolvers(side, threads, iterations, fusedRuns, referenceRuns);
+      const SolverFigures s =
+          TimeSolvers(side, threads, fusedIterations, referenceIterations, fusedRuns, referenceRuns);
       std::printf("| %d² | %d | %.3f | %.3f | %.1f× | %.2f | %.2f |\n", side, threads, s.fused, s.reference,
                   s.reference / s.fused, s.fused / bound, s.reference / bound);
       std::fflush(stdout);

@@ -125,6 +125,7 @@ void imageAddition(float *const &out, float *const &in1, float *const &in2, floa
 // The composition above, fused into one sweep per iteration; the same bits for every input.
 float *Chambolle_TV_L1(const float *f, int iterations, float tau, float sigma, float lambda, float theta, int nx,
                        int ny) {
-  using namespace cartoon_internal;
-  return SolveFused(BestIsa(), f, iterations, tau, sigma, lambda, theta, nx, ny, nullptr);
+  cartoon_internal::SolveOptions options;
+  options.isa = cartoon_internal::BestIsa();
+  return cartoon_internal::SolveFused(options, f, iterations, tau, sigma, lambda, theta, nx, ny, nullptr);
 }

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "ordered_sum.h"
 #include "team_barrier.h"
@@ -41,14 +42,13 @@ struct Steps {
   float negTheta;      // -theta
 };
 
-// The planes of a run and how they are cut into bands.
+// The planes of a run.
 struct Field {
   const float *f;
   float *ubar, *py, *px;
   float *terms;  // the energy terms; null when no energy test can end the run
   float *halos;  // per band: copies of the kBlock rows above and below it, of ubar, py and px
   std::ptrdiff_t nx, ny;
-  std::ptrdiff_t bandRows, bands;
   Steps steps;
 };
 
@@ -157,14 +157,14 @@ struct RowSet {
 // region [A, E) beyond them in the band's copies, which only this band writes during the pass.
 class BandPass {
  public:
-  BandPass(const Field &w, std::ptrdiff_t band, std::ptrdiff_t k)
+  BandPass(const Field &w, int band, std::ptrdiff_t begin, std::ptrdiff_t end, std::ptrdiff_t k)
       : w_(w),
         k_(k),
-        a_(band * w.bandRows),
-        e_(std::min(w.ny, a_ + w.bandRows)),
+        a_(begin),
+        e_(end),
         A_(std::max<std::ptrdiff_t>(0, a_ - k)),
         E_(std::min(w.ny, e_ + k)),
-        copies_(w.halos + band * 6 * kBlock * w.nx) {}
+        copies_(w.halos + static_cast<std::ptrdiff_t>(band) * 6 * kBlock * w.nx) {}
 
   // Before any band writes: the rows of the extended region that belong to the neighbours.
   void CopyNeighbourRows() const {
@@ -249,23 +249,21 @@ class BandPass {
 
 // The same bodies built for each instruction set. The baseline is any x86-64; the AVX2 build adds wider
 // vectors only (no fused multiply-add: floating-point contraction is off everywhere).
-void SweepBaseline(const Field &w, std::ptrdiff_t band, std::ptrdiff_t k) { BandPass(w, band, k).Sweep(); }
+void SweepBaseline(const BandPass &pass) { pass.Sweep(); }
 void TermsBaseline(const void *context, std::size_t begin, std::size_t end, float *out) {
   TermsBody(context, begin, end, out);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
 #define TVSPLIT_HAVE_AVX2_BUILD 1
-__attribute__((target("avx2"))) void SweepAvx2(const Field &w, std::ptrdiff_t band, std::ptrdiff_t k) {
-  BandPass(w, band, k).Sweep();
-}
+__attribute__((target("avx2"))) void SweepAvx2(const BandPass &pass) { pass.Sweep(); }
 __attribute__((target("avx2"))) void TermsAvx2(const void *context, std::size_t begin, std::size_t end, float *out) {
   TermsBody(context, begin, end, out);
 }
 #endif
 
 struct RowKernels {
-  void (*sweep)(const Field &, std::ptrdiff_t band, std::ptrdiff_t k);
+  void (*sweep)(const BandPass &);
   TermsFn terms;
 };
 
@@ -277,12 +275,56 @@ RowKernels KernelsFor(RowIsa isa) {
   return {SweepBaseline, TermsBaseline};
 }
 
-// One band per thread: the recomputed rows at the band edges cost more than the balance that smaller bands
-// would buy. A band has at least four passes' worth of rows, or the recomputed rows would dominate.
-std::ptrdiff_t BandRowsFor(std::ptrdiff_t ny, int threads) {
-  const std::ptrdiff_t byThreads = (ny + threads - 1) / threads;
-  return std::min(ny, std::max(byThreads, 4 * kBlock));
-}
+// The rows of the bands, one band per thread (the recomputed rows at band edges cost more than smaller
+// bands would gain in balance). Each thread keeps its own copy and all update it alike, from the same
+// shared timings, so the threads agree on the split without waiting for each other.
+class BandSplit {
+ public:
+  BandSplit(std::ptrdiff_t rows, int bands, bool random)
+      : rows_(rows), bands_(bands), random_(random), start_(bands + 1), speed_(bands, 0.0) {
+    for (int b = 0; b <= bands; ++b) start_[b] = rows * b / bands;
+  }
+
+  std::ptrdiff_t Begin(int band) const { return start_[band]; }
+  std::ptrdiff_t End(int band) const { return start_[band + 1]; }
+
+  // Heights for the next pass, in proportion to the rows per second each band's thread has managed so far
+  // (averaged over passes, so that one slow pass does not swing the split); every band keeps a row.
+  void Adapt(const double *seconds) {
+    if (random_) return Shuffle();
+    double total = 0.0;
+    for (int b = 0; b < bands_; ++b) {
+      const double speed = static_cast<double>(End(b) - Begin(b)) / std::max(seconds[b], 1e-9);
+      speed_[b] = speed_[b] == 0.0 ? speed : 0.5 * (speed_[b] + speed);
+      total += speed_[b];
+    }
+    double before = 0.0;
+    for (int b = 1; b < bands_; ++b) {
+      before += speed_[b - 1];
+      const auto wanted = static_cast<std::ptrdiff_t>(std::llround(static_cast<double>(rows_) * before / total));
+      start_[b] = std::clamp(wanted, start_[b - 1] + 1, rows_ - (bands_ - b));
+    }
+  }
+
+ private:
+  // Heights from a fixed pseudo-random sequence, down to a single row.
+  void Shuffle() {
+    for (int b = 1; b < bands_; ++b) {
+      state_ = state_ * 6364136223846793005u + 1442695040888963407u;
+      const std::ptrdiff_t room = rows_ - (bands_ - b) - start_[b - 1];
+      start_[b] = start_[b - 1] + 1 +
+                  static_cast<std::ptrdiff_t>(
+                      (state_ >> 33) % static_cast<unsigned long long>(std::min<std::ptrdiff_t>(room, 3 * kBlock)));
+    }
+  }
+
+  const std::ptrdiff_t rows_;
+  const int bands_;
+  const bool random_;
+  std::vector<std::ptrdiff_t> start_;
+  std::vector<double> speed_;
+  unsigned long long state_ = 1;
+};
 
 }  // namespace
 
@@ -302,8 +344,8 @@ bool IsaSupported(RowIsa isa) {
 
 RowIsa BestIsa() { return IsaSupported(RowIsa::kAvx2) ? RowIsa::kAvx2 : RowIsa::kBaseline; }
 
-float *SolveFused(RowIsa isa, const float *f, int iterations, float tau, float sigma, float lambda, float theta, int nx,
-                  int ny, RunReport *report) {
+float *SolveFused(const SolveOptions &options, const float *f, int iterations, float tau, float sigma, float lambda,
+                  float theta, int nx, int ny, RunReport *report) {
   if (report != nullptr) *report = RunReport{};
   if (nx < 1 || ny < 1) return new float[0];
   const std::ptrdiff_t w = nx;
@@ -316,13 +358,14 @@ float *SolveFused(RowIsa isa, const float *f, int iterations, float tau, float s
   }
   // Only a test before the last iteration can change the result, and the first (at 10) never ends a run.
   const bool energyTested = iterations > 20;
+  // A band of fewer than four passes' worth of rows would mostly recompute its neighbours' rows.
+  const int team =
+      static_cast<int>(std::min<std::ptrdiff_t>(omp_get_max_threads(), std::max<std::ptrdiff_t>(1, h / (4 * kBlock))));
 
   Field field{};
   field.f = f;
   field.nx = w;
   field.ny = h;
-  field.bandRows = BandRowsFor(h, omp_get_max_threads());
-  field.bands = (h + field.bandRows - 1) / field.bandRows;
   field.steps = {tau, sigma, lambda, lambda * tau, -(lambda * tau), 1.0f + theta, -theta};
 
   // Every plane is obtained before the first iteration.
@@ -330,28 +373,28 @@ float *SolveFused(RowIsa isa, const float *f, int iterations, float tau, float s
   std::unique_ptr<float[]> py(new float[count]);
   std::unique_ptr<float[]> px(new float[count]);
   std::unique_ptr<float[]> terms(energyTested ? new float[count] : nullptr);
-  std::unique_ptr<float[]> halos(new float[static_cast<std::size_t>(field.bands * 6 * kBlock * w)]);
+  std::unique_ptr<float[]> halos(new float[static_cast<std::size_t>(team * 6 * kBlock * w)]);
   std::unique_ptr<OrderedSum> energySum(energyTested ? new OrderedSum(count) : nullptr);
+  std::unique_ptr<double[]> seconds(new double[team]());
   field.ubar = ubar.get();
   field.py = py.get();
   field.px = px.get();
   field.terms = terms.get();
   field.halos = halos.get();
 
-  const RowKernels kernels = KernelsFor(isa);
+  const RowKernels kernels = KernelsFor(options.isa);
   const float reciprocal = 1.0f / static_cast<float>(count);
   int ran = 0;
   TeamBarrier barrier;
-  // More threads than bands would only wait.
-  const int team = static_cast<int>(std::min<std::ptrdiff_t>(omp_get_max_threads(), field.bands));
 #pragma omp parallel num_threads(team)
   {
     const int threads = omp_get_num_threads();
-    // ubar = f and p = 0, band by band, so that each band's pages start near a thread that sweeps it.
-#pragma omp for schedule(static) nowait
-    for (std::ptrdiff_t band = 0; band < field.bands; ++band) {
-      const std::size_t begin = static_cast<std::size_t>(band * field.bandRows * w);
-      const std::size_t end = std::min(count, static_cast<std::size_t>((band + 1) * field.bandRows * w));
+    const int me = omp_get_thread_num();
+    BandSplit split(h, threads, options.randomBands);
+    {
+      // ubar = f and p = 0, so that each band's pages start near the thread that sweeps it.
+      const std::size_t begin = static_cast<std::size_t>(split.Begin(me) * w);
+      const std::size_t end = static_cast<std::size_t>(split.End(me) * w);
       std::copy(f + begin, f + end, field.ubar + begin);
       std::fill(field.py + begin, field.py + end, 0.0f);
       std::fill(field.px + begin, field.px + end, 0.0f);
@@ -363,13 +406,14 @@ float *SolveFused(RowIsa isa, const float *f, int iterations, float tau, float s
     int done = 0;
     while (done < iterations) {
       const std::ptrdiff_t k = std::min<std::ptrdiff_t>(kBlock - done % kBlock, iterations - done);
-#pragma omp for schedule(static) nowait
-      for (std::ptrdiff_t band = 0; band < field.bands; ++band) BandPass(field, band, k).CopyNeighbourRows();
+      const BandPass pass(field, me, split.Begin(me), split.End(me), k);
+      pass.CopyNeighbourRows();
       barrier.Wait(threads);
-      // Bands go to whichever thread is free first.
-#pragma omp for schedule(dynamic, 1) nowait
-      for (std::ptrdiff_t band = 0; band < field.bands; ++band) kernels.sweep(field, band, k);
+      const double start = omp_get_wtime();
+      kernels.sweep(pass);
+      seconds[me] = omp_get_wtime() - start;
       barrier.Wait(threads);
+      split.Adapt(seconds.get());
       done += static_cast<int>(k);
 
       // The energy test: the mean energy's change, taken in single precision and compared in double,

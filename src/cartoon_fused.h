@@ -18,10 +18,17 @@ struct RunReport {
   int iterations = 0;
 };
 
-// Chambolle_TV_L1 with the row kernels of the given instruction set, which must be supported. report may be
-// null.
-float *SolveFused(RowIsa isa, const float *f, int iterations, float tau, float sigma, float lambda, float theta, int nx,
-                  int ny, RunReport *report);
+// How the fused solver runs; every choice gives the same bits.
+struct SolveOptions {
+  RowIsa isa = RowIsa::kBaseline;  // must be supported
+  // Bands of random heights, drawn anew for every pass, instead of heights fitted to each thread's speed:
+  // for tests, to show that the split does not matter.
+  bool randomBands = false;
+};
+
+// Chambolle_TV_L1 run as the options say. report may be null.
+float *SolveFused(const SolveOptions &options, const float *f, int iterations, float tau, float sigma, float lambda,
+                  float theta, int nx, int ny, RunReport *report);
 
 }  // namespace cartoon_internal
 

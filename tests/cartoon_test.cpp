@@ -323,7 +323,8 @@ TEST(Chambolle_TV_L1, StopsByConvergenceOnAMultipleOfTen) {
 }
 
 // The fused solver against the kernel composition, energy test included, bit for bit: every instruction set
-// this processor runs, at 1, 2 and more threads than processors.
+// this processor runs, bands fitted to the threads' speeds and bands of random heights, at 1, 2 and more
+// threads than processors.
 TEST(Chambolle_TV_L1, MatchesKernelComposition) {
   enum class Ends { kByCount, kByConvergence, kEither };
   struct Case {
@@ -348,6 +349,7 @@ TEST(Chambolle_TV_L1, MatchesKernelComposition) {
       {"huge samples: the squares overflow", 9, 8, 25, 0.8f, -3e38f, 3e38f, false, Ends::kEither},
       {"several bands per thread", 257, 131, 32, 0.5f, 0, 255, false, Ends::kByCount},
       {"several bands, ends by convergence", 257, 131, 1000, 2.0f, 0, 255, false, Ends::kByConvergence},
+      {"tall plane, up to ten bands", 23, 400, 45, 0.7f, 0, 255, false, Ends::kByCount},
   };
   const int saved = omp_get_max_threads();
   const int many = omp_get_num_procs() + 3;
@@ -361,19 +363,25 @@ TEST(Chambolle_TV_L1, MatchesKernelComposition) {
     const std::vector<float> want = KernelComposition(f, c.iterations, c.lambda, c.nx, c.ny);
     for (const auto isa : {cartoon_internal::RowIsa::kBaseline, cartoon_internal::RowIsa::kAvx2}) {
       if (!cartoon_internal::IsaSupported(isa)) continue;
-      for (int threads : {1, 2, many}) {
-        omp_set_num_threads(threads);
-        cartoon_internal::RunReport report;
-        std::unique_ptr<float[]> u(cartoon_internal::SolveFused(isa, f.data(), c.iterations, 0.35f, 0.35f,
-                                                                c.lambda, 1.0f, c.nx, c.ny, &report));
-        const bool converged = report.iterations < c.iterations;
-        EXPECT_TRUE(SameBits(u.get(), want.data(), f.size()))
-            << c.why << ", instruction set " << static_cast<int>(isa) << ", " << threads << " threads";
-        if (c.ends != Ends::kEither) {
-          EXPECT_EQ(converged, c.ends == Ends::kByConvergence) << c.why;
-        }
-        if (converged) {
-          EXPECT_EQ(report.iterations % 10, 0) << c.why;
+      for (const bool randomBands : {false, true}) {
+        for (int threads : {1, 2, many}) {
+          omp_set_num_threads(threads);
+          cartoon_internal::SolveOptions options;
+          options.isa = isa;
+          options.randomBands = randomBands;
+          cartoon_internal::RunReport report;
+          std::unique_ptr<float[]> u(cartoon_internal::SolveFused(options, f.data(), c.iterations, 0.35f, 0.35f,
+                                                                  c.lambda, 1.0f, c.nx, c.ny, &report));
+          const bool converged = report.iterations < c.iterations;
+          EXPECT_TRUE(SameBits(u.get(), want.data(), f.size()))
+              << c.why << ", instruction set " << static_cast<int>(isa) << (randomBands ? ", random bands, " : ", ")
+              << threads << " threads";
+          if (c.ends != Ends::kEither) {
+            EXPECT_EQ(converged, c.ends == Ends::kByConvergence) << c.why;
+          }
+          if (converged) {
+            EXPECT_EQ(report.iterations % 10, 0) << c.why;
+          }
         }
       }
     }
