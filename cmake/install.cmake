@@ -4,6 +4,19 @@ include(CMakePackageConfigHelpers)
 
 set(TVSPLIT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tvsplit)
 
+# Shared libraries (-DBUILD_SHARED_LIBS=ON) get a version, and the installed tool finds them beside itself.
+# Before 1.0 each minor release is a new ABI.
+if(PROJECT_VERSION_MAJOR EQUAL 0)
+  set(TVSPLIT_SOVERSION 0.${PROJECT_VERSION_MINOR})
+else()
+  set(TVSPLIT_SOVERSION ${PROJECT_VERSION_MAJOR})
+endif()
+set_target_properties(io_png cartoon PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${TVSPLIT_SOVERSION})
+if(BUILD_SHARED_LIBS AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  file(RELATIVE_PATH bin_to_lib "/root/${CMAKE_INSTALL_BINDIR}" "/root/${CMAKE_INSTALL_LIBDIR}")
+  set_target_properties(tvsplit PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
+endif()
+
 install(TARGETS tvsplit RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS io_png cartoon EXPORT tvsplitTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}

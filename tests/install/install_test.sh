@@ -47,6 +47,8 @@ read -r -a extra <<<"$flags"
 
 # Both builds: grey the example, split it with the installed tool and with the library example, compare.
 for way in cmake pc; do
+  # A pkg-config user of shared libraries in a private prefix points the loader at them.
+  if [ $way = pc ]; then export LD_LIBRARY_PATH=$prefix/$libdir; fi
   "$tmp/$way/to_grey" "$src/examples/scene.png" "$tmp/$way-grey.png"
   "$prefix/bin/tvsplit" "$tmp/$way-grey.png" 1 "$tmp/$way-tool.png" "$tmp/$way-texture.png" >/dev/null
   "$tmp/$way/split_channel" "$tmp/$way-grey.png" 1 "$tmp/$way-example.png"
