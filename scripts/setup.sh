@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libpng-dev libgtest-dev libgmock-dev
+  groff-base man-db
 )
 
 missing=()
