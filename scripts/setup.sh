@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libpng-dev libgtest-dev libgmock-dev
+  python3-png                  # the independent decoder of the conformance test
+  clang libclang-rt-14-dev     # the libFuzzer targets
 )
 
 missing=()
