@@ -194,4 +194,68 @@ TEST(PngSuiteFiles, AreThere) {
   EXPECT_FALSE(SuiteFiles().empty()) << "no test-suite files: the table above checked nothing";
 }
 
+// Files that once broke PNG decoders (tests/data/crashers). Every one is refused except where noted; a row
+// says why. None may crash, leak or allocate much: the sanitizer pass and the command-line tests watch that.
+struct Regression {
+  const char *file;
+  bool decodes;
+  const char *why;
+};
+
+const Regression kRegressions[] = {
+    {"bad_iCCP.png", false, "IHDR CRC wrong and the file ends inside a chunk"},
+    {"badadler.png", false, "zlib checksum of the image data wrong"},
+    {"badcrc.png", false, "CRC of IDAT wrong"},
+    {"empty_ancillary_chunks.png", true, "empty ancillary chunks are only warnings: a 1x1 palette image, index 0"},
+    {"huge_IDAT.png", false, "IDAT claims 1 GiB that the file does not hold"},
+    {"huge_bKGD_chunk.png", false, "claims 1 GiB that the file does not hold"},
+    {"huge_cHRM_chunk.png", false, "claims 1 GiB that the file does not hold"},
+    {"huge_eXIf_chunk.png", false, "claims 1 GiB that the file does not hold"},
+    {"huge_gAMA_chunk.png", false, "claims 1 GiB that the file does not hold"},
+    {"huge_hIST_chunk.png", false, "claims 1 GiB that the file does not hold"},
+    {"huge_iCCP_chunk.png", false, "claims 1 GiB that the file does not hold"},
+    {"huge_iTXt_chunk.png", false, "claims 1 GiB that the file does not hold; libpng would allocate it"},
+    {"huge_juNK_unsafe_to_copy.png", false, "unknown chunk claiming 1 GiB"},
+    {"huge_juNk_safe_to_copy.png", false, "unknown chunk claiming 1 GiB"},
+    {"huge_pCAL_chunk.png", false, "claims 1 GiB that the file does not hold; libpng would allocate it"},
+    {"huge_pHYs_chunk.png", false, "claims 1 GiB that the file does not hold"},
+    {"huge_sCAL_chunk.png", false, "claims 1 GiB that the file does not hold; libpng would allocate it"},
+    {"huge_sPLT_chunk.png", false, "claims 1 GiB that the file does not hold; libpng would allocate it"},
+    {"huge_sRGB_chunk.png", false, "claims 1 GiB that the file does not hold"},
+    {"huge_sTER_chunk.png", false, "claims 1 GiB that the file does not hold"},
+    {"huge_tEXt_chunk.png", false, "claims 1 GiB that the file does not hold; libpng would allocate it"},
+    {"huge_tIME_chunk.png", false, "claims 1 GiB that the file does not hold"},
+    {"huge_zTXt_chunk.png", false, "claims 1 GiB that the file does not hold; libpng would allocate it"},
+    {"invalid_gray_alpha_sbit.png", false, "sBIT CRC wrong, and the file ends early"},
+    {"missing_plte.png", false, "a palette image without PLTE"},
+    {"zero_gama.png", false, "gAMA of 0, and IDAT claims more than the file holds"},
+    {"zero_width.png", false, "width 0"},
+};
+
+TEST(DecoderRegressions, EachFileHasItsOutcome) {
+  const fs::path dir = fs::path(TVSPLIT_TEST_DATA) / "crashers";
+  std::vector<std::string> files;
+  for (const auto &entry : fs::directory_iterator(dir))
+    if (entry.path().extension() == ".png") files.push_back(entry.path().filename().string());
+  ASSERT_FALSE(files.empty());
+  for (const std::string &file : files) {
+    SCOPED_TRACE(file);
+    const auto row = std::find_if(std::begin(kRegressions), std::end(kRegressions),
+                                  [&](const Regression &r) { return file == r.file; });
+    ASSERT_NE(row, std::end(kRegressions)) << "a regression file without its expected outcome";
+    SCOPED_TRACE(row->why);
+    Reference expected;
+    expected.loaded = true;
+    if (row->decodes) {
+      // The one decodable file, worked by hand: 1x1, 1-bit palette, image data inflating to {filter 0, 0x00}.
+      expected.image = true;
+      expected.nx = expected.ny = expected.nc = 1;
+      expected.planes = expected.grey_u8 = std::string(1, '\0');
+      expected.rgb = std::string(3, '\0');
+      expected.grey_f32 = std::string(4, '\0');
+    }
+    ExpectEveryReaderMatches((dir / file).string(), expected);
+  }
+}
+
 }  // namespace
