@@ -369,11 +369,6 @@ TEST_F(TvsplitCli, ImageTooLargeForMemoryIsReported) {
 
 std::string DataPath(const std::string &name) { return std::string(TVSPLIT_TEST_DATA) + "/" + name; }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMeasuresMemory = false;  // the shadow memory of AddressSanitizer dwarfs the figure
-#else
-constexpr bool kMeasuresMemory = true;
-#endif
 constexpr long kMaxRssKb = 64 * 1024;
 
 TEST_F(TvsplitCli, HostileFilesAreRefusedInLittleMemory) {
@@ -399,9 +394,7 @@ TEST_F(TvsplitCli, HostileFilesAreRefusedInLittleMemory) {
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, "error :: " + shown + " not found  or not a correct png image \n");
       EXPECT_FALSE(Exists(Path("c.png")) || Exists(Path("t.png")));
-      if (kMeasuresMemory) {
-        EXPECT_LT(r.maxRssKb, kMaxRssKb);
-      }
+      EXPECT_LT(r.maxRssKb, kMaxRssKb);
     }
   }
 }
@@ -415,9 +408,7 @@ TEST_F(TvsplitCli, CompressedTextBeyondTheLimitIsDroppedInLittleMemory) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(IsTimingLine(r.out)) << r.out;
   EXPECT_EQ(Decode(Path("c.png")).nx, 8u);
-  if (kMeasuresMemory) {
-    EXPECT_LT(r.maxRssKb, kMaxRssKb);
-  }
+  EXPECT_LT(r.maxRssKb, kMaxRssKb);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
