@@ -2,7 +2,9 @@
 // (pypng, through png_reference.py); and the decoder regression files, each with the outcome it must have.
 #include "io_png.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -139,7 +141,15 @@ std::string Expected(const Reader &reader, const Reference &ref) {
   return "";
 }
 
+// The lowest descriptor not in use; it moves up when a call leaves a stream open.
+int LowestFreeFd() {
+  const int fd = open("/dev/null", O_RDONLY);
+  close(fd);
+  return fd;
+}
+
 void ExpectEveryReaderMatches(const std::string &path, const Reference &ref) {
+  const int fd = LowestFreeFd();
   for (const Reader &reader : kReaders) {
     SCOPED_TRACE(reader.name);
     const Result r = Read(reader, path);
@@ -159,6 +169,7 @@ void ExpectEveryReaderMatches(const std::string &path, const Reference &ref) {
     ASSERT_EQ(r.samples.size(), Expected(reader, ref).size());
     EXPECT_TRUE(r.samples == Expected(reader, ref)) << "samples differ from the independent decode";
   }
+  EXPECT_EQ(LowestFreeFd(), fd) << "a stream was left open";
 }
 
 std::vector<std::string> SuiteFiles() {
