@@ -162,7 +162,7 @@ static int header_fits_data(const png_stream *s)
         return 1;
     const uint64_t width = be32(ihdr + 8), height = be32(ihdr + 12);
     const uint64_t bits = (uint64_t)ihdr[16] * channels_of(ihdr[17]);
-    const uint64_t row_bytes = 1 + width * bits / 8; /* at most 1 + 2^32 * 64 / 8: no overflow */
+    const uint64_t row_bytes = 1 + width * bits / 8; /* width < 2^32, bits <= 255 * 4: no overflow */
     if (s->idat_bytes > UINT64_MAX / IO_PNG_MAX_INFLATE_RATIO)
         return 1;
     return height <= s->idat_bytes * IO_PNG_MAX_INFLATE_RATIO / row_bytes;
