@@ -1,4 +1,4 @@
-// TV-L1 cartoon solver: the five kernels and the primal-dual iteration built from them.
+// TV-L1 cartoon solver: the five kernels, and the solver, which fuses their composition.
 #include "cartoon.h"
 
 #include <omp.h>
@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
-#include <memory>
+
+#include "cartoon_fused.h"
 
 namespace {
 
@@ -26,8 +26,6 @@ RowRange StaticShare(std::ptrdiff_t n) {
   const std::ptrdiff_t begin = t < r ? t * (q + 1) : t * q + r;
   return {begin, begin + (t < r ? q + 1 : q)};
 }
-
-std::size_t PlaneSize(int nx, int ny) { return static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny); }
 
 }  // namespace
 
@@ -124,70 +122,9 @@ void imageAddition(float *const &out, float *const &in1, float *const &in2, floa
   }
 }
 
-namespace {
-
-// Mean over the plane of |grad u| + lambda*|u - f|, summed in index order in single precision.
-float MeanEnergy(const float *u, const float *f, const float *gradY, const float *gradX, std::size_t count,
-                 float lambda, float reciprocal) {
-  float sum = 0.0f;
-  for (std::size_t k = 0; k < count; ++k) {
-    const float term = std::sqrt(gradX[k] * gradX[k] + gradY[k] * gradY[k]) + lambda * std::fabs(u[k] - f[k]);
-    sum += term;
-  }
-  return sum * reciprocal;
-}
-
-}  // namespace
-
+// The composition above, fused into one sweep per iteration; the same bits for every input.
 float *Chambolle_TV_L1(const float *f, int iterations, float tau, float sigma, float lambda, float theta, int nx,
                        int ny) {
-  const std::size_t count = PlaneSize(nx, ny);
-  // Every working plane is obtained before the first iteration; all but ubar are released on return.
-  std::unique_ptr<float[]> ubarOwner(new float[count]);
-  std::unique_ptr<float[]> uPrevOwner(new float[count]);
-  std::unique_ptr<float[]> pyOwner(new float[count]());
-  std::unique_ptr<float[]> pxOwner(new float[count]());
-  std::unique_ptr<float[]> qyOwner(new float[count]);
-  std::unique_ptr<float[]> qxOwner(new float[count]);
-  std::unique_ptr<float[]> divPOwner(new float[count]);
-  std::unique_ptr<float[]> gradYOwner(new float[count]);
-  std::unique_ptr<float[]> gradXOwner(new float[count]);
-  float *const ubar = ubarOwner.get();
-  float *const uPrev = uPrevOwner.get();
-  float *const py = pyOwner.get();
-  float *const px = pxOwner.get();
-  float *const qy = qyOwner.get();
-  float *const qx = qxOwner.get();
-  float *const uTilde = qy;  // qy is no longer needed once the dual field is projected
-  float *const divP = divPOwner.get();
-  float *const gradY = gradYOwner.get();
-  float *const gradX = gradXOwner.get();
-
-  for (std::size_t k = 0; k < count; ++k) ubar[k] = f[k];
-  float previousEnergy = std::numeric_limits<float>::infinity();
-  const float reciprocal = 1.0f / static_cast<float>(count);
-  const float weight = 1.0f + theta;
-
-  for (int i = 1; i <= iterations; ++i) {
-    for (std::size_t k = 0; k < count; ++k) uPrev[k] = ubar[k];
-    // p = proj(p + sigma * grad(ubar))
-    ComputeImageGradient(ubar, gradY, gradX, nx, ny);
-    imageAddition(qy, py, gradY, 1.0f, sigma, nx, ny);
-    imageAddition(qx, px, gradX, 1.0f, sigma, nx, ny);
-    ProximalF_star(qy, qx, py, px, nx, ny);
-    // u = prox_G(ubar + tau * div(p)), then ubar = (1 + theta) * u - theta * uPrev
-    ComputeDivergence(divP, py, px, nx, ny);
-    imageAddition(uTilde, ubar, divP, 1.0f, tau, nx, ny);
-    ProximalG(ubar, uTilde, f, lambda, tau, nx, ny);
-    imageAddition(ubar, ubar, uPrev, weight, -theta, nx, ny);
-
-    if (i % 10 == 0) {
-      ComputeImageGradient(ubar, gradY, gradX, nx, ny);
-      const float energy = MeanEnergy(ubar, f, gradY, gradX, count, lambda, reciprocal);
-      // The change is taken in single precision and compared in double, strictly below the tolerance.
-      if (static_cast<double>(std::fabs(energy - previousEnergy)) < 0.001) break;
-      previousEnergy = energy;
-    }
-  }
-  return ubarOwner.release();
+  using namespace cartoon_internal;
+  return SolveFused(BestIsa(), f, iterations, tau, sigma, lambda, theta, nx, ny, nullptr);
 }

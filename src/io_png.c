@@ -1,5 +1,6 @@
 /* PNG reading and writing of planar 8-bit and float buffers, through libpng. */
 #include "io_png.h"
+#include "io_png_internal.h"
 
 #include <math.h>
 #include <setjmp.h>
@@ -240,8 +241,27 @@ static png_byte quantise(float v)
     return (png_byte)r;
 }
 
-/* Write an 8-bit Adam7-interlaced PNG of the given rows to fp; 0 when libpng raised no error. */
-static int encode(FILE *fp, png_bytepp rows, size_t nx, size_t ny, int colour_type)
+/* Where encoded bytes go instead of a file. */
+typedef struct {
+    io_png_sink write;
+    void *user;
+} sink_io;
+
+static void sink_write(png_structp png, png_bytep bytes, size_t size)
+{
+    const sink_io *const io = (const sink_io *)png_get_io_ptr(png);
+    if (io->write(io->user, bytes, size) != 0)
+        png_error(png, "the encoded bytes could not be stored");
+}
+
+static void sink_flush(png_structp png)
+{
+    (void)png;
+}
+
+/* Write an 8-bit Adam7-interlaced PNG of the given rows to fp, or to sink when it is not null; 0 when libpng
+ * raised no error. */
+static int encode(FILE *fp, const sink_io *sink, png_bytepp rows, size_t nx, size_t ny, int colour_type)
 {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
     if (png == NULL)
@@ -256,7 +276,10 @@ static int encode(FILE *fp, png_bytepp rows, size_t nx, size_t ny, int colour_ty
         png_destroy_write_struct(&png, &info);
         return -1;
     }
-    png_init_io(png, fp);
+    if (sink != NULL)
+        png_set_write_fn(png, (void *)sink, sink_write, sink_flush);
+    else
+        png_init_io(png, fp);
     png_set_IHDR(png, info, (png_uint_32)nx, (png_uint_32)ny, 8, colour_type, PNG_INTERLACE_ADAM7,
                  PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
     png_write_info(png, info);
@@ -281,15 +304,16 @@ static int fits_libpng_size_limits(size_t nx, size_t ny)
     return fits;
 }
 
+/* Write to path, or encode to sink when it is not null (path is then unused). */
 static int io_png_write_raw(const char *path, const void *data, size_t nx, size_t ny, size_t nc,
-                            io_png_sample type)
+                            io_png_sample type, const sink_io *sink)
 {
     static const int colour_type[5] = {-1, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
                                        PNG_COLOR_TYPE_RGB_ALPHA};
 
     /* A refused call must not create or empty the output file, so every check comes before fopen. */
     size_t plane, count, row_ptr_bytes;
-    if (path == NULL || data == NULL || nx == 0 || ny == 0 || nc == 0 || nc > 4)
+    if ((path == NULL && sink == NULL) || data == NULL || nx == 0 || ny == 0 || nc == 0 || nc > 4)
         return -1;
     if (!mul_size(nx, ny, &plane) || !mul_size(plane, nc, &count) ||
         !mul_size(ny, sizeof(png_bytep), &row_ptr_bytes) || !fits_libpng_size_limits(nx, ny))
@@ -323,10 +347,16 @@ static int io_png_write_raw(const char *path, const void *data, size_t nx, size_
         rows[y] = block + y * nx * nc;
 
     int status = -1;
+    if (sink != NULL) {
+        status = encode(NULL, sink, rows, nx, ny, colour_type[nc]);
+        free(rows);
+        free(block);
+        return status;
+    }
     const int use_stdout = is_std_stream(path);
     FILE *const fp = use_stdout ? stdout : fopen(path, "wb");
     if (fp != NULL) {
-        status = encode(fp, rows, nx, ny, colour_type[nc]);
+        status = encode(fp, NULL, rows, nx, ny, colour_type[nc]);
         /* Buffered bytes reach the file only now: a full disk shows up in the flush, not in libpng. */
         if (use_stdout) {
             if (fflush(fp) != 0 || ferror(fp))
@@ -357,12 +387,26 @@ float *io_png_read_f32(const char *path, size_t *nx, size_t *ny, size_t *nc)
 
 int io_png_write_u8(const char *path, const unsigned char *data, uint32_t nx, uint32_t ny, uint8_t nc)
 {
-    return io_png_write_raw(path, data, nx, ny, nc, IO_PNG_U8);
+    return io_png_write_raw(path, data, nx, ny, nc, IO_PNG_U8, NULL);
 }
 
 int io_png_write_f32(const char *path, const float *data, uint32_t nx, uint32_t ny, uint8_t nc)
 {
-    return io_png_write_raw(path, data, nx, ny, nc, IO_PNG_F32);
+    return io_png_write_raw(path, data, nx, ny, nc, IO_PNG_F32, NULL);
+}
+
+unsigned char io_png_quantise_f32(float v)
+{
+    return quantise(v);
+}
+
+int io_png_encode_u8(const unsigned char *data, uint32_t nx, uint32_t ny, uint8_t nc, io_png_sink sink,
+                     void *user)
+{
+    if (sink == NULL)
+        return -1;
+    const sink_io io = {sink, user};
+    return io_png_write_raw(NULL, data, nx, ny, nc, IO_PNG_U8, &io);
 }
 
 /* Three planes from a decoded buffer of nc (1 or 3) planes; a single plane is copied to the other two. */

@@ -13,6 +13,7 @@
 
 #include "cartoon.h"
 #include "io_png.h"
+#include "outputs.h"
 
 namespace {
 
@@ -31,18 +32,6 @@ bool IsStdStream(const char *path) { return std::strcmp(path, "-") == 0; }
 
 // Grey and grey+alpha images have one processed channel, colour images three; alpha is never processed.
 int ProcessedChannels(std::size_t nc) { return nc <= 2 ? 1 : 3; }
-
-// texture = ((input + 20) - cartoon) * 6.375, clamped to 0..255: differences -20..20 span the 8-bit range.
-Planes ComputeTexture(const float *input, const float *cartoon, std::size_t count) {
-  Planes texture(new float[count]);
-  for (std::size_t i = 0; i < count; ++i) {
-    float v = ((input[i] + 20.0f) - cartoon[i]) * 6.375f;
-    if (v < 0.0f) v = 0.0f;
-    if (v > 255.0f) v = 255.0f;
-    texture[i] = v;
-  }
-  return texture;
-}
 
 // Runs the solver on the first k planes of the input; returns the k-plane cartoon and the processor seconds.
 Planes ComputeCartoon(const float *input, std::size_t nx, std::size_t ny, int k, float lambda, float *seconds) {
@@ -72,6 +61,11 @@ int Run(const char *const *argv) {
   FILE *const messages = IsStdStream(cartoonPath) || IsStdStream(texturePath) ? stderr : stdout;
 
   omp_set_num_threads(omp_get_num_procs());
+  // The worker threads start now, before the large buffers: a lack of memory then shows as a failed
+  // allocation, reported below, rather than as a thread that cannot start.
+#pragma omp parallel
+  {
+  }
 
   std::size_t nx = 0, ny = 0, nc = 0;
   MallocPlanes input(io_png_read_f32(inputPath, &nx, &ny, &nc));
@@ -82,29 +76,43 @@ int Run(const char *const *argv) {
   const int k = ProcessedChannels(nc);
   const float lambda = static_cast<float>(std::atof(argv[2]));
 
+  const std::size_t count = nx * ny * static_cast<std::size_t>(k);
   Planes cartoon, texture;
+  std::unique_ptr<unsigned char[]> cartoon8, texture8;
   try {
+    // Every output buffer is obtained before the split, so an image too large for memory is refused before
+    // the long part of the run, with nothing printed but the error.
+    texture.reset(new float[count]);
+    cartoon8.reset(new unsigned char[count]);
+    texture8.reset(new unsigned char[count]);
     float seconds = 0.0f;
     cartoon = ComputeCartoon(input.get(), nx, ny, k, lambda, &seconds);
     std::fprintf(messages, "time : %g s   lambda =  %g\n", static_cast<double>(seconds),
                  static_cast<double>(lambda));
     std::fflush(messages);
-    texture = ComputeTexture(input.get(), cartoon.get(), nx * ny * k);
   } catch (const std::bad_alloc &) {
     std::fprintf(messages, "error :: not enough memory for %s\n", inputPath);
     return 1;
   }
+  tvsplit::ComputeTexture(input.get(), cartoon.get(), count, texture.get());
+  tvsplit::QuantiseSamples(cartoon.get(), count, cartoon8.get());
+  tvsplit::QuantiseSamples(texture.get(), count, texture8.get());
+  input.reset();
+  cartoon.reset();
+  texture.reset();
 
   const auto width = static_cast<std::uint32_t>(nx);
   const auto height = static_cast<std::uint32_t>(ny);
   const auto channels = static_cast<std::uint8_t>(k);
+  const tvsplit::EncodedPair png = tvsplit::EncodeBoth(cartoon8.get(), texture8.get(), width, height, channels);
   bool failed = false;
-  // Both writes are attempted; a failure of either is reported in the exit status.
-  if (io_png_write_f32(cartoonPath, cartoon.get(), width, height, channels) != 0) {
+  // Both writes are attempted, cartoon first: outputs that name the same file, or standard output twice, end
+  // as two writes in that order leave them. A failure of either is reported in the exit status.
+  if (!tvsplit::WritePng(cartoonPath, png.cartoon)) {
     std::fprintf(messages, "... failed to save png image %s", cartoonPath);
     failed = true;
   }
-  if (io_png_write_f32(texturePath, texture.get(), width, height, channels) != 0) {
+  if (!tvsplit::WritePng(texturePath, png.texture)) {
     std::fprintf(messages, "... failed to save png image %s", texturePath);
     failed = true;
   }

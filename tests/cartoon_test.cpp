@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "cartoon_fused.h"
+#include "cartoon_reference.h"
+
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -256,25 +259,12 @@ TEST(KernelGuardsDeathTest, NullInputsPrintAndExit) {
   EXPECT_EQ(ReadFile(path), "Null input (ComputeDivergence)");
 }
 
-// The primal-dual iteration composed from the public kernels, with tau = sigma = 0.35, theta = 1 and no
-// energy test: what the solver must compute for every iteration it runs.
-std::vector<float> KernelIterations(const std::vector<float> &f, int iterations, float lambda, int nx, int ny) {
-  const std::size_t n = f.size();
-  std::vector<float> ubar(f), uPrev(n), py(n, 0.0f), px(n, 0.0f), qy(n), qx(n), div(n), gy(n), gx(n);
-  float *u = ubar.data(), *up = uPrev.data(), *pyp = py.data(), *pxp = px.data(), *qyp = qy.data(),
-        *qxp = qx.data(), *dp = div.data(), *gyp = gy.data(), *gxp = gx.data();
-  for (int i = 0; i < iterations; ++i) {
-    uPrev = ubar;
-    ComputeImageGradient(u, gyp, gxp, nx, ny);
-    imageAddition(qyp, pyp, gyp, 1.0f, 0.35f, nx, ny);
-    imageAddition(qxp, pxp, gxp, 1.0f, 0.35f, nx, ny);
-    ProximalF_star(qyp, qxp, pyp, pxp, nx, ny);
-    ComputeDivergence(dp, pyp, pxp, nx, ny);
-    imageAddition(qyp, u, dp, 1.0f, 0.35f, nx, ny);
-    ProximalG(u, qyp, f.data(), lambda, 0.35f, nx, ny);
-    imageAddition(u, u, up, 2.0f, -1.0f, nx, ny);
-  }
-  return ubar;
+// The kernel composition with tau = sigma = 0.35 and theta = 1, as a vector.
+std::vector<float> KernelComposition(const std::vector<float> &f, int iterations, float lambda, int nx, int ny,
+                                     bool energyTest = true) {
+  std::unique_ptr<float[]> u(cartoon_internal::Chambolle_TV_L1_reference(f.data(), iterations, 0.35f, 0.35f,
+                                                                         lambda, 1.0f, nx, ny, energyTest));
+  return std::vector<float>(u.get(), u.get() + f.size());
 }
 
 TEST(Chambolle_TV_L1, NoIterationsReturnsCopyOfInput) {
@@ -329,18 +319,66 @@ TEST(Chambolle_TV_L1, StopsByConvergenceOnAMultipleOfTen) {
   EXPECT_GE(stop, 20) << "the first test compares with infinity and cannot stop";
   // The iterate was still moving there: the energy test, not a fixed point, ended the run.
   EXPECT_FALSE(SameBits(run(stop - 1).data(), full.data(), n));
-  EXPECT_FALSE(SameBits(KernelIterations(f, stop + 1, 1.0f, nx, ny).data(), full.data(), n));
+  EXPECT_FALSE(SameBits(KernelComposition(f, stop + 1, 1.0f, nx, ny, false).data(), full.data(), n));
 }
 
-TEST(Chambolle_TV_L1, MatchesKernelCompositionBeforeFirstEnergyTest) {
-  for (const Shape s : kShapes) {
-    const std::vector<float> f = RandomPlane(s.nx, s.ny, 31u);
-    for (int iterations : {1, 2, 9}) {
-      std::unique_ptr<float[]> u(Chambolle_TV_L1(f.data(), iterations, 0.35f, 0.35f, 0.8f, 1.0f, s.nx, s.ny));
-      EXPECT_TRUE(SameBits(u.get(), KernelIterations(f, iterations, 0.8f, s.nx, s.ny).data(), f.size()))
-          << s.nx << "x" << s.ny << ", " << iterations << " iterations";
+// The fused solver against the kernel composition, energy test included, bit for bit: every instruction set
+// this processor runs, at 1, 2 and more threads than processors.
+TEST(Chambolle_TV_L1, MatchesKernelComposition) {
+  enum class Ends { kByCount, kByConvergence, kEither };
+  struct Case {
+    const char *why;
+    int nx, ny, iterations;
+    float lambda, lo, hi;
+    bool nonFinite;
+    Ends ends;
+  };
+  const Case cases[] = {
+      {"single pixel", 1, 1, 35, 0.8f, 0, 255, false, Ends::kEither},
+      {"one row", 29, 1, 35, 0.8f, 0, 255, false, Ends::kEither},
+      {"one column", 1, 29, 35, 0.8f, 0, 255, false, Ends::kEither},
+      {"two by two, a single iteration", 2, 2, 1, 0.8f, 0, 255, false, Ends::kByCount},
+      {"odd plane, no energy test", 7, 5, 9, 0.8f, 0, 255, false, Ends::kByCount},
+      {"odd plane, first test only", 7, 5, 11, 0.8f, 0, 255, false, Ends::kByCount},
+      {"odd plane, ends by convergence", 37, 23, 1000, 1.0f, 0, 255, false, Ends::kByConvergence},
+      {"non-finite samples never converge", 37, 23, 45, 1.0f, 0, 255, true, Ends::kByCount},
+      {"zero lambda", 13, 11, 35, 0.0f, 0, 255, false, Ends::kEither},
+      {"negative lambda", 13, 11, 35, -0.5f, 0, 255, false, Ends::kEither},
+      {"subnormal samples", 9, 8, 25, 0.8f, 0, 1e-38f, false, Ends::kEither},
+      {"huge samples: the squares overflow", 9, 8, 25, 0.8f, -3e38f, 3e38f, false, Ends::kEither},
+      {"several bands per thread", 257, 131, 32, 0.5f, 0, 255, false, Ends::kByCount},
+      {"several bands, ends by convergence", 257, 131, 1000, 2.0f, 0, 255, false, Ends::kByConvergence},
+  };
+  const int saved = omp_get_max_threads();
+  const int many = omp_get_num_procs() + 3;
+  for (const Case &c : cases) {
+    std::vector<float> f = RandomPlane(c.nx, c.ny, 31u, c.lo, c.hi);
+    if (c.nonFinite) {
+      f[3] = kNaN;
+      f[f.size() / 2] = kInf;
+      f[f.size() - 2] = -kInf;
+    }
+    const std::vector<float> want = KernelComposition(f, c.iterations, c.lambda, c.nx, c.ny);
+    for (const auto isa : {cartoon_internal::RowIsa::kBaseline, cartoon_internal::RowIsa::kAvx2}) {
+      if (!cartoon_internal::IsaSupported(isa)) continue;
+      for (int threads : {1, 2, many}) {
+        omp_set_num_threads(threads);
+        cartoon_internal::RunReport report;
+        std::unique_ptr<float[]> u(cartoon_internal::SolveFused(isa, f.data(), c.iterations, 0.35f, 0.35f,
+                                                                c.lambda, 1.0f, c.nx, c.ny, &report));
+        const bool converged = report.iterations < c.iterations;
+        EXPECT_TRUE(SameBits(u.get(), want.data(), f.size()))
+            << c.why << ", instruction set " << static_cast<int>(isa) << ", " << threads << " threads";
+        if (c.ends != Ends::kEither) {
+          EXPECT_EQ(converged, c.ends == Ends::kByConvergence) << c.why;
+        }
+        if (converged) {
+          EXPECT_EQ(report.iterations % 10, 0) << c.why;
+        }
+      }
     }
   }
+  omp_set_num_threads(saved);
 }
 
 TEST(Chambolle_TV_L1, SameBitsForEveryThreadCount) {

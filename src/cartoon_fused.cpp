@@ -1,0 +1,390 @@
+// The primal-dual iteration with the composition of the five kernels fused: computed row by row in place,
+// up to ten iterations per pass over a band of rows while the band is in the caches, on every thread, the
+// inner loops vectorised. It computes exactly what the kernel composition computes, operation for operation.
+//
+// Iteration t at row y (its dual update, then its primal update) reads the ubar rows y and y+1 and the dual
+// row y of iteration t-1 and the dual row y-1 of iteration t, and overwrites the ubar and dual rows y. So
+// one pass down the rows can run iterations 1..K together as a wavefront, iteration t one row behind
+// iteration t-1: each row is read from and written to memory once per pass instead of once per iteration.
+//
+// Bands of rows run such passes at the same time. A band also computes the K rows on either side of it
+// (from copies taken before the pass), losing one valid row per side and iteration; after K iterations
+// exactly its own rows are right. Passes end on the energy test's iterations (multiples of 10); the test's
+// terms are computed in parallel and summed in parallel with the bits of the sequential sum.
+#include "cartoon_fused.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <memory>
+
+#include "ordered_sum.h"
+#include "team_barrier.h"
+
+#define TVSPLIT_ALWAYS_INLINE inline __attribute__((always_inline))
+
+namespace cartoon_internal {
+namespace {
+
+// Iterations per pass: the period of the energy test.
+constexpr std::ptrdiff_t kBlock = 10;
+
+// The scalars of a run, each formed once exactly as the kernels form them.
+struct Steps {
+  float tau, sigma, lambda;
+  float threshold;     // lambda * tau
+  float negThreshold;  // -(lambda * tau)
+  float weight;        // 1 + theta
+  float negTheta;      // -theta
+};
+
+// The planes of a run and how they are cut into bands.
+struct Field {
+  const float *f;
+  float *ubar, *py, *px;
+  float *terms;  // the energy terms; null when no energy test can end the run
+  float *halos;  // per band: copies of the kBlock rows above and below it, of ubar, py and px
+  std::ptrdiff_t nx, ny;
+  std::ptrdiff_t bandRows, bands;
+  Steps steps;
+};
+
+// p = proj(p + sigma * grad(u)) for one sample. Dividing two floats in double and rounding the quotient to
+// float gives the float quotient when the divisor is at least 1, so the double-precision projection of the
+// kernels is done in float here; a NaN length fails the test and keeps q, as dividing by 1 does.
+TVSPLIT_ALWAYS_INLINE void ProjectSample(float gy, float gx, float &py, float &px, float sigma) {
+  const float qy = py + sigma * gy;
+  const float qx = px + sigma * gx;
+  const float n = std::sqrt(qx * qx + qy * qy);
+  const bool outside = n > 1.0f;
+  py = outside ? qy / n : qy;
+  px = outside ? qx / n : qx;
+}
+
+// The dual update along one row, in place. below is the next row of u (the vertical difference is zero on
+// the last row, where there is none).
+template <bool kHasBelow>
+TVSPLIT_ALWAYS_INLINE void DualRow(const float *__restrict u, const float *__restrict below, float *__restrict py,
+                                   float *__restrict px, std::ptrdiff_t nx, float sigma) {
+  const std::ptrdiff_t last = nx - 1;
+  for (std::ptrdiff_t x = 0; x < last; ++x) {
+    const float gy = kHasBelow ? below[x] - u[x] : 0.0f;
+    ProjectSample(gy, u[x + 1] - u[x], py[x], px[x], sigma);
+  }
+  // The horizontal difference is zero in the last column.
+  ProjectSample(kHasBelow ? below[last] - u[last] : 0.0f, 0.0f, py[last], px[last], sigma);
+}
+
+// u = prox_G(ubar + tau * div p), then ubar = (1 + theta) * u - theta * ubar, for one sample; old is the
+// value ubar held, which the soft threshold keeps where none of its three tests holds.
+TVSPLIT_ALWAYS_INLINE float PrimalSample(float old, float f, float div, const Steps &s) {
+  const float uTilde = old + s.tau * div;
+  const float d = uTilde - f;
+  float u = old;
+  u = d > s.threshold ? uTilde - s.threshold : u;
+  u = d < s.negThreshold ? uTilde + s.threshold : u;
+  u = s.threshold >= std::fabs(d) ? f : u;
+  return u * s.weight + s.negTheta * old;
+}
+
+// Which vertical rule of the divergence a row takes; the first-row rule wins on one-row planes.
+enum class RowPlace { kFirst, kInterior, kLast };
+
+template <RowPlace kPlace>
+TVSPLIT_ALWAYS_INLINE float VerticalPart(const float *__restrict py, const float *__restrict pyAbove,
+                                         std::ptrdiff_t x) {
+  if (kPlace == RowPlace::kFirst) return py[x];
+  if (kPlace == RowPlace::kLast) return -pyAbove[x];
+  return py[x] - pyAbove[x];
+}
+
+// The primal update along one row, in place; pyAbove is the new dual row above (unused on the first row).
+// The first-column rule of the divergence wins on one-column planes.
+template <RowPlace kPlace>
+TVSPLIT_ALWAYS_INLINE void PrimalRow(float *__restrict ubar, const float *__restrict f, const float *__restrict py,
+                                     const float *__restrict pyAbove, const float *__restrict px, std::ptrdiff_t nx,
+                                     const Steps &s) {
+  ubar[0] = PrimalSample(ubar[0], f[0], VerticalPart<kPlace>(py, pyAbove, 0) + px[0], s);
+  if (nx == 1) return;
+  const std::ptrdiff_t last = nx - 1;
+  for (std::ptrdiff_t x = 1; x < last; ++x)
+    ubar[x] = PrimalSample(ubar[x], f[x], VerticalPart<kPlace>(py, pyAbove, x) + (px[x] - px[x - 1]), s);
+  ubar[last] = PrimalSample(ubar[last], f[last], VerticalPart<kPlace>(py, pyAbove, last) + -px[last - 1], s);
+}
+
+// The energy terms |grad u| + lambda * |u - f| of the samples [x0, x1) of row y.
+TVSPLIT_ALWAYS_INLINE void TermsRow(const Field &w, std::ptrdiff_t y, std::ptrdiff_t x0, std::ptrdiff_t x1,
+                                    float *__restrict out) {
+  const std::ptrdiff_t nx = w.nx, k = y * nx;
+  const float *__restrict u = w.ubar + k;
+  const float *__restrict f = w.f + k;
+  const float *__restrict below = u + nx;
+  const bool hasBelow = y + 1 < w.ny;
+  const float lambda = w.steps.lambda;
+  const std::ptrdiff_t inner = std::min(x1, nx - 1);
+  for (std::ptrdiff_t x = x0; x < inner; ++x) {
+    const float gy = hasBelow ? below[x] - u[x] : 0.0f;
+    const float gx = u[x + 1] - u[x];
+    out[x - x0] = std::sqrt(gx * gx + gy * gy) + lambda * std::fabs(u[x] - f[x]);
+  }
+  if (x1 == nx) {
+    const std::ptrdiff_t x = nx - 1;
+    const float gy = hasBelow ? below[x] - u[x] : 0.0f;
+    out[x - x0] = std::sqrt(0.0f * 0.0f + gy * gy) + lambda * std::fabs(u[x] - f[x]);
+  }
+}
+
+// The terms [begin, end) of the plane in index order, row piece by row piece.
+TVSPLIT_ALWAYS_INLINE void TermsBody(const void *context, std::size_t begin, std::size_t end, float *out) {
+  const Field &w = *static_cast<const Field *>(context);
+  const auto nx = static_cast<std::size_t>(w.nx);
+  for (std::size_t k = begin; k < end;) {
+    const std::size_t y = k / nx, x0 = k % nx, x1 = std::min(nx, x0 + (end - k));
+    TermsRow(w, static_cast<std::ptrdiff_t>(y), static_cast<std::ptrdiff_t>(x0), static_cast<std::ptrdiff_t>(x1),
+             out + (k - begin));
+    k += x1 - x0;
+  }
+}
+
+struct RowSet {
+  float *u, *py, *px;
+};
+
+// A band during a pass of K iterations: its own rows [a, e) live in the planes, the rows of its extended
+// region [A, E) beyond them in the band's copies, which only this band writes during the pass.
+class BandPass {
+ public:
+  BandPass(const Field &w, std::ptrdiff_t band, std::ptrdiff_t k)
+      : w_(w),
+        k_(k),
+        a_(band * w.bandRows),
+        e_(std::min(w.ny, a_ + w.bandRows)),
+        A_(std::max<std::ptrdiff_t>(0, a_ - k)),
+        E_(std::min(w.ny, e_ + k)),
+        copies_(w.halos + band * 6 * kBlock * w.nx) {}
+
+  // Before any band writes: the rows of the extended region that belong to the neighbours.
+  void CopyNeighbourRows() const {
+    for (std::ptrdiff_t y = A_; y < a_; ++y) CopyRow(y, Rows(y));
+    for (std::ptrdiff_t y = e_; y < E_; ++y) CopyRow(y, Rows(y));
+  }
+
+  // Iterations 1..K over the extended region, iteration t at row s - (t - 1) on step s. Iteration t is valid
+  // on the rows [lo(t), hi(t)) and updates the dual field (not ubar) on the row lo(t) - 1 as well: away from
+  // the plane's edges each side loses one row per iteration.
+  template <bool kHasAbove, bool kHasBelow>
+  TVSPLIT_ALWAYS_INLINE void Sweep() const {
+    const std::ptrdiff_t lastStep = (E_ - A_) + k_ - 2;
+    for (std::ptrdiff_t s = 0; s <= lastStep; ++s) {
+      for (std::ptrdiff_t t = 1; t <= k_; ++t) {
+        const std::ptrdiff_t y = A_ + s - (t - 1);
+        if (y < A_) break;
+        const std::ptrdiff_t dualLo = kHasAbove ? A_ + t - 1 : 0;
+        const std::ptrdiff_t hi = kHasBelow ? E_ - t : w_.ny;
+        if (y < dualLo || y >= hi) continue;
+        Update(y, !kHasAbove || y > dualLo);
+      }
+    }
+  }
+
+  TVSPLIT_ALWAYS_INLINE void Sweep() const {
+    const bool above = A_ > 0, below = E_ < w_.ny;
+    if (above && below) {
+      Sweep<true, true>();
+    } else if (above) {
+      Sweep<true, false>();
+    } else if (below) {
+      Sweep<false, true>();
+    } else {
+      Sweep<false, false>();
+    }
+  }
+
+ private:
+  // Where row y of the extended region is kept during the pass.
+  TVSPLIT_ALWAYS_INLINE RowSet Rows(std::ptrdiff_t y) const {
+    const std::ptrdiff_t nx = w_.nx;
+    if (y >= a_ && y < e_) return {w_.ubar + y * nx, w_.py + y * nx, w_.px + y * nx};
+    // Layout of the copies: kBlock rows each of ubar, py, px above the band, then the same below it.
+    const std::ptrdiff_t slot = y < a_ ? y - A_ : 3 * kBlock + (y - e_);
+    float *const base = copies_ + slot * nx;
+    return {base, base + kBlock * nx, base + 2 * kBlock * nx};
+  }
+
+  void CopyRow(std::ptrdiff_t y, RowSet to) const {
+    const std::ptrdiff_t k = y * w_.nx;
+    std::copy_n(w_.ubar + k, w_.nx, to.u);
+    std::copy_n(w_.py + k, w_.nx, to.py);
+    std::copy_n(w_.px + k, w_.nx, to.px);
+  }
+
+  // One iteration at row y: the dual row, then (unless the row is only needed for the dual field above the
+  // next row) the primal row.
+  TVSPLIT_ALWAYS_INLINE void Update(std::ptrdiff_t y, bool primal) const {
+    const std::ptrdiff_t nx = w_.nx;
+    const RowSet row = Rows(y);
+    if (y + 1 < w_.ny) {
+      DualRow<true>(row.u, Rows(y + 1).u, row.py, row.px, nx, w_.steps.sigma);
+    } else {
+      DualRow<false>(row.u, nullptr, row.py, row.px, nx, w_.steps.sigma);
+    }
+    if (!primal) return;
+    const float *const f = w_.f + y * nx;
+    if (y == 0) {
+      PrimalRow<RowPlace::kFirst>(row.u, f, row.py, nullptr, row.px, nx, w_.steps);
+    } else if (y + 1 == w_.ny) {
+      PrimalRow<RowPlace::kLast>(row.u, f, row.py, Rows(y - 1).py, row.px, nx, w_.steps);
+    } else {
+      PrimalRow<RowPlace::kInterior>(row.u, f, row.py, Rows(y - 1).py, row.px, nx, w_.steps);
+    }
+  }
+
+  const Field &w_;
+  const std::ptrdiff_t k_, a_, e_, A_, E_;
+  float *const copies_;
+};
+
+// The same bodies built for each instruction set. The baseline is any x86-64; the AVX2 build adds wider
+// vectors only (no fused multiply-add: floating-point contraction is off everywhere).
+void SweepBaseline(const Field &w, std::ptrdiff_t band, std::ptrdiff_t k) { BandPass(w, band, k).Sweep(); }
+void TermsBaseline(const void *context, std::size_t begin, std::size_t end, float *out) {
+  TermsBody(context, begin, end, out);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define TVSPLIT_HAVE_AVX2_BUILD 1
+__attribute__((target("avx2"))) void SweepAvx2(const Field &w, std::ptrdiff_t band, std::ptrdiff_t k) {
+  BandPass(w, band, k).Sweep();
+}
+__attribute__((target("avx2"))) void TermsAvx2(const void *context, std::size_t begin, std::size_t end, float *out) {
+  TermsBody(context, begin, end, out);
+}
+#endif
+
+struct RowKernels {
+  void (*sweep)(const Field &, std::ptrdiff_t band, std::ptrdiff_t k);
+  TermsFn terms;
+};
+
+RowKernels KernelsFor(RowIsa isa) {
+#ifdef TVSPLIT_HAVE_AVX2_BUILD
+  if (isa == RowIsa::kAvx2) return {SweepAvx2, TermsAvx2};
+#endif
+  (void)isa;
+  return {SweepBaseline, TermsBaseline};
+}
+
+// One band per thread: the recomputed rows at the band edges cost more than the balance that smaller bands
+// would buy. A band has at least four passes' worth of rows, or the recomputed rows would dominate.
+std::ptrdiff_t BandRowsFor(std::ptrdiff_t ny, int threads) {
+  const std::ptrdiff_t byThreads = (ny + threads - 1) / threads;
+  return std::min(ny, std::max(byThreads, 4 * kBlock));
+}
+
+}  // namespace
+
+bool IsaSupported(RowIsa isa) {
+  switch (isa) {
+    case RowIsa::kBaseline:
+      return true;
+    case RowIsa::kAvx2:
+#ifdef TVSPLIT_HAVE_AVX2_BUILD
+      return __builtin_cpu_supports("avx2");
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+RowIsa BestIsa() { return IsaSupported(RowIsa::kAvx2) ? RowIsa::kAvx2 : RowIsa::kBaseline; }
+
+float *SolveFused(RowIsa isa, const float *f, int iterations, float tau, float sigma, float lambda, float theta, int nx,
+                  int ny, RunReport *report) {
+  if (report != nullptr) *report = RunReport{};
+  if (nx < 1 || ny < 1) return new float[0];
+  const std::ptrdiff_t w = nx;
+  const std::ptrdiff_t h = ny;
+  const std::size_t count = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+  if (iterations <= 0) {
+    float *const copy = new float[count];
+    std::copy(f, f + count, copy);
+    return copy;
+  }
+  // Only a test before the last iteration can change the result, and the first (at 10) never ends a run.
+  const bool energyTested = iterations > 20;
+
+  Field field{};
+  field.f = f;
+  field.nx = w;
+  field.ny = h;
+  field.bandRows = BandRowsFor(h, omp_get_max_threads());
+  field.bands = (h + field.bandRows - 1) / field.bandRows;
+  field.steps = {tau, sigma, lambda, lambda * tau, -(lambda * tau), 1.0f + theta, -theta};
+
+  // Every plane is obtained before the first iteration.
+  std::unique_ptr<float[]> ubar(new float[count]);
+  std::unique_ptr<float[]> py(new float[count]);
+  std::unique_ptr<float[]> px(new float[count]);
+  std::unique_ptr<float[]> terms(energyTested ? new float[count] : nullptr);
+  std::unique_ptr<float[]> halos(new float[static_cast<std::size_t>(field.bands * 6 * kBlock * w)]);
+  std::unique_ptr<OrderedSum> energySum(energyTested ? new OrderedSum(count) : nullptr);
+  field.ubar = ubar.get();
+  field.py = py.get();
+  field.px = px.get();
+  field.terms = terms.get();
+  field.halos = halos.get();
+
+  const RowKernels kernels = KernelsFor(isa);
+  const float reciprocal = 1.0f / static_cast<float>(count);
+  int ran = 0;
+  TeamBarrier barrier;
+  // More threads than bands would only wait.
+  const int team = static_cast<int>(std::min<std::ptrdiff_t>(omp_get_max_threads(), field.bands));
+#pragma omp parallel num_threads(team)
+  {
+    const int threads = omp_get_num_threads();
+    // ubar = f and p = 0, band by band, so that each band's pages start near a thread that sweeps it.
+#pragma omp for schedule(static) nowait
+    for (std::ptrdiff_t band = 0; band < field.bands; ++band) {
+      const std::size_t begin = static_cast<std::size_t>(band * field.bandRows * w);
+      const std::size_t end = std::min(count, static_cast<std::size_t>((band + 1) * field.bandRows * w));
+      std::copy(f + begin, f + end, field.ubar + begin);
+      std::fill(field.py + begin, field.py + end, 0.0f);
+      std::fill(field.px + begin, field.px + end, 0.0f);
+    }
+    barrier.Wait(threads);
+
+    // Every thread follows the same energies, so all take the same decisions without sharing them.
+    float previousEnergy = std::numeric_limits<float>::infinity();
+    int done = 0;
+    while (done < iterations) {
+      const std::ptrdiff_t k = std::min<std::ptrdiff_t>(kBlock - done % kBlock, iterations - done);
+#pragma omp for schedule(static) nowait
+      for (std::ptrdiff_t band = 0; band < field.bands; ++band) BandPass(field, band, k).CopyNeighbourRows();
+      barrier.Wait(threads);
+      // Bands go to whichever thread is free first.
+#pragma omp for schedule(dynamic, 1) nowait
+      for (std::ptrdiff_t band = 0; band < field.bands; ++band) kernels.sweep(field, band, k);
+      barrier.Wait(threads);
+      done += static_cast<int>(k);
+
+      // The energy test: the mean energy's change, taken in single precision and compared in double,
+      // strictly below the tolerance, ends the run. The sum has the bits of the sequential one.
+      if (energyTested && done % 10 == 0 && done < iterations) {
+        const float energy = energySum->Compute(barrier, field.terms, kernels.terms, &field) * reciprocal;
+        if (static_cast<double>(std::fabs(energy - previousEnergy)) < 0.001) break;
+        previousEnergy = energy;
+      }
+    }
+#pragma omp master
+    ran = done;
+  }
+  if (report != nullptr) report->iterations = ran;
+  return ubar.release();
+}
+
+}  // namespace cartoon_internal

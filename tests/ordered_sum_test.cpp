@@ -1,0 +1,124 @@
+// Tests of the parallel sum that must give the bits of the sequential float loop: sequences built to cross
+// binades, to tie, to stall on zeros, and to leave the fast path, at several thread counts.
+#include "ordered_sum.h"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using cartoon_internal::OrderedSum;
+using cartoon_internal::SequentialSum;
+
+void CopyTerms(const void *context, std::size_t begin, std::size_t end, float *out) {
+  const auto &terms = *static_cast<const std::vector<float> *>(context);
+  std::memcpy(out, terms.data() + begin, (end - begin) * sizeof(float));
+}
+
+// The terms written by the fill callback, in parallel, as the solver writes its energy terms.
+struct Filled {
+  explicit Filled(std::size_t n) : storage(n + 1) {}
+  std::vector<float> storage;
+  float *data() { return storage.data(); }
+};
+
+unsigned Bits(float v) {
+  unsigned b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+// Every thread of a team of the given size calls Compute, as the solver does; all must get the same bits.
+unsigned ParallelSumBits(const std::vector<float> &terms, int threads) {
+  OrderedSum sum(terms.size());
+  cartoon_internal::TeamBarrier barrier;
+  Filled store(terms.size());
+  std::vector<unsigned> seen(threads, 0);
+  int team = 0;
+#pragma omp parallel num_threads(threads)
+  {
+    const float v = sum.Compute(barrier, store.data(), CopyTerms, &terms);
+    seen[omp_get_thread_num()] = Bits(v);
+#pragma omp single
+    team = omp_get_num_threads();
+  }
+  for (int t = 1; t < team; ++t) EXPECT_EQ(seen[t], seen[0]) << "thread " << t;
+  return seen[0];
+}
+
+std::vector<float> Generate(std::size_t n, unsigned seed, const std::function<float(std::mt19937 &)> &draw) {
+  std::mt19937 gen(seed);
+  std::vector<float> v(n);
+  for (float &t : v) t = draw(gen);
+  return v;
+}
+
+TEST(OrderedSum, SameBitsAsTheSequentialLoop) {
+  constexpr std::size_t kSeg = OrderedSum::kSegment;
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const auto uniform = [](float lo, float hi) {
+    return [=](std::mt19937 &g) { return std::uniform_real_distribution<float>(lo, hi)(g); };
+  };
+  struct Case {
+    std::string why;
+    std::vector<float> terms;
+  };
+  std::vector<Case> cases = {
+      {"one term", {3.25f}},
+      {"empty", {}},
+      {"uniform 0..255, one segment short of two", Generate(2 * kSeg - 1, 1u, uniform(0, 255))},
+      {"uniform 0..1 over many segments and binades", Generate(300 * kSeg + 17, 2u, uniform(0, 1))},
+      // Halves and whole numbers: once the sum passes 2^24 (2^25), every odd half (odd whole) is a tie.
+      {"whole numbers: ties beyond 2^24", Generate(600 * kSeg, 3u, [](std::mt19937 &g) { return float(g() % 200); })},
+      {"halves: ties beyond 2^23", Generate(300 * kSeg, 4u, [](std::mt19937 &g) { return float(g() % 100) * 0.5f; })},
+      {"magnitudes over forty binades",
+       Generate(40 * kSeg, 5u,
+                [](std::mt19937 &g) { return std::ldexp(1.0f + float(g() % 1000) / 1000, int(g() % 40) - 20); })},
+      {"subnormal terms", Generate(3 * kSeg, 6u, [](std::mt19937 &g) { return float(g() % 1000) * 1e-45f; })},
+  };
+  {
+    std::vector<float> v(20 * kSeg, 0.0f);  // zeros, then the sum starts late
+    for (std::size_t k = 11 * kSeg + 5; k < v.size(); ++k) v[k] = float(k % 7) + 0.25f;
+    v[3] = -0.0f;
+    cases.push_back({"leading zeros and a negative zero", v});
+  }
+  {
+    std::vector<float> v = Generate(50 * kSeg, 7u, uniform(0, 10));
+    v[25 * kSeg + 100] = 1e9f;  // one term jumps many binades
+    v[40 * kSeg] = 3e-41f;
+    cases.push_back({"one huge term in the middle", v});
+  }
+  {
+    std::vector<float> v = Generate(30 * kSeg, 8u, uniform(-1, 10));
+    cases.push_back({"negative terms take the term-by-term path", v});
+  }
+  for (const float special : {nan, inf, -inf}) {
+    std::vector<float> v = Generate(10 * kSeg, 9u, uniform(0, 255));
+    v[7 * kSeg + 3] = special;
+    cases.push_back({"a non-finite term: " + std::to_string(special), v});
+  }
+  {
+    // Constant terms: a sum that lands exactly on powers of two, and stalls once a term is below half a step.
+    cases.push_back({"constant terms stall on the grid", std::vector<float>(2100 * kSeg, 3.0f)});
+  }
+  const int many = omp_get_num_procs() + 3;
+  for (const Case &c : cases) {
+    const unsigned want = Bits(SequentialSum(c.terms.data(), c.terms.size()));
+    for (int threads : {1, 2, many})
+      EXPECT_EQ(ParallelSumBits(c.terms, threads), want) << c.why << ", " << threads << " threads";
+    OrderedSum alone(c.terms.size());
+    cartoon_internal::TeamBarrier unused;
+    std::vector<float> copy = c.terms;
+    EXPECT_EQ(Bits(alone.Compute(unused, copy.data())), want) << c.why << ", outside a parallel region, no fill";
+  }
+}
+
+}  // namespace

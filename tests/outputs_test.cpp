@@ -1,0 +1,178 @@
+// Tests of the driver's output step and the encoder it uses: the same bytes as io_png_write_f32, files
+// written in order.
+#include "outputs.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "io_png.h"
+#include "io_png_internal.h"
+
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+std::string TempPath(const std::string &name) {
+  return ::testing::TempDir() + "tvsplit_outputs_" + std::to_string(getpid()) + "_" + name;
+}
+
+// The bytes io_png_write_f32 writes to a file.
+std::string WrittenF32(const std::vector<float> &data, uint32_t nx, uint32_t ny, uint8_t nc) {
+  const std::string path = TempPath("reference.png");
+  EXPECT_EQ(io_png_write_f32(path.c_str(), data.data(), nx, ny, nc), 0);
+  std::string bytes = ReadFile(path);
+  std::remove(path.c_str());
+  return bytes;
+}
+
+std::string AsString(const std::vector<unsigned char> &bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+int Append(void *user, const unsigned char *bytes, std::size_t size) {
+  static_cast<std::string *>(user)->append(reinterpret_cast<const char *>(bytes), size);
+  return 0;
+}
+
+// Random samples around and beyond 0..255, with halves, and the non-finite values the writer clamps.
+std::vector<float> AwkwardSamples(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(-40.0f, 300.0f);
+  std::vector<float> v(n);
+  for (float &s : v) s = dist(gen);
+  const float specials[] = {kNaN, kInf, -kInf, 0.5f, 1.5f, 254.5f, 255.5f, -0.5f, 0.49999997f};
+  for (std::size_t k = 0; k < std::size(specials) && k < n; ++k) v[(k * 7) % n] = specials[k];
+  return v;
+}
+
+TEST(IoPngEncode, QuantisedSamplesEncodeToTheFloatWritersBytes) {
+  struct Case {
+    const char *why;
+    uint32_t nx, ny;
+    uint8_t nc;
+  };
+  const Case cases[] = {
+      {"grey, a single pixel", 1, 1, 1},
+      {"grey with alpha, odd sizes", 7, 5, 2},
+      {"RGB, taller than wide", 3, 17, 3},
+      {"RGB with alpha, wider than tall", 19, 4, 4},
+  };
+  for (const Case &c : cases) {
+    const std::size_t count = static_cast<std::size_t>(c.nx) * c.ny * c.nc;
+    const std::vector<float> data = AwkwardSamples(count, c.nx * 31u + c.nc);
+    std::vector<unsigned char> samples(count);
+    for (std::size_t k = 0; k < count; ++k) samples[k] = io_png_quantise_f32(data[k]);
+    std::string encoded;
+    ASSERT_EQ(io_png_encode_u8(samples.data(), c.nx, c.ny, c.nc, Append, &encoded), 0) << c.why;
+    EXPECT_EQ(encoded, WrittenF32(data, c.nx, c.ny, c.nc)) << c.why;
+  }
+}
+
+TEST(IoPngEncode, RefusedCallsAndFailingSinksGiveMinusOne) {
+  const unsigned char samples[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  std::string encoded;
+  EXPECT_EQ(io_png_encode_u8(samples, 2, 2, 0, Append, &encoded), -1) << "no channels";
+  EXPECT_EQ(io_png_encode_u8(samples, 2, 2, 5, Append, &encoded), -1) << "five channels";
+  EXPECT_EQ(io_png_encode_u8(samples, 0, 2, 1, Append, &encoded), -1) << "zero width";
+  EXPECT_EQ(io_png_encode_u8(nullptr, 2, 2, 1, Append, &encoded), -1) << "no samples";
+  EXPECT_EQ(io_png_encode_u8(samples, 2, 2, 1, nullptr, nullptr), -1) << "no sink";
+  EXPECT_EQ(encoded, "") << "a refused call must not reach the sink";
+
+  // A sink that takes the signature and then fails: libpng's error is caught, nothing leaks.
+  int calls = 0;
+  const auto failSecond = [](void *user, const unsigned char *, std::size_t) {
+    return ++*static_cast<int *>(user) > 1 ? -1 : 0;
+  };
+  EXPECT_EQ(io_png_encode_u8(samples, 2, 2, 3, failSecond, &calls), -1);
+  EXPECT_EQ(calls, 2);
+}
+
+// The output step gives exactly the files of the float cartoon and of the texture formula written by
+// io_png_write_f32, one after the other.
+TEST(Outputs, SameBytesAsWritingTheFloatImages) {
+  for (const uint8_t k : {uint8_t{1}, uint8_t{3}}) {
+    const uint32_t nx = 23, ny = 9;
+    const std::size_t count = static_cast<std::size_t>(nx) * ny * k;
+    const std::vector<float> input = AwkwardSamples(count, 5u + k);
+    std::vector<float> cartoon = AwkwardSamples(count, 50u + k);
+    cartoon[1] = input[1] + 20.0f;  // texture exactly 0
+    cartoon[2] = input[2] - 20.0f;  // texture exactly 255
+    cartoon[4] = input[4] - 0.5f;   // far from the clamps
+    std::vector<float> texture(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      float v = ((input[i] + 20.0f) - cartoon[i]) * 6.375f;
+      v = v < 0.0f ? 0.0f : (v > 255.0f ? 255.0f : v);
+      texture[i] = v;
+    }
+    std::vector<float> computed(count);
+    tvsplit::ComputeTexture(input.data(), cartoon.data(), count, computed.data());
+    EXPECT_EQ(std::memcmp(computed.data(), texture.data(), count * sizeof(float)), 0) << int(k) << " channels";
+    std::vector<unsigned char> cartoon8(count), texture8(count);
+    tvsplit::QuantiseSamples(cartoon.data(), count, cartoon8.data());
+    tvsplit::QuantiseSamples(computed.data(), count, texture8.data());
+    const tvsplit::EncodedPair png = tvsplit::EncodeBoth(cartoon8.data(), texture8.data(), nx, ny, k);
+    ASSERT_TRUE(png.cartoon.ok && png.texture.ok);
+    EXPECT_EQ(AsString(png.cartoon.bytes), WrittenF32(cartoon, nx, ny, k)) << int(k) << " channels";
+    EXPECT_EQ(AsString(png.texture.bytes), WrittenF32(texture, nx, ny, k)) << int(k) << " channels";
+  }
+}
+
+TEST(Outputs, WritePngReplacesTheFileAndReportsFailures) {
+  tvsplit::EncodedPng first, second, failed;
+  first.ok = second.ok = true;
+  first.bytes = {1, 2, 3, 4, 5};
+  second.bytes = {9, 8};
+  const std::string path = TempPath("written.png");
+  ASSERT_TRUE(tvsplit::WritePng(path.c_str(), first));
+  ASSERT_TRUE(tvsplit::WritePng(path.c_str(), second));
+  EXPECT_EQ(ReadFile(path), "\x09\x08") << "the second write replaces the first";
+
+  EXPECT_FALSE(tvsplit::WritePng(path.c_str(), failed)) << "an image that was not encoded";
+  EXPECT_EQ(ReadFile(path), "\x09\x08") << "a failed encoding leaves the file alone";
+
+  const std::string missingDir = TempPath("no/such/dir.png");
+  EXPECT_FALSE(tvsplit::WritePng(missingDir.c_str(), first));
+  EXPECT_FALSE(Exists(missingDir));
+  EXPECT_FALSE(tvsplit::WritePng("/dev/full", first)) << "a full device shows up when the file is closed";
+  std::remove(path.c_str());
+}
+
+// Outputs naming the same file, or standard output twice, end as a cartoon write followed by a texture write.
+TEST(Outputs, AliasedOutputsOfTheToolEndAsTwoWritesInOrder) {
+  const uint32_t nx = 12, ny = 7;
+  std::vector<unsigned char> image(static_cast<std::size_t>(nx) * ny * 3);
+  std::mt19937 gen(77u);
+  for (unsigned char &v : image) v = static_cast<unsigned char>(gen() & 0xff);
+  const std::string in = TempPath("in.png"), c = TempPath("c.png"), t = TempPath("t.png"), same = TempPath("same.png"),
+                    out = TempPath("stdout.bin");
+  ASSERT_EQ(io_png_write_u8(in.c_str(), image.data(), nx, ny, 3), 0);
+  const std::string tool = std::string("'") + TVSPLIT_EXE + "' '" + in + "' 0.5 ";
+  ASSERT_EQ(std::system((tool + "'" + c + "' '" + t + "' > /dev/null").c_str()), 0);
+  ASSERT_EQ(std::system((tool + "'" + same + "' '" + same + "' > /dev/null").c_str()), 0);
+  ASSERT_EQ(std::system((tool + "- - > '" + out + "' 2> /dev/null").c_str()), 0);
+  const std::string cartoon = ReadFile(c), texture = ReadFile(t);
+  ASSERT_FALSE(cartoon.empty() || texture.empty());
+  EXPECT_EQ(ReadFile(same), texture);
+  EXPECT_EQ(ReadFile(out), cartoon + texture);
+  for (const std::string &p : {in, c, t, same, out}) std::remove(p.c_str());
+}
+
+}  // namespace
