@@ -16,6 +16,11 @@
  * the readers come from malloc: release them with free. Failures are reported through the result alone (null from
  * a reader, -1 from a writer); the module prints nothing itself, libpng's own messages go to standard error.
  * libpng's default size limit applies both ways: at most 1000000 pixels per side.
+ *
+ * Hostile input: a reader holds the compressed file in memory (growing only as bytes arrive, and reading a
+ * stream only up to the end of its PNG) and refuses, before decoding, a header whose rows need more bytes than
+ * the file's image data can inflate to. Memory is thus bounded by what the file can really decode to, and a
+ * truncated file costs no more than its size.
  */
 #ifndef IO_PNG_H
 #define IO_PNG_H

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything from scratch and runs the whole test suite:
-# once in a release build, once under AddressSanitizer and UndefinedBehaviorSanitizer.
+# once in a release build, once under AddressSanitizer and UndefinedBehaviorSanitizer (LeakSanitizer
+# included); then runs every fuzz target for a bounded time (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,3 +33,5 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 stage "sanitizer build and tests" build_and_test build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTVSPLIT_SANITIZE=address,undefined
+
+stage "fuzzing" scripts/fuzz.sh

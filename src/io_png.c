@@ -71,8 +71,116 @@ static void *to_planes(png_structp png, png_infop info, size_t *nx, size_t *ny, 
     return buf;
 }
 
-/* Decode the rest of a PNG whose first 4 signature bytes were consumed from fp. */
-static void *decode(FILE *fp, size_t *nx, size_t *ny, size_t *nc, int transforms, io_png_sample type)
+/* Hostile files. libpng's png_read_png allocates every row that the header claims before it reads any image
+ * data, and an ancillary chunk's buffer as soon as it reads the chunk's length: a file of a few hundred bytes
+ * could make it reserve gigabytes. So the reader first takes the file into memory chunk by chunk, growing its
+ * buffer only as bytes arrive (a claimed length beyond the end of the file costs nothing), and stops right
+ * after IEND, so that standard input keeps whatever follows. Then it refuses a header whose rows could not
+ * come from the image data present: deflate turns n bytes into at most 1032 * n, so a valid file always
+ * passes. Compressed text and profiles stay within libpng's chunk allocation limit, set below. */
+#define IO_PNG_MAX_INFLATE_RATIO 1032u
+#define IO_PNG_CHUNK_MALLOC_MAX 8000000u
+
+/* A whole PNG in memory, and how far libpng has read it. */
+typedef struct {
+    png_byte *data;
+    size_t size, capacity, next;
+    uint64_t idat_bytes; /* sum of the IDAT chunks' lengths */
+} png_stream;
+
+static uint32_t be32(const png_byte *p)
+{
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
+}
+
+/* Append n bytes of fp to the stream; 0 when the file ends first or memory runs out. */
+static int append_from(png_stream *s, FILE *fp, size_t n)
+{
+    while (n > 0) {
+        /* A claimed length is trusted only as far as the bytes that really arrive. */
+        const size_t piece = n < 65536 ? n : 65536;
+        if (s->capacity - s->size < piece) {
+            size_t capacity = s->capacity < 4096 ? 4096 : s->capacity;
+            while (capacity - s->size < piece) {
+                if (capacity > SIZE_MAX / 2)
+                    return 0;
+                capacity *= 2;
+            }
+            png_byte *const grown = realloc(s->data, capacity);
+            if (grown == NULL)
+                return 0;
+            s->data = grown;
+            s->capacity = capacity;
+        }
+        if (fread(s->data + s->size, 1, piece, fp) != piece)
+            return 0;
+        s->size += piece;
+        n -= piece;
+    }
+    return 1;
+}
+
+/* Read the signature and every chunk up to and including IEND; 0 for a file that is no PNG or ends early. */
+static int read_chunks(png_stream *s, FILE *fp)
+{
+    if (!append_from(s, fp, 8) || png_sig_cmp(s->data, 0, 8) != 0)
+        return 0;
+    for (;;) {
+        if (!append_from(s, fp, 8))
+            return 0;
+        const png_byte *const head = s->data + s->size - 8;
+        const uint32_t length = be32(head);
+        const int is_idat = memcmp(head + 4, "IDAT", 4) == 0;
+        const int is_iend = memcmp(head + 4, "IEND", 4) == 0;
+        if (length > PNG_UINT_31_MAX || !append_from(s, fp, (size_t)length + 4)) /* data and CRC */
+            return 0;
+        if (is_idat)
+            s->idat_bytes += length;
+        if (is_iend)
+            return 1;
+    }
+}
+
+/* Channels of a PNG colour type, or 0 for one that libpng will reject itself. */
+static unsigned channels_of(png_byte colour_type)
+{
+    switch (colour_type) {
+    case 0: case 3: return 1;
+    case 4: return 2;
+    case 2: return 3;
+    case 6: return 4;
+    default: return 0;
+    }
+}
+
+/* 0 when the rows that IHDR claims hold more bytes than the IDAT data can inflate to. Each row holds a filter
+ * byte and at least the floor of its bits over 8 (also when interlaced, whose passes cover every row), so
+ * height * (1 + width * bits / 8) bytes is a lower bound. A first chunk that is no IHDR is left to libpng. */
+static int header_fits_data(const png_stream *s)
+{
+    const png_byte *const ihdr = s->data + 8;
+    if (s->size < 8 + 8 + 13 || be32(ihdr) != 13 || memcmp(ihdr + 4, "IHDR", 4) != 0)
+        return 1;
+    const uint64_t width = be32(ihdr + 8), height = be32(ihdr + 12);
+    const uint64_t bits = (uint64_t)ihdr[16] * channels_of(ihdr[17]);
+    const uint64_t row_bytes = 1 + width * bits / 8; /* width < 2^32, bits <= 255 * 4: no overflow */
+    if (s->idat_bytes > UINT64_MAX / IO_PNG_MAX_INFLATE_RATIO)
+        return 1;
+    return height <= s->idat_bytes * IO_PNG_MAX_INFLATE_RATIO / row_bytes;
+}
+
+/* libpng's read callback: the next n bytes of the stream in memory. */
+static void read_stream(png_structp png, png_bytep out, size_t n)
+{
+    png_stream *const s = png_get_io_ptr(png);
+    if (n > s->size - s->next)
+        png_error(png, "Read Error");
+    memcpy(out, s->data + s->next, n);
+    s->next += n;
+}
+
+/* Decode a whole PNG held in memory. */
+static void *decode(png_stream *s, size_t *nx, size_t *ny, size_t *nc, int transforms, io_png_sample type)
 {
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
     if (png == NULL)
@@ -87,8 +195,11 @@ static void *decode(FILE *fp, size_t *nx, size_t *ny, size_t *nc, int transforms
         png_destroy_read_struct(&png, &info, NULL);
         return NULL;
     }
-    png_init_io(png, fp);
-    png_set_sig_bytes(png, 4);
+    s->next = 8;
+    png_set_read_fn(png, s, read_stream);
+    png_set_sig_bytes(png, 8);
+    /* Larger compressed text or profiles are dropped with a warning; the image still decodes. */
+    png_set_chunk_malloc_max(png, IO_PNG_CHUNK_MALLOC_MAX);
     /* 16-bit samples lose their low byte; 1-, 2- and 4-bit samples are unpacked, keeping their values. */
     png_read_png(png, info, transforms | PNG_TRANSFORM_STRIP_16 | PNG_TRANSFORM_PACKING, NULL);
     /* libpng raises no error past png_read_png, so the jump back never meets the planar buffer. */
@@ -108,13 +219,13 @@ static void *io_png_read_raw(const char *path, size_t *nx, size_t *ny, size_t *n
     FILE *const fp = use_stdin ? stdin : fopen(path, "rb");
     if (fp == NULL)
         return NULL;
-
-    void *buf = NULL;
-    png_byte sig[4];
-    if (fread(sig, 1, sizeof sig, fp) == sizeof sig && png_sig_cmp(sig, 0, sizeof sig) == 0)
-        buf = decode(fp, nx, ny, nc, transforms, type);
+    png_stream s = {NULL, 0, 0, 0, 0};
+    const int whole = read_chunks(&s, fp);
     if (!use_stdin)
         fclose(fp);
+
+    void *const buf = whole && header_fits_data(&s) ? decode(&s, nx, ny, nc, transforms, type) : NULL;
+    free(s.data);
     return buf;
 }
 
@@ -169,7 +280,6 @@ static int encode(FILE *fp, const sink_io *sink, png_bytepp rows, size_t nx, siz
         png_set_write_fn(png, (void *)sink, sink_write, sink_flush);
     else
         png_init_io(png, fp);
-    /* libpng bounds the sizes further (31 bits and its user limits) and raises an error beyond them. */
     png_set_IHDR(png, info, (png_uint_32)nx, (png_uint_32)ny, 8, colour_type, PNG_INTERLACE_ADAM7,
                  PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
     png_write_info(png, info);
@@ -177,6 +287,21 @@ static int encode(FILE *fp, const sink_io *sink, png_bytepp rows, size_t nx, siz
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
     return 0;
+}
+
+/* png_set_IHDR refuses a side beyond 2^31 - 1 or beyond libpng's user limits (1000000 by default), but only
+ * once the file is open: ask a write structure for its limits first. Its other header rules (bit depth, colour
+ * type, interlace, compression and filter methods, row size on 32-bit machines) hold for every 8-bit image of
+ * 1 to 4 channels and of such sides that this writer makes. */
+static int fits_libpng_size_limits(size_t nx, size_t ny)
+{
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
+    if (png == NULL)
+        return 0;
+    const int fits = nx <= PNG_UINT_31_MAX && ny <= PNG_UINT_31_MAX && nx <= png_get_user_width_max(png) &&
+                     ny <= png_get_user_height_max(png);
+    png_destroy_write_struct(&png, NULL);
+    return fits;
 }
 
 /* Write to path, or encode to sink when it is not null (path is then unused). */
@@ -191,7 +316,7 @@ static int io_png_write_raw(const char *path, const void *data, size_t nx, size_
     if ((path == NULL && sink == NULL) || data == NULL || nx == 0 || ny == 0 || nc == 0 || nc > 4)
         return -1;
     if (!mul_size(nx, ny, &plane) || !mul_size(plane, nc, &count) ||
-        !mul_size(ny, sizeof(png_bytep), &row_ptr_bytes))
+        !mul_size(ny, sizeof(png_bytep), &row_ptr_bytes) || !fits_libpng_size_limits(nx, ny))
         return -1;
 
     /* The interleaved block is built before the file is opened, so a lack of memory touches no file either. */

@@ -1,6 +1,7 @@
 // tvsplit: splits a PNG image into a TV-L1 cartoon and a texture.
 #include <omp.h>
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -122,6 +123,9 @@ int Run(const char *const *argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // A reader of standard output that goes away makes that write fail and be reported like any other, instead
+  // of ending the process before the other output is written.
+  std::signal(SIGPIPE, SIG_IGN);
   if (argc < 5) {
     std::puts("usage: tvsplit image lambda cartoon texture ");
     return 1;

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csetjmp>
 #include <cstdint>
@@ -684,6 +685,105 @@ TEST_F(BadFiles, NullArgumentsReturnNullAndChangeNothing) {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
+// Hostile files: a header claiming more rows than the image data can inflate to is refused before anything is
+// allocated for it, while valid images at the highest compression deflate allows still read.
+
+std::vector<fs::path> HostileHeaders() {
+  std::vector<fs::path> files;
+  for (const auto &entry : fs::directory_iterator(fs::path(TVSPLIT_TEST_DATA) / "hostile"))
+    if (entry.path().filename().string().rfind("header_", 0) == 0) files.push_back(entry.path());
+  return files;
+}
+
+TEST_F(BadFiles, HeadersClaimingMoreThanTheDataHoldsAreRefused) {
+  const std::vector<fs::path> files = HostileHeaders();
+  ASSERT_FALSE(files.empty());
+  for (const fs::path &file : files) {
+    SCOPED_TRACE(file.filename().string());
+    ExpectEveryReaderFails(file.c_str());
+  }
+}
+
+// The raw (filtered) rows of an all-zero image: one filter byte and the packed zero samples per row, pass by pass
+// when interlaced, as zlib's best compression deflates them, streamed so the raw rows are never held at once.
+std::string DeflatedZeroRows(uint32_t w, uint32_t h, unsigned bits_per_pixel, bool interlaced) {
+  struct Pass {
+    uint32_t x0, y0, dx, dy;
+  };
+  const Pass whole[] = {{0, 0, 1, 1}};
+  const Pass adam7[] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                        {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+  z_stream z{};
+  deflateInit(&z, Z_BEST_COMPRESSION);
+  std::string out;
+  std::vector<unsigned char> row, buffer(1 << 16);
+  auto feed = [&](int flush) {
+    z.next_in = row.data();
+    z.avail_in = uInt(row.size());
+    do {
+      z.next_out = buffer.data();
+      z.avail_out = uInt(buffer.size());
+      deflate(&z, flush);
+      out.append(reinterpret_cast<char *>(buffer.data()), buffer.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  };
+  for (const Pass &p : interlaced ? std::vector<Pass>(std::begin(adam7), std::end(adam7))
+                                  : std::vector<Pass>(std::begin(whole), std::end(whole))) {
+    const uint32_t pw = w > p.x0 ? (w - p.x0 + p.dx - 1) / p.dx : 0;
+    const uint32_t ph = h > p.y0 ? (h - p.y0 + p.dy - 1) / p.dy : 0;
+    if (pw == 0) continue;
+    row.assign(1 + (size_t(pw) * bits_per_pixel + 7) / 8, 0);
+    for (uint32_t y = 0; y < ph; y++) feed(Z_NO_FLUSH);
+  }
+  row.clear();
+  feed(Z_FINISH);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST_F(IoPng, LargeImagesAtFullCompressionStillRead) {
+  struct Case {
+    const char *why;
+    uint32_t w, h;
+    int bit_depth, colour_type, channels;
+    bool interlaced;
+  };
+  const Case cases[] = {
+      {"20000 x 20000 grey: 400 MB of rows in about 400 KB", 20000, 20000, 8, PNG_COLOR_TYPE_GRAY, 1, false},
+      {"interlaced: more filter bytes than plain rows", 3000, 3000, 16, PNG_COLOR_TYPE_RGB_ALPHA, 4, true},
+      {"1-bit: rows unpack to 8 times the data", 8000, 8000, 1, PNG_COLOR_TYPE_GRAY, 1, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    std::string ihdr;
+    for (uint32_t x : {c.w, c.h}) ihdr += std::string{char(x >> 24), char(x >> 16), char(x >> 8), char(x)};
+    ihdr += std::string{char(c.bit_depth), char(c.colour_type), 0, 0, char(c.interlaced ? 1 : 0)};
+    const std::string idat = DeflatedZeroRows(c.w, c.h, unsigned(c.bit_depth * c.channels), c.interlaced);
+    const std::string path = Path("large.png");
+    WriteFile(path, kSignature + Chunk("IHDR", ihdr) + Chunk("IDAT", idat) + Chunk("IEND", ""));
+
+    size_t nx = 0, ny = 0, nc = 0;
+    Owned<unsigned char> u8(io_png_read_u8(path.c_str(), &nx, &ny, &nc));
+    ASSERT_NE(u8, nullptr) << "a valid file of " << idat.size() << " bytes of image data was refused";
+    ASSERT_EQ(nx, c.w);
+    ASSERT_EQ(ny, c.h);
+    ASSERT_EQ(nc, size_t(c.channels));
+    const size_t count = nx * ny * nc;
+    EXPECT_TRUE(std::all_of(u8.get(), u8.get() + count, [](unsigned char v) { return v == 0; }));
+  }
+}
+
+TEST_F(IoPng, TextInflatingBeyondTheChunkLimitIsDroppedAndTheImageRead) {
+  // 20 KB of zTXt inflating to 20 MB, in front of an 8x1 grey ramp 0, 32, ..., 224.
+  const std::string path = (fs::path(TVSPLIT_TEST_DATA) / "hostile" / "text_ztxt_20MB_grey8_8x1.png").string();
+  size_t nx = 0, ny = 0, nc = 0;
+  Owned<unsigned char> u8(io_png_read_u8(path.c_str(), &nx, &ny, &nc));
+  ASSERT_NE(u8, nullptr);
+  ASSERT_EQ(nx * ny * nc, 8u);
+  for (int x = 0; x < 8; x++) EXPECT_EQ(int(u8[x]), 32 * x);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
 // Writer failures: -1, and a refused call leaves the file system as it was.
 
 using Writer = int (*)(const char *path, const std::vector<float> &data, uint32_t nx, uint32_t ny, uint8_t nc,
@@ -717,7 +817,7 @@ class Writes : public IoPng {
 };
 
 TEST_F(Writes, RefusedCallsTouchNoFile) {
-  const std::vector<float> data(4 * 6, 9.0f);  // room for 2x3 pixels of 4 channels
+  const std::vector<float> data(1000001, 9.0f);  // room for every case that a writer could start on
   struct Case {
     const char *why;
     uint32_t nx, ny;
@@ -733,6 +833,10 @@ TEST_F(Writes, RefusedCallsTouchNoFile) {
       {"null buffer", 2, 3, 1, true},
       // 2^31 * 2^31 * 4 wraps to 0 in 64 bits: without the check a zero-byte block would be overrun.
       {"sample count overflows size_t", 1u << 31, 1u << 31, 4, false},
+      // libpng's user limits: png_set_IHDR refuses these, too late to leave the file alone.
+      {"nx one beyond libpng's limit", 1000001, 1, 1, false},
+      {"ny one beyond libpng's limit", 1, 1000001, 1, false},
+      {"nx beyond 31 bits", 1u << 31, 1, 1, false},
   };
   for (const auto &w : kWriters) {
     for (const Case &c : cases) {
@@ -748,6 +852,20 @@ TEST_F(Writes, RefusedCallsTouchNoFile) {
     EXPECT_EQ(w.write(nullptr, data, 2, 3, 1, false), -1);
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "only existing.png";
+}
+
+TEST_F(Writes, SidesAtLibpngsLimitAreWritten) {
+  const std::vector<unsigned char> zeros(1000000, 0);
+  for (const auto &[nx, ny] : {std::pair<uint32_t, uint32_t>{1000000, 1}, {1, 1000000}}) {
+    SCOPED_TRACE(::testing::Message() << nx << "x" << ny);
+    const std::string path = Path("edge.png");
+    ASSERT_EQ(io_png_write_u8(path.c_str(), zeros.data(), nx, ny, 1), 0);
+    size_t rx = 0, ry = 0, rc = 0;
+    Owned<unsigned char> back(io_png_read_u8(path.c_str(), &rx, &ry, &rc));
+    ASSERT_NE(back, nullptr);
+    EXPECT_TRUE(rx == nx && ry == ny && rc == 1);
+    EXPECT_EQ(memcmp(back.get(), zeros.data(), zeros.size()), 0);
+  }
 }
 
 TEST_F(Writes, UnwritableDestinationsGiveMinusOne) {

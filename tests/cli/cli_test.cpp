@@ -27,12 +27,19 @@ struct RunResult {
   int status = -1;
   std::string out;
   std::string err;
+  long maxRssKb = 0;  // peak resident memory of the child
 };
 
+// By default standard input is /dev/null and standard output and error are captured.
 struct RunOptions {
-  std::string stdinPath;     // empty: /dev/null
-  bool oneCpu = false;       // pin the child to one processor
-  rlim_t addressLimit = 0;   // 0: no limit
+  std::string stdinPath;          // empty: /dev/null
+  bool stdinPipe = false;         // standard input is a pipe carrying the bytes of stdinPath
+  bool closeStdin = false;        // descriptor 0 closed, as by <&-
+  bool closeStdout = false;       // descriptor 1 closed, as by >&-
+  std::string stdoutPath;         // non-empty: standard output goes there (e.g. /dev/full), not captured
+  bool stdoutBrokenPipe = false;  // standard output is a pipe that nobody reads
+  bool oneCpu = false;            // pin the child to one processor
+  rlim_t addressLimit = 0;        // 0: no limit
 };
 
 std::string ReadFile(const std::string &path) {
@@ -44,36 +51,72 @@ std::string ReadFile(const std::string &path) {
 
 bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
+// Sets up the child's standard streams as the options say, then runs tvsplit in it.
+[[noreturn]] void ExecTool(const std::vector<std::string> &args, const RunOptions &options, int stdinFd,
+                           int stdoutFd, const std::string &errPath) {
+  const int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  dup2(stdinFd, 0);
+  dup2(stdoutFd, 1);
+  dup2(errFd, 2);
+  // tvsplit starts with the three standard descriptors only, as from a shell.
+  for (int fd : {stdinFd, stdoutFd, errFd})
+    if (fd > 2) close(fd);
+  if (options.closeStdin) close(0);
+  if (options.closeStdout) close(1);
+  if (options.oneCpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(sched_getcpu(), &set);
+    sched_setaffinity(0, sizeof set, &set);
+  }
+  if (options.addressLimit != 0) {
+    const rlimit limit{options.addressLimit, options.addressLimit};
+    setrlimit(RLIMIT_AS, &limit);
+  }
+  std::vector<char *> argv{const_cast<char *>(TVSPLIT_EXE)};
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(TVSPLIT_EXE, argv.data());
+  _exit(127);
+}
+
 // Runs tvsplit with the given arguments; standard output and error are captured through files in dir.
 RunResult RunToolIn(const std::string &dir, const std::vector<std::string> &args, const RunOptions &options) {
   const std::string outPath = dir + "stdout";
   const std::string errPath = dir + "stderr";
+  int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1};
+  if (options.stdinPipe && pipe(inPipe) != 0) return {};
+  if (options.stdoutBrokenPipe) {
+    if (pipe(outPipe) != 0) return {};
+    close(outPipe[0]);  // no reader, ever
+  }
+  std::remove(outPath.c_str());
   const pid_t pid = fork();
   if (pid == 0) {
-    const std::string in = options.stdinPath.empty() ? "/dev/null" : options.stdinPath;
-    dup2(open(in.c_str(), O_RDONLY), 0);
-    dup2(open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-    dup2(open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-    if (options.oneCpu) {
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      CPU_SET(sched_getcpu(), &set);
-      sched_setaffinity(0, sizeof set, &set);
-    }
-    if (options.addressLimit != 0) {
-      const rlimit limit{options.addressLimit, options.addressLimit};
-      setrlimit(RLIMIT_AS, &limit);
-    }
-    std::vector<char *> argv{const_cast<char *>(TVSPLIT_EXE)};
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(TVSPLIT_EXE, argv.data());
-    _exit(127);
+    const int in = options.stdinPipe ? inPipe[0]
+                                     : open(options.stdinPath.empty() ? "/dev/null" : options.stdinPath.c_str(),
+                                            O_RDONLY);
+    const int out = options.stdoutBrokenPipe    ? outPipe[1]
+                    : options.stdoutPath.empty() ? open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
+                                                 : open(options.stdoutPath.c_str(), O_WRONLY);
+    if (options.stdinPipe) close(inPipe[1]);
+    ExecTool(args, options, in, out, errPath);
+  }
+  if (options.stdoutBrokenPipe) close(outPipe[1]);
+  if (options.stdinPipe) {
+    close(inPipe[0]);
+    // Small inputs only: they fit in the pipe buffer, so this never waits for the child.
+    const std::string bytes = ReadFile(options.stdinPath);
+    const ssize_t written = write(inPipe[1], bytes.data(), bytes.size());
+    EXPECT_EQ(written, static_cast<ssize_t>(bytes.size()));
+    close(inPipe[1]);
   }
   RunResult r;
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  r.maxRssKb = usage.ru_maxrss;
   r.out = ReadFile(outPath);
   r.err = ReadFile(errPath);
   return r;
@@ -271,7 +314,9 @@ TEST_F(TvsplitCli, StandardStreamsCarryOnlyPngBytes) {
   ASSERT_EQ(files.status, 0);
 
   // Input from standard input, cartoon to standard output: messages move to standard error.
-  const RunResult piped = RunTool({"-", "1", "-", Path("t2.png")}, {input});
+  RunOptions fromInput;
+  fromInput.stdinPath = input;
+  const RunResult piped = RunTool({"-", "1", "-", Path("t2.png")}, fromInput);
   ASSERT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(piped.out, ReadFile(Path("c.png")));
   EXPECT_EQ(ReadFile(Path("t2.png")), ReadFile(Path("t.png")));
@@ -318,5 +363,128 @@ TEST_F(TvsplitCli, ImageTooLargeForMemoryIsReported) {
   EXPECT_FALSE(Exists(Path("c.png")) || Exists(Path("t.png")));
 }
 #endif
+
+// ---------------------------------------------------------------------------------------------------------------
+// Hostile files: a header that claims a huge image, or a chunk that claims a gigabyte, behind a few hundred bytes.
+
+std::string DataPath(const std::string &name) { return std::string(TVSPLIT_TEST_DATA) + "/" + name; }
+
+constexpr long kMaxRssKb = 64 * 1024;
+
+TEST_F(TvsplitCli, HostileFilesAreRefusedInLittleMemory) {
+  const char *const files[] = {
+      "hostile/header_grey8_100000x100000.png",  // 10 GB of rows claimed
+      "hostile/header_rgba16_1000000x1000000_interlaced.png",
+      "hostile/header_grey1_1000000x1000000.png",
+      "hostile/header_palette1_1x1000000.png",  // a million tiny rows
+      "crashers/huge_tEXt_chunk.png",           // 1 GiB text buffers
+      "crashers/huge_zTXt_chunk.png",
+      "crashers/huge_iTXt_chunk.png",
+      "crashers/huge_sPLT_chunk.png",
+  };
+  for (const char *file : files) {
+    const std::string input = DataPath(file);
+    for (const bool piped : {false, true}) {
+      SCOPED_TRACE(std::string(file) + (piped ? " through a pipe" : ""));
+      RunOptions options;
+      options.stdinPath = input;
+      options.stdinPipe = piped;
+      const std::string shown = piped ? "-" : input;
+      const RunResult r = RunTool({shown, "1", Path("c.png"), Path("t.png")}, options);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "error :: " + shown + " not found  or not a correct png image \n");
+      EXPECT_FALSE(Exists(Path("c.png")) || Exists(Path("t.png")));
+      EXPECT_LT(r.maxRssKb, kMaxRssKb);
+    }
+  }
+}
+
+TEST_F(TvsplitCli, CompressedTextBeyondTheLimitIsDroppedInLittleMemory) {
+  // 20 KB of zTXt inflating to 20 MB in front of a valid 8x1 ramp.
+  RunOptions oneCpu;
+  oneCpu.oneCpu = true;
+  const RunResult r =
+      RunTool({DataPath("hostile/text_ztxt_20MB_grey8_8x1.png"), "1", Path("c.png"), Path("t.png")}, oneCpu);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(IsTimingLine(r.out)) << r.out;
+  EXPECT_EQ(Decode(Path("c.png")).nx, 8u);
+  EXPECT_LT(r.maxRssKb, kMaxRssKb);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Standard streams that are empty, closed, full or abandoned: the documented failure, never a crash or a hang.
+
+TEST_F(TvsplitCli, UnusableStandardInputIsAnUnreadableInput) {
+  struct Case {
+    const char *why;
+    RunOptions options;
+  };
+  RunOptions empty, closed, emptyPipe;
+  closed.closeStdin = true;
+  emptyPipe.stdinPath = "/dev/null";
+  emptyPipe.stdinPipe = true;
+  for (const Case &c : {Case{"empty (< /dev/null)", empty}, Case{"closed (<&-)", closed},
+                        Case{"a pipe closed at once", emptyPipe}}) {
+    SCOPED_TRACE(c.why);
+    const RunResult r = RunTool({"-", "1", Path("c.png"), Path("t.png")}, c.options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "error :: - not found  or not a correct png image \n");
+    EXPECT_FALSE(Exists(Path("c.png")) || Exists(Path("t.png")));
+  }
+}
+
+TEST_F(TvsplitCli, UnwritableStandardOutputIsAFailedWrite) {
+  // One processor: these runs are about the streams, and a single thread finishes the split soonest.
+  RunOptions oneCpu;
+  oneCpu.oneCpu = true;
+  const std::string input = WriteRandomImage("in.png", 9, 7, 3, 11u);
+  const RunResult reference = RunTool({input, "1", Path("c_ref.png"), Path("t_ref.png")}, oneCpu);
+  ASSERT_EQ(reference.status, 0);
+  struct Case {
+    const char *why;
+    RunOptions options;
+  };
+  RunOptions closed = oneCpu, full = oneCpu, broken = oneCpu;
+  closed.closeStdout = true;
+  full.stdoutPath = "/dev/full";
+  broken.stdoutBrokenPipe = true;
+  for (const Case &c : {Case{"closed (>&-)", closed}, Case{"a full device", full},
+                        Case{"a pipe nobody reads", broken}}) {
+    for (const bool cartoonToStdout : {true, false}) {
+      SCOPED_TRACE(std::string(c.why) + (cartoonToStdout ? ", cartoon to -" : ", texture to -"));
+      std::remove(Path("c.png").c_str());
+      std::remove(Path("t.png").c_str());
+      const std::string cartoon = cartoonToStdout ? "-" : Path("c.png");
+      const std::string texture = cartoonToStdout ? Path("t.png") : "-";
+      const RunResult r = RunTool({input, "1", cartoon, texture}, c.options);
+      EXPECT_EQ(r.status, 1);
+      const std::string timing = r.err.substr(0, r.err.find('\n') + 1);
+      EXPECT_TRUE(IsTimingLine(timing)) << r.err;
+      EXPECT_EQ(r.err.substr(timing.size()), "... failed to save png image -");
+      // The other output is written in full.
+      if (cartoonToStdout) {
+        EXPECT_EQ(ReadFile(Path("t.png")), ReadFile(Path("t_ref.png")));
+      } else {
+        EXPECT_EQ(ReadFile(Path("c.png")), ReadFile(Path("c_ref.png")));
+      }
+    }
+  }
+}
+
+TEST_F(TvsplitCli, ClosedStandardStreamsDoNotMixWithFiles) {
+  // Files opened while a standard descriptor is closed take its number; nothing meant for the stream may land
+  // in them.
+  RunOptions oneCpu;
+  oneCpu.oneCpu = true;
+  const std::string input = WriteRandomImage("in.png", 9, 7, 1, 12u);
+  const RunResult reference = RunTool({input, "1", Path("c_ref.png"), Path("t_ref.png")}, oneCpu);
+  ASSERT_EQ(reference.status, 0);
+  RunOptions closed = oneCpu;
+  closed.closeStdin = closed.closeStdout = true;
+  const RunResult r = RunTool({input, "1", Path("c.png"), Path("t.png")}, closed);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(Path("c.png")), ReadFile(Path("c_ref.png")));
+  EXPECT_EQ(ReadFile(Path("t.png")), ReadFile(Path("t_ref.png")));
+}
 
 }  // namespace

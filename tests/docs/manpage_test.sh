@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The manual page renders without a single warning, and says what the built tool does: its synopsis, its
+# version and the messages it prints.
+# usage: manpage_test.sh source-dir tvsplit-executable project-version
+set -euo pipefail
+src=$1 tool=$2 version=$3
+page=$src/man/tvsplit.1
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+# Rendering: groff with every warning enabled, then man-db as a user's `man -l` runs it.
+if ! groff -man -Tutf8 -ww -z "$page" 2>"$tmp/groff.err" || [ -s "$tmp/groff.err" ]; then
+  fail "groff warns:"; cat "$tmp/groff.err" >&2
+fi
+if ! MANPAGER=cat MANWIDTH=80 man --warnings=w -l "$page" >"$tmp/man.txt" 2>"$tmp/man.err" ||
+  [ -s "$tmp/man.err" ]; then
+  fail "man -l warns:"; cat "$tmp/man.err" >&2
+fi
+grep -q '^EXIT STATUS' "$tmp/man.txt" || fail "man -l rendered no EXIT STATUS section"
+
+# Plain text on long lines, so that no message is broken or hyphenated.
+groff -man -Tutf8 -rLL=250n -rHY=0 -P-cbou "$page" >"$tmp/page.txt"
+documents() { grep -qF -- "$1" "$tmp/page.txt" || fail "the page does not show: '$1'"; }
+
+sed -n '/^SYNOPSIS/,/^[A-Z]/p' "$tmp/page.txt" >"$tmp/synopsis.txt"
+usage=$("$tool" | sed -e 's/^usage: //' -e 's/ *$//' || true)
+grep -qF -- "$usage" "$tmp/synopsis.txt" || fail "synopsis does not match the tool's usage line '$usage'"
+
+head -n 1 "$page" | grep -qF "\"tvsplit $version\"" || fail "the .TH line does not name version $version"
+
+# The tool's own messages, with placeholder names for the paths: a missing input called "image", and a write
+# to "file", which is a directory.
+cd "$tmp"
+"$tool" >"$tmp/usage.out" || true
+documents "$(sed 's/ *$//' "$tmp/usage.out")"
+"$tool" image 1 c.png t.png >"$tmp/missing.out" || true
+documents "$(sed 's/ *$//' "$tmp/missing.out")"
+mkdir file
+"$tool" "$src/examples/scene.png" 50 file t.png >"$tmp/save.out" || true
+documents "$(sed -n 's/.*\(\.\.\. failed to save png image .*\)/\1/p' "$tmp/save.out")"
+
+[ "$failures" -eq 0 ] || exit 1
+echo "manual page: renders cleanly and matches the tool"
