@@ -38,6 +38,8 @@ void imageAddition(float *const &out, float *const &in1, float *const &in2, floa
 // sizes; lambda: weight of the data term (larger keeps more of f); theta: over-relaxation (1 is usual).
 // Every 10th iteration the mean energy is compared with the previous test's and the run stops once they
 // differ by less than 0.001. f is only read. The result is a new plane from new[]: release it with delete[].
+// It computes exactly what the composition of the five kernels computes, on every thread of the OpenMP team,
+// holding at most four planes of nx*ny floats, plus 60 rows of nx floats per thread, while it runs.
 float *Chambolle_TV_L1(const float *f, int iterations, float tau, float sigma, float lambda, float theta, int nx,
                        int ny);
 
