@@ -7,9 +7,10 @@
 // one pass down the rows can run iterations 1..K together as a wavefront, iteration t one row behind
 // iteration t-1: each row is read from and written to memory once per pass instead of once per iteration.
 //
-// Bands of rows run such passes at the same time. A band also computes the K rows on either side of it
+// Each thread runs such passes over a band of its own. A band also computes the K rows on either side of it
 // (from copies taken before the pass), losing one valid row per side and iteration; after K iterations
-// exactly its own rows are right. Passes end on the energy test's iterations (multiples of 10); the test's
+// exactly its own rows are right. The result does not depend on where the bands end, so their heights follow
+// the speed each thread has shown. Passes end on the energy test's iterations (multiples of 10); the test's
 // terms are computed in parallel and summed in parallel with the bits of the sequential sum.
 #include "cartoon_fused.h"
 
@@ -20,7 +21,6 @@
 #include <cstddef>
 #include <limits>
 #include <memory>
-#include <vector>
 
 #include "ordered_sum.h"
 #include "team_barrier.h"
@@ -280,9 +280,12 @@ RowKernels KernelsFor(RowIsa isa) {
 // shared timings, so the threads agree on the split without waiting for each other.
 class BandSplit {
  public:
-  BandSplit(std::ptrdiff_t rows, int bands, bool random)
-      : rows_(rows), bands_(bands), random_(random), start_(bands + 1), speed_(bands, 0.0) {
+  // start has room for bands + 1 entries and speed for bands; the split is obtained before the threads start,
+  // so that a lack of memory shows where it can be reported.
+  BandSplit(std::ptrdiff_t rows, int bands, bool random, std::ptrdiff_t *start, double *speed)
+      : rows_(rows), bands_(bands), random_(random), start_(start), speed_(speed) {
     for (int b = 0; b <= bands; ++b) start_[b] = rows * b / bands;
+    std::fill(speed_, speed_ + bands, 0.0);
   }
 
   std::ptrdiff_t Begin(int band) const { return start_[band]; }
@@ -321,8 +324,8 @@ class BandSplit {
   const std::ptrdiff_t rows_;
   const int bands_;
   const bool random_;
-  std::vector<std::ptrdiff_t> start_;
-  std::vector<double> speed_;
+  std::ptrdiff_t *const start_;
+  double *const speed_;
   unsigned long long state_ = 1;
 };
 
@@ -376,6 +379,9 @@ float *SolveFused(const SolveOptions &options, const float *f, int iterations, f
   std::unique_ptr<float[]> halos(new float[static_cast<std::size_t>(team * 6 * kBlock * w)]);
   std::unique_ptr<OrderedSum> energySum(energyTested ? new OrderedSum(count) : nullptr);
   std::unique_ptr<double[]> seconds(new double[team]());
+  // Each thread's copy of the split: band starts and speeds.
+  std::unique_ptr<std::ptrdiff_t[]> splitStarts(new std::ptrdiff_t[static_cast<std::size_t>(team) * (team + 1)]);
+  std::unique_ptr<double[]> splitSpeeds(new double[static_cast<std::size_t>(team) * team]);
   field.ubar = ubar.get();
   field.py = py.get();
   field.px = px.get();
@@ -390,7 +396,8 @@ float *SolveFused(const SolveOptions &options, const float *f, int iterations, f
   {
     const int threads = omp_get_num_threads();
     const int me = omp_get_thread_num();
-    BandSplit split(h, threads, options.randomBands);
+    BandSplit split(h, threads, options.randomBands, splitStarts.get() + me * (team + 1),
+                    splitSpeeds.get() + me * team);
     {
       // ubar = f and p = 0, so that each band's pages start near the thread that sweeps it.
       const std::size_t begin = static_cast<std::size_t>(split.Begin(me) * w);
