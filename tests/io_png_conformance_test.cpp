@@ -1,6 +1,7 @@
 // Every file of the PNG test suite through every io_png reader, compared bit for bit with an independent decode
 // (pypng, through png_reference.py); and the decoder regression files, each with the outcome it must have.
 #include "io_png.h"
+#include "io_png_readers.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -95,29 +96,9 @@ struct Result {
 
 constexpr size_t kUntouched = 777;
 
-enum class Layout { kGeneral, kRgb, kGrey };
-
-struct Reader {
-  const char *name;
-  Layout layout;
-  bool f32;
-  void *(*read)(const char *path, size_t *nx, size_t *ny, size_t *nc);
-};
-
-const Reader kReaders[] = {
-    {"read_u8", Layout::kGeneral, false,
-     [](const char *p, size_t *x, size_t *y, size_t *c) -> void * { return io_png_read_u8(p, x, y, c); }},
-    {"read_f32", Layout::kGeneral, true,
-     [](const char *p, size_t *x, size_t *y, size_t *c) -> void * { return io_png_read_f32(p, x, y, c); }},
-    {"read_u8_rgb", Layout::kRgb, false,
-     [](const char *p, size_t *x, size_t *y, size_t *) -> void * { return io_png_read_u8_rgb(p, x, y); }},
-    {"read_f32_rgb", Layout::kRgb, true,
-     [](const char *p, size_t *x, size_t *y, size_t *) -> void * { return io_png_read_f32_rgb(p, x, y); }},
-    {"read_u8_gray", Layout::kGrey, false,
-     [](const char *p, size_t *x, size_t *y, size_t *) -> void * { return io_png_read_u8_gray(p, x, y); }},
-    {"read_f32_gray", Layout::kGrey, true,
-     [](const char *p, size_t *x, size_t *y, size_t *) -> void * { return io_png_read_f32_gray(p, x, y); }},
-};
+using io_png_readers::kReaders;
+using io_png_readers::Layout;
+using io_png_readers::Reader;
 
 Result Read(const Reader &reader, const std::string &path) {
   Result r;
