@@ -98,7 +98,9 @@ def test_result_shapes(shape, result_shape):
     cartoon, texture = tvsplit.split(image, 0.5)
     assert cartoon.shape == result_shape and texture.shape == result_shape
     assert cartoon.dtype == np.float32 and texture.dtype == np.float32
-    assert cartoon.flags.c_contiguous and texture.flags.c_contiguous
+    for result in (cartoon, texture):  # planar memory: one channel after the other
+        assert (np.moveaxis(result, -1, 0) if result.ndim == 3 else result).flags.c_contiguous
+        assert result.flags.writeable
 
 
 def test_alpha_changes_nothing():
