@@ -219,8 +219,8 @@ limit_address_space(32 << 20)
 outcomes = []
 for name, call in [
     ("read_png", lambda: tvsplit.read_png(sys.argv[1])),
-    ("split", lambda: tvsplit.split(image, 0.5, threads=1)),
-    ("cartoon", lambda: tvsplit.cartoon(image, 0.5, threads=1)),
+    ("split", lambda: tvsplit.split(image, 0.5)),
+    ("cartoon", lambda: tvsplit.cartoon(image, 0.5)),
     ("write_png", lambda: tvsplit.write_png(sys.argv[1] + ".out.png", image)),
 ]:
     try:
