@@ -366,10 +366,9 @@ static int write_output(io_png_output *out, const void *data, size_t nx, size_t 
     }
     const sink_io sink = {io_png_output_append, out};
     if (encode_planes(data, nx, ny, nc, type, &sink) != 0) {
-        /* Without a failed write, only an allocation (ours or libpng's) can have stopped the encoder. */
-        const int error = io_png_output_error(out) != 0 ? io_png_output_error(out) : ENOMEM;
+        /* The output never stops the encoder, so only an allocation (ours or libpng's) can have. */
         io_png_output_discard(out);
-        return error;
+        return ENOMEM;
     }
     return io_png_output_commit(out);
 }

@@ -271,11 +271,6 @@ const char *io_png_output_temporary(const io_png_output *out)
     return out->temporary;
 }
 
-int io_png_output_error(const io_png_output *out)
-{
-    return out->error;
-}
-
 static void fail(io_png_output *out, int error)
 {
     if (out->error == 0)
@@ -295,15 +290,13 @@ static FILE *stream(io_png_output *out)
 int io_png_output_append(void *user, const unsigned char *bytes, size_t size)
 {
     io_png_output *const out = user;
+    /* After a failure the rest is dropped without stopping the encoder: stopping it would make libpng print an
+     * error of its own beside the caller's report. The commit returns the failure. */
     if (out->error != 0)
-        return -1;
+        return 0;
     FILE *const fp = stream(out);
-    if (fp == NULL)
-        return -1;
-    if (fwrite(bytes, 1, size, fp) != size) {
+    if (fp != NULL && fwrite(bytes, 1, size, fp) != size)
         fail(out, errno);
-        return -1;
-    }
     return 0;
 }
 

@@ -28,11 +28,9 @@ int io_png_output_open(const char *path, io_png_output **out);
  * The text stays valid and unchanged until io_png_output_commit or io_png_output_discard releases out. */
 const char *io_png_output_temporary(const io_png_output *out);
 
-/* An io_png_sink: writes the next size bytes. Returns 0, or -1 after a failure, which is kept for the commit. */
+/* An io_png_sink: writes the next size bytes. Always returns 0: a failure is kept for the commit to report, and
+ * later bytes are dropped. */
 int io_png_output_append(void *out, const unsigned char *bytes, size_t size);
-
-/* The errno value of the first failed write, or 0. */
-int io_png_output_error(const io_png_output *out);
 
 /* Ends the write and releases out. A replacement is flushed to disk and renamed over its target; a direct
  * output is flushed (and closed unless it is standard output). Returns 0, or an errno value after any failure,
