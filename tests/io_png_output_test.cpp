@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -226,6 +227,19 @@ TEST_F(IoPngOutput, DevicesAndFifosAreWrittenDirectly) {
   ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO is not replaced by a file";
   EXPECT_EQ(Entries(dir_), std::vector<std::string>{"pipe"});
+
+  // The links of /proc/self/fd name no file that could be replaced (here a memfd's "/memfd:... (deleted)"):
+  // the write goes through the link to the open file itself.
+  const int fd = memfd_create("io_png_output_test", 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(WriteNew("/proc/self/fd/" + std::to_string(fd)), 0);
+  std::string inMemory(new_.png.size() + 1, '\0');
+  EXPECT_EQ(pread(fd, inMemory.data(), inMemory.size(), 0), static_cast<ssize_t>(new_.png.size()));
+  inMemory.resize(new_.png.size());
+  EXPECT_EQ(inMemory, new_.png);
+  close(fd);
+  struct stat none {};
+  EXPECT_NE(lstat("/memfd:io_png_output_test (deleted)", &none), 0) << "nothing is created where the link points";
 }
 
 TEST_F(IoPngOutput, FailuresLeaveTheOldFileAndNoTemporaryFile) {

@@ -110,6 +110,17 @@ static int resolve_links(const char *path, char **resolved, struct stat *st, int
     }
 }
 
+/* 1 when opening path reaches the file that resolve_links found (st, or none when !exists). Not so for the
+ * links of /proc/<pid>/fd, whose text names no file (a memfd, a deleted file): such a file is written through
+ * the path itself. */
+static int names_same_file(const char *path, const struct stat *st, int exists)
+{
+    struct stat opened;
+    if (stat(path, &opened) != 0)
+        return !exists;
+    return exists && opened.st_dev == st->st_dev && opened.st_ino == st->st_ino;
+}
+
 /* fd itself, or a copy above 2 when a standard stream was closed and fd took its number: standard output is
  * written while the temporary file is open, and its bytes must not land in the file. */
 static int above_standard_streams(int fd)
@@ -248,18 +259,18 @@ int io_png_output_open(const char *path, io_png_output **result)
         free(target);
         return EISDIR;
     }
-    if (!exists || S_ISREG(st.st_mode))
+    if ((!exists || S_ISREG(st.st_mode)) && names_same_file(path, &st, exists))
         return open_replacement(target, &st, exists, result);
 
-    /* A device, FIFO or socket: only its permission is checked now. */
-    if (access(target, W_OK) != 0) {
-        const int failure = errno;
-        free(target);
-        return failure;
-    }
-    io_png_output *const out = new_output(target);
+    /* A device, FIFO or socket, or a file that has no name to replace: written through the path as given, and
+     * only its permission is checked now. */
+    free(target);
+    if (access(path, W_OK) != 0)
+        return errno;
+    char *const direct = join(path, strlen(path), "");
+    io_png_output *const out = direct == NULL ? NULL : new_output(direct);
     if (out == NULL) {
-        free(target);
+        free(direct);
         return ENOMEM;
     }
     *result = out;
