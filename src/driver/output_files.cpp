@@ -62,7 +62,12 @@ void RemoveOutputsOnSignals() {
   action.sa_handler = OnTerminatingSignal;
   sigemptyset(&action.sa_mask);
   for (const int s : kSignals) sigaddset(&action.sa_mask, s);
-  for (const int s : kSignals) sigaction(s, &action, nullptr);
+  for (const int s : kSignals) {
+    // A signal ignored from the start stays ignored: nohup's SIGHUP, SIGINT of a job started in the background.
+    struct sigaction current {};
+    if (sigaction(s, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    sigaction(s, &action, nullptr);
+  }
 }
 
 OutputFile::OutputFile(const char *path) {

@@ -10,9 +10,9 @@
 
 namespace tvsplit {
 
-// Installs the handlers of SIGINT, SIGTERM and SIGHUP: they remove the temporary file of every OutputFile still
-// being written, then end the process by the same signal with its default action, so that the exit status
-// still shows it.
+// Installs the handlers of SIGINT, SIGTERM and SIGHUP (those not ignored when the process started): they remove
+// the temporary file of every OutputFile still being written, then end the process by the same signal with its
+// default action, so that the exit status still shows it. The first eight outputs of a process are tracked.
 void RemoveOutputsOnSignals();
 
 // One output PNG, from its creation to its replacement of the target.

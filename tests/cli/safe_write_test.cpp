@@ -76,7 +76,7 @@ struct Child {
 };
 
 Child Start(const std::vector<std::string> &command, const std::string &outPath, const std::string &errPath,
-            bool pipeOut) {
+            bool pipeOut, bool ignoreHangup = false) {
   int fds[2] = {-1, -1};
   if (pipeOut) {
     EXPECT_EQ(pipe(fds), 0);
@@ -95,6 +95,7 @@ Child Start(const std::vector<std::string> &command, const std::string &outPath,
     for (int fd = 3; fd < 1024; ++fd) close(fd);
     // The test's own handlers and ignored signals must not leak into the child.
     for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) std::signal(s, SIG_DFL);
+    if (ignoreHangup) std::signal(SIGHUP, SIG_IGN);  // as nohup starts a command
     std::vector<char *> argv;
     for (const std::string &a : command) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
@@ -196,6 +197,18 @@ TEST_F(SafeWrite, SignalsEndTheRunAndLeaveEveryFileWhole) {
     EXPECT_EQ(Temporaries(dir_), std::vector<std::string>{});
     if (c.file == "in.png") WriteFile(input_, input);
   }
+}
+
+TEST_F(SafeWrite, ASignalIgnoredFromTheStartStaysIgnored) {
+  WriteFile(Path("t.png"), old_);
+  Child run = Start({TVSPLIT_EXE, input_, "5", "-", Path("t.png")}, "", Path("stderr"), true, true);
+  ASSERT_TRUE(WaitForOutput(run.out));
+  // Both are pending together if SIGHUP is not ignored, and the lower-numbered SIGHUP is then delivered first.
+  kill(run.pid, SIGHUP);
+  kill(run.pid, SIGTERM);
+  EXPECT_EQ(run.Wait(), -SIGTERM) << "SIGHUP, ignored as under nohup, did not end the run";
+  EXPECT_EQ(ReadFile(Path("t.png")), old_);
+  EXPECT_EQ(Temporaries(dir_), std::vector<std::string>{});
 }
 
 TEST_F(SafeWrite, AFileSizeLimitFailsTheWriteAndKeepsTheOldFile) {
