@@ -13,6 +13,7 @@
 
 #include "cartoon.h"
 #include "io_png.h"
+#include "output_files.h"
 #include "outputs.h"
 
 namespace {
@@ -29,6 +30,19 @@ using MallocPlanes = std::unique_ptr<float, FreeDeleter>;
 using Planes = std::unique_ptr<float[]>;
 
 bool IsStdStream(const char *path) { return std::strcmp(path, "-") == 0; }
+
+void ReportFailedSave(FILE *messages, const char *path, int error) {
+  std::fprintf(messages, "... failed to save png image %s: %s\n", path, std::strerror(error));
+}
+
+// Writes one output, reporting a failure; false for an output whose creation failed (reported then).
+bool Save(FILE *messages, tvsplit::OutputFile &file, const char *path, const unsigned char *samples,
+          std::uint32_t nx, std::uint32_t ny, std::uint8_t nc) {
+  if (file.error() != 0) return false;
+  if (file.Write(samples, nx, ny, nc) == 0) return true;
+  ReportFailedSave(messages, path, file.error());
+  return false;
+}
 
 // Grey and grey+alpha images have one processed channel, colour images three; alpha is never processed.
 int ProcessedChannels(std::size_t nc) { return nc <= 2 ? 1 : 3; }
@@ -76,6 +90,14 @@ int Run(const char *const *argv) {
   const int k = ProcessedChannels(nc);
   const float lambda = static_cast<float>(std::atof(argv[2]));
 
+  // Both outputs exist from now on, as temporary files: one that cannot be created is reported before the
+  // split, and when neither can, the split is not worth running.
+  tvsplit::OutputFile cartoonFile(cartoonPath), textureFile(texturePath);
+  if (cartoonFile.error() != 0) ReportFailedSave(messages, cartoonPath, cartoonFile.error());
+  if (textureFile.error() != 0) ReportFailedSave(messages, texturePath, textureFile.error());
+  std::fflush(messages);
+  if (cartoonFile.error() != 0 && textureFile.error() != 0) return 1;
+
   const std::size_t count = nx * ny * static_cast<std::size_t>(k);
   Planes cartoon, texture;
   std::unique_ptr<unsigned char[]> cartoon8, texture8;
@@ -104,20 +126,12 @@ int Run(const char *const *argv) {
   const auto width = static_cast<std::uint32_t>(nx);
   const auto height = static_cast<std::uint32_t>(ny);
   const auto channels = static_cast<std::uint8_t>(k);
-  const tvsplit::EncodedPair png = tvsplit::EncodeBoth(cartoon8.get(), texture8.get(), width, height, channels);
-  bool failed = false;
   // Both writes are attempted, cartoon first: outputs that name the same file, or standard output twice, end
   // as two writes in that order leave them. A failure of either is reported in the exit status.
-  if (!tvsplit::WritePng(cartoonPath, png.cartoon)) {
-    std::fprintf(messages, "... failed to save png image %s", cartoonPath);
-    failed = true;
-  }
-  if (!tvsplit::WritePng(texturePath, png.texture)) {
-    std::fprintf(messages, "... failed to save png image %s", texturePath);
-    failed = true;
-  }
+  const bool cartoonSaved = Save(messages, cartoonFile, cartoonPath, cartoon8.get(), width, height, channels);
+  const bool textureSaved = Save(messages, textureFile, texturePath, texture8.get(), width, height, channels);
   std::fflush(messages);
-  return failed ? 1 : 0;
+  return cartoonSaved && textureSaved ? 0 : 1;
 }
 
 }  // namespace
@@ -126,6 +140,9 @@ int main(int argc, char **argv) {
   // A reader of standard output that goes away makes that write fail and be reported like any other, instead
   // of ending the process before the other output is written.
   std::signal(SIGPIPE, SIG_IGN);
+  // Likewise a file-size limit (ulimit -f) fails the write that passes it, instead of ending the process.
+  std::signal(SIGXFSZ, SIG_IGN);
+  tvsplit::RemoveOutputsOnSignals();
   if (argc < 5) {
     std::puts("usage: tvsplit image lambda cartoon texture ");
     return 1;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -285,27 +286,40 @@ TEST_F(TvsplitCli, ExtraArgumentsAreIgnored) {
 
 TEST_F(TvsplitCli, FailedWritesAreReportedAndTheOtherStillWritten) {
   const std::string input = WriteRandomImage("in.png", 7, 7, 1, 5u);
-  const std::string bad = Path("no/such/dir.png");
+  const std::string bad = Path("no/such/dir.png"), dir = Path("a_directory");
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  const std::string missing = "... failed to save png image " + bad + ": No such file or directory\n";
   struct Case {
-    std::string cartoon, texture, messages;
+    const char *why;
+    std::string cartoon, texture;
+    std::string before, after;  // messages before and after the timing line
+    bool split;                 // whether the split ran (and printed the timing line)
     bool cartoonWritten, textureWritten;
   };
   const Case cases[] = {
-      {bad, Path("t.png"), "... failed to save png image " + bad, false, true},
-      {Path("c.png"), bad, "... failed to save png image " + bad, true, false},
-      {bad, bad, "... failed to save png image " + bad + "... failed to save png image " + bad, false, false},
+      {"a cartoon that cannot be created is reported before the split", bad, Path("t.png"), missing, "", true,
+       false, true},
+      {"likewise the texture", Path("c.png"), bad, missing, "", true, true, false},
+      {"neither can be created: no split at all", bad, dir,
+       missing + "... failed to save png image " + dir + ": Is a directory\n", "", false, false, false},
+      {"a device that fails only when written is reported after the split", "/dev/full", Path("t.png"), "",
+       "... failed to save png image /dev/full: No space left on device\n", true, false, true},
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
     std::remove(Path("c.png").c_str());
     std::remove(Path("t.png").c_str());
     const RunResult r = RunTool({input, "1", c.cartoon, c.texture});
     EXPECT_EQ(r.status, 1);
-    const std::string timing = r.out.substr(0, r.out.find('\n') + 1);
-    EXPECT_TRUE(IsTimingLine(timing)) << r.out;
-    EXPECT_EQ(r.out.substr(timing.size()), c.messages);
+    ASSERT_EQ(r.out.substr(0, c.before.size()), c.before) << r.out;
+    const std::string rest = r.out.substr(c.before.size());
+    const std::string timing = rest.substr(0, rest.find('\n') + 1);
+    EXPECT_EQ(IsTimingLine(timing), c.split) << r.out;
+    EXPECT_EQ(rest.substr(c.split ? timing.size() : 0), c.after);
     EXPECT_EQ(Exists(Path("c.png")), c.cartoonWritten);
     EXPECT_EQ(Exists(Path("t.png")), c.textureWritten);
   }
+  EXPECT_FALSE(Exists(Path("no")));
 }
 
 TEST_F(TvsplitCli, StandardStreamsCarryOnlyPngBytes) {
@@ -327,7 +341,9 @@ TEST_F(TvsplitCli, StandardStreamsCarryOnlyPngBytes) {
   const RunResult texOut = RunTool({input, "1", bad, "-"});
   EXPECT_EQ(texOut.status, 1);
   EXPECT_EQ(texOut.out, ReadFile(Path("t.png")));
-  EXPECT_EQ(texOut.err.substr(texOut.err.find('\n') + 1), "... failed to save png image " + bad);
+  EXPECT_EQ(texOut.err.substr(0, texOut.err.find('\n') + 1),
+            "... failed to save png image " + bad + ": No such file or directory\n");
+  EXPECT_TRUE(IsTimingLine(texOut.err.substr(texOut.err.find('\n') + 1))) << texOut.err;
 
   // A name that merely starts with a hyphen is an ordinary file.
   const RunResult dashName = RunTool({input, "1", Path("-c.png"), Path("t3.png")});
@@ -443,13 +459,15 @@ TEST_F(TvsplitCli, UnwritableStandardOutputIsAFailedWrite) {
   struct Case {
     const char *why;
     RunOptions options;
+    const char *reason;
   };
   RunOptions closed = oneCpu, full = oneCpu, broken = oneCpu;
   closed.closeStdout = true;
   full.stdoutPath = "/dev/full";
   broken.stdoutBrokenPipe = true;
-  for (const Case &c : {Case{"closed (>&-)", closed}, Case{"a full device", full},
-                        Case{"a pipe nobody reads", broken}}) {
+  for (const Case &c : {Case{"closed (>&-)", closed, "Bad file descriptor"},
+                        Case{"a full device", full, "No space left on device"},
+                        Case{"a pipe nobody reads", broken, "Broken pipe"}}) {
     for (const bool cartoonToStdout : {true, false}) {
       SCOPED_TRACE(std::string(c.why) + (cartoonToStdout ? ", cartoon to -" : ", texture to -"));
       std::remove(Path("c.png").c_str());
@@ -460,7 +478,7 @@ TEST_F(TvsplitCli, UnwritableStandardOutputIsAFailedWrite) {
       EXPECT_EQ(r.status, 1);
       const std::string timing = r.err.substr(0, r.err.find('\n') + 1);
       EXPECT_TRUE(IsTimingLine(timing)) << r.err;
-      EXPECT_EQ(r.err.substr(timing.size()), "... failed to save png image -");
+      EXPECT_EQ(r.err.substr(timing.size()), std::string("... failed to save png image -: ") + c.reason + "\n");
       // The other output is written in full.
       if (cartoonToStdout) {
         EXPECT_EQ(ReadFile(Path("t.png")), ReadFile(Path("t_ref.png")));

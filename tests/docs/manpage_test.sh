@@ -31,7 +31,7 @@ grep -qF -- "$usage" "$tmp/synopsis.txt" || fail "synopsis does not match the to
 head -n 1 "$page" | grep -qF "\"tvsplit $version\"" || fail "the .TH line does not name version $version"
 
 # The tool's own messages, with placeholder names for the paths: a missing input called "image", and a write
-# to "file", which is a directory.
+# to "file", which is a directory (its reason, the system's text, shows as "reason").
 cd "$tmp"
 "$tool" >"$tmp/usage.out" || true
 documents "$(sed 's/ *$//' "$tmp/usage.out")"
@@ -39,7 +39,8 @@ documents "$(sed 's/ *$//' "$tmp/usage.out")"
 documents "$(sed 's/ *$//' "$tmp/missing.out")"
 mkdir file
 "$tool" "$src/examples/scene.png" 50 file t.png >"$tmp/save.out" || true
-documents "$(sed -n 's/.*\(\.\.\. failed to save png image .*\)/\1/p' "$tmp/save.out")"
+grep -qF -- "... failed to save png image file: " "$tmp/save.out" || fail "no save failure with a reason: $(cat "$tmp/save.out")"
+documents "$(sed -n 's/.*\(\.\.\. failed to save png image file: \).*/\1reason/p' "$tmp/save.out")"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "manual page: renders cleanly and matches the tool"
