@@ -198,8 +198,11 @@ def write_png(path, array):
         tvsplit tool writes.
     path: a str, bytes or os.PathLike; "-" writes the process's standard output.
 
+    A file is replaced whole or not at all: the PNG goes to a temporary file beside it, renamed over it once
+    complete. Standard output, devices and FIFOs are written directly.
+
     Raises TypeError for another dtype, ValueError for another shape or a side beyond 1000000 pixels,
-    OSError naming the file when it cannot be written (the file may then be left empty or partial),
+    OSError naming the file when it cannot be written (a file it would have replaced keeps its old bytes),
     MemoryError when there is no memory to encode it.
     """
     image = np.asarray(array)
