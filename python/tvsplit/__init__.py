@@ -128,9 +128,9 @@ def split(image, lam, *, iterations=1000, threads=None, return_iterations=False)
 
     Returns (cartoon, texture), or (cartoon, texture, iterations) with a list of ints: float32 arrays of
     rows x columns for grey input (2-D, or 1 or 2 channels) and rows x columns x 3 for colour input (3 or 4
-    channels), the latter with its channels one after the other in memory. The cartoon is the solver's result (τ = σ = 0.35, θ = 1), the texture
-    ((input + 20) - cartoon) * 6.375 clamped to 0..255, before any rounding: write_png turns each into the
-    bytes the tool writes.
+    channels), the latter with its channels one after the other in memory. The cartoon is the solver's
+    result (τ = σ = 0.35, θ = 1), the texture ((input + 20) - cartoon) * 6.375 clamped to 0..255, before any
+    rounding: write_png turns each into the bytes the tool writes.
 
     Raises TypeError for a dtype or argument of the wrong kind, ValueError for a shape, channel count, λ,
     iteration or thread count out of range, MemoryError when the image does not fit in memory.
