@@ -163,6 +163,12 @@ void GatherAnyPlanes(SampleType type, const Interleaved &a, std::ptrdiff_t chann
   }
 }
 
+// out = in for count floats, in parallel: a new output's pages are first touched here, by every thread.
+void CopyInParallel(const float *in, std::ptrdiff_t count, float *out) {
+#pragma omp parallel for schedule(static)
+  for (std::ptrdiff_t i = 0; i < count; ++i) out[i] = in[i];
+}
+
 // A numpy array of planes (channels, rows, columns) that owns the buffer a solver (new[]) or io_png reader
 // (malloc) returned, without copying it.
 template <typename T, typename Release>
@@ -218,7 +224,7 @@ py::tuple Split(const py::array &image, float lambda, int iterations, int thread
       if (k == 1) {
         greyCartoon = std::move(result);
       } else {
-        std::memcpy(cartoonOut + c * plane, result.get(), static_cast<std::size_t>(plane) * sizeof(float));
+        CopyInParallel(result.get(), plane, cartoonOut + c * plane);
       }
     }
     tvsplit::ComputeTexture(input.get(), k == 1 ? greyCartoon.get() : cartoonOut, static_cast<std::size_t>(k * plane),
