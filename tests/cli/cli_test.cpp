@@ -590,7 +590,8 @@ TEST_F(TvsplitCli, SameOutputOnOneProcessorAndOnAll) {
 
 #if !defined(__SANITIZE_ADDRESS__)
 // An address-space limit lets the image be read but not solved: the tool reports it and writes nothing.
-// (AddressSanitizer reserves far more address space than any such limit, so this runs in plain builds.)
+// (AddressSanitizer's shadow memory needs terabytes of address space, far beyond any such limit, so these run
+// in builds without it.)
 TEST_F(TvsplitCli, ImageTooLargeForMemoryIsReported) {
   const uint32_t side = 4096;
   std::vector<unsigned char> flat(static_cast<std::size_t>(side) * side, 17);
@@ -601,6 +602,79 @@ TEST_F(TvsplitCli, ImageTooLargeForMemoryIsReported) {
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_EQ(r.out, "error :: not enough memory for " + Path("big.png") + "\n");
   EXPECT_FALSE(Exists(Path("c.png")) || Exists(Path("t.png")));
+}
+
+// Runs of 16 threads of 8 MB stacks (128 MB of address space) on a 2048x2048 RGB image of random samples (a
+// 12 MB file): the stages then fall at the same limits on any machine, whatever its processor count. Measured
+// (strace, the allocation that fails first): up to about 128 MB the team cannot start in full and the
+// compressed file does not fit; then libpng's rows, the reader's float planes (48 MB), the driver's output
+// buffers and cartoon, and last the solver's planes; from about 360 MB the run succeeds.
+TEST_F(TvsplitCli, RunningOutOfMemoryAtAnyStageIsReported) {
+  const std::string input = WriteRandomImage("big.png", 2048, 2048, 3, 24u);
+  enum class Team { kFewer, kFull, kEither };
+  struct Case {
+    rlim_t megabytes;
+    Team team;
+    const char *stage;
+  };
+  const Case cases[] = {
+      {16, Team::kFewer, "thread start: room for one more thread at most; the read"},
+      {48, Team::kFewer, "thread start, then the compressed file"},
+      {96, Team::kFewer, "thread start, then the compressed file"},
+      {128, Team::kEither, "the last threads or the compressed file"},
+      {144, Team::kFull, "libpng's rows"},
+      {160, Team::kFull, "the reader's planes"},
+      {208, Team::kFull, "the reader's planes"},
+      {224, Team::kFull, "the driver's 8-bit buffers"},
+      {288, Team::kFull, "the driver's cartoon"},
+      {320, Team::kFull, "the solver's planes"},
+      {336, Team::kFull, "the solver's planes"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(std::to_string(k.megabytes) + " MB: " + k.stage);
+    RunOptions limited;
+    limited.addressLimit = k.megabytes << 20;
+    limited.environment.assign(std::begin(kShowTeam), std::end(kShowTeam));
+    limited.environment.emplace_back("OMP_STACKSIZE", "8M");
+    const RunResult r = RunTool({"--threads", "16", input, "0.5", Path("c.png"), Path("t.png")}, limited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "error :: not enough memory for " + input + "\n");
+    EXPECT_FALSE(Exists(Path("c.png")) || Exists(Path("t.png")));
+    // Nothing from a runtime; libpng's own line for its failed allocation is all standard error may add.
+    std::string other;
+    const std::vector<int> team = TeamSizes(r.err, &other);
+    EXPECT_TRUE(other.empty() || other == "libpng error: Out of memory\n") << other;
+    ASSERT_FALSE(team.empty());
+    if (k.team == Team::kFewer) {
+      EXPECT_LT(team[0], 16);
+    } else if (k.team == Team::kFull) {
+      EXPECT_TRUE(StartedTeamOf(team, 16)) << r.err;
+    }
+  }
+}
+
+// Threads the system cannot create are left out: the run goes on with the others, to the same bytes.
+TEST_F(TvsplitCli, ThreadsThatCannotStartAreLeftOut) {
+  const std::string input = WriteRandomImage("in.png", 40, 301, 3, 25u);
+  const RunResult reference = RunTool({"-t", "1", input, "0.6", Path("c_ref.png"), Path("t_ref.png")});
+  ASSERT_EQ(reference.status, 0);
+  // 64 threads of 16 MB stacks would need 1 GB; the probe must count with the runtime's stack size, not the
+  // system's default, or the runtime fails to create the threads counted.
+  RunOptions limited;
+  limited.addressLimit = 160u << 20;
+  limited.environment.assign(std::begin(kShowTeam), std::end(kShowTeam));
+  limited.environment.emplace_back("OMP_STACKSIZE", "16M");
+  const RunResult r = RunTool({"-t", "64", input, "0.6", Path("c.png"), Path("t.png")}, limited);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(IsTimingLine(r.out)) << r.out;
+  std::string other;
+  const std::vector<int> team = TeamSizes(r.err, &other);
+  EXPECT_EQ(other, "");
+  ASSERT_FALSE(team.empty());
+  EXPECT_TRUE(team[0] > 1 && team[0] < 64) << r.err;
+  EXPECT_TRUE(StartedTeamOf(team, team[0])) << r.err;
+  EXPECT_EQ(ReadFile(Path("c.png")), ReadFile(Path("c_ref.png")));
+  EXPECT_EQ(ReadFile(Path("t.png")), ReadFile(Path("t_ref.png")));
 }
 #endif
 
