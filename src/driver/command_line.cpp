@@ -23,6 +23,7 @@ namespace {
 
 constexpr char kUsage[] = "usage: tvsplit image lambda cartoon texture ";
 
+// A format: %d is the most threads.
 constexpr char kHelp[] =
     "\n"
     "Splits the PNG file image into a cartoon, the TV-L1 minimiser of each colour\n"
@@ -34,7 +35,7 @@ constexpr char kHelp[] =
     "\n"
     "options, before image:\n"
     "  -i, --iterations N  run at most N solver iterations (default 1000)\n"
-    "  -t, --threads N     use N threads, 1 to 1024 (default one per processor);\n"
+    "  -t, --threads N     use N threads, 1 to %d (default one per processor);\n"
     "                      the results are the same for every N\n"
     "  -q, --quiet         print no timing line\n"
     "  -h, --help          print this help and exit\n"
@@ -133,7 +134,6 @@ bool ParseCommandLine(int argc, char **argv, Options *options, int *status) {
   // "+": stop at the first argument that is no option; ":": report a missing value apart from an unknown option.
   static const char kShortOptions[] = "+:i:t:qhV";
   opterr = 0;
-  optind = 1;
   for (;;) {
     optopt = 0;
     const int c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
@@ -157,7 +157,8 @@ bool ParseCommandLine(int argc, char **argv, Options *options, int *status) {
         options->quiet = true;
         break;
       case 'h':
-        std::printf("%s\n%s", kUsage, kHelp);
+        std::printf("%s\n", kUsage);
+        std::printf(kHelp, kMaxThreads);
         *status = 0;
         return false;
       case 'V':

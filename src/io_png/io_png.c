@@ -201,7 +201,7 @@ static void *decode(png_stream *s, size_t *nx, size_t *ny, size_t *nc, int trans
     }
     /* No local is assigned between here and the last call that can jump back, so none needs volatile. */
     if (setjmp(png_jmpbuf(png))) {
-        /* When libpng's own allocation failed, malloc's ENOMEM must survive the clean-up. */
+        /* When libpng's own allocation failed, the ENOMEM that malloc set must survive the clean-up. */
         const int error = errno;
         png_destroy_read_struct(&png, &info, NULL);
         errno = error;
