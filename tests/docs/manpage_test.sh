@@ -33,6 +33,8 @@ grep -qF -- "$usage" "$tmp/synopsis.txt" || fail "synopsis does not match the to
 head -n 1 "$page" | grep -qF "\"tvsplit $version\"" || fail "the .TH line does not name version $version"
 [ "$("$tool" --version | head -n 1)" = "tvsplit $version" ] || fail "tvsplit --version does not say $version"
 grep -qF "\`tvsplit $version\`" "$src/README.md" || fail "the README does not name version $version"
+grep -qF "find_package(tvsplit ${version%.*} REQUIRED)" "$src/README.md" ||
+  fail "the README's find_package line does not ask for version ${version%.*}"
 
 # The options: those that --help lists ("  -x, --long N  what it does"), the manual page's OPTIONS section
 # and the README's usage section name the same ones, in the same form.
