@@ -137,10 +137,15 @@ RunResult RunToolIn(const std::string &dir, const std::vector<std::string> &args
 
 class TvsplitCli : public ::testing::Test {
  protected:
+  // Each run has a folder of its own: test runs of several builds at once must not share their files.
   void SetUp() override {
-    dir_ = ::testing::TempDir() + "tvsplit_cli_" +
+    dir_ = ::testing::TempDir() + "tvsplit_cli_" + std::to_string(getpid()) + "_" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
     std::system(("rm -rf '" + dir_ + "' && mkdir -p '" + dir_ + "'").c_str());
+  }
+  // A failed test leaves its files for a look.
+  void TearDown() override {
+    if (!HasFailure()) std::system(("rm -rf '" + dir_ + "'").c_str());
   }
   std::string Path(const std::string &name) const { return dir_ + name; }
   RunResult RunTool(const std::vector<std::string> &args, const RunOptions &options = {}) const {
