@@ -1,6 +1,7 @@
 // tvsplit: splits a PNG image into a TV-L1 cartoon and a texture.
 #include <omp.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -12,13 +13,14 @@
 #include <new>
 
 #include "cartoon.h"
+#include "command_line.h"
 #include "io_png.h"
 #include "output_files.h"
 #include "outputs.h"
+#include "worker_threads.h"
 
 namespace {
 
-constexpr int kIterations = 1000;
 constexpr float kTau = 0.35f;
 constexpr float kSigma = 0.35f;
 constexpr float kTheta = 1.0f;
@@ -48,12 +50,13 @@ bool Save(FILE *messages, tvsplit::OutputFile &file, const char *path, const uns
 int ProcessedChannels(std::size_t nc) { return nc <= 2 ? 1 : 3; }
 
 // Runs the solver on the first k planes of the input; returns the k-plane cartoon and the processor seconds.
-Planes ComputeCartoon(const float *input, std::size_t nx, std::size_t ny, int k, float lambda, float *seconds) {
+Planes ComputeCartoon(const float *input, std::size_t nx, std::size_t ny, int k, int iterations, float lambda,
+                      float *seconds) {
   const std::size_t plane = nx * ny;
   Planes cartoon(k == 1 ? nullptr : new float[plane * 3]);
   const float start = static_cast<float>(std::clock());
   for (int c = 0; c < k; ++c) {
-    Planes result(Chambolle_TV_L1(input + c * plane, kIterations, kTau, kSigma, lambda, kTheta,
+    Planes result(Chambolle_TV_L1(input + c * plane, iterations, kTau, kSigma, lambda, kTheta,
                                   static_cast<int>(nx), static_cast<int>(ny)));
     if (k == 1) {
       cartoon = std::move(result);
@@ -67,28 +70,30 @@ Planes ComputeCartoon(const float *input, std::size_t nx, std::size_t ny, int k,
   return cartoon;
 }
 
-int Run(const char *const *argv) {
-  const char *const inputPath = argv[1];
-  const char *const cartoonPath = argv[3];
-  const char *const texturePath = argv[4];
+int Run(const tvsplit::Options &options) {
+  const char *const inputPath = options.inputPath;
+  const char *const cartoonPath = options.cartoonPath;
+  const char *const texturePath = options.texturePath;
   // With "-" as an output, standard output carries PNG bytes only, so every message goes to standard error.
   FILE *const messages = IsStdStream(cartoonPath) || IsStdStream(texturePath) ? stderr : stdout;
 
-  omp_set_num_threads(omp_get_num_procs());
   // The worker threads start now, before the large buffers: a lack of memory then shows as a failed
   // allocation, reported below, rather than as a thread that cannot start.
-#pragma omp parallel
-  {
-  }
+  tvsplit::StartWorkerThreads(options.threads > 0 ? options.threads : omp_get_num_procs());
 
   std::size_t nx = 0, ny = 0, nc = 0;
+  errno = 0;
   MallocPlanes input(io_png_read_f32(inputPath, &nx, &ny, &nc));
   if (!input) {
-    std::fprintf(messages, "error :: %s not found  or not a correct png image \n", inputPath);
+    if (errno == ENOMEM) {
+      std::fprintf(messages, "error :: not enough memory for %s\n", inputPath);
+    } else {
+      std::fprintf(messages, "error :: %s not found  or not a correct png image \n", inputPath);
+    }
     return 1;
   }
   const int k = ProcessedChannels(nc);
-  const float lambda = static_cast<float>(std::atof(argv[2]));
+  const float lambda = options.lambda;
 
   // Both outputs exist from now on, as temporary files: one that cannot be created is reported before the
   // split, and when neither can, the split is not worth running.
@@ -108,10 +113,12 @@ int Run(const char *const *argv) {
     cartoon8.reset(new unsigned char[count]);
     texture8.reset(new unsigned char[count]);
     float seconds = 0.0f;
-    cartoon = ComputeCartoon(input.get(), nx, ny, k, lambda, &seconds);
-    std::fprintf(messages, "time : %g s   lambda =  %g\n", static_cast<double>(seconds),
-                 static_cast<double>(lambda));
-    std::fflush(messages);
+    cartoon = ComputeCartoon(input.get(), nx, ny, k, options.iterations, lambda, &seconds);
+    if (!options.quiet) {
+      std::fprintf(messages, "time : %g s   lambda =  %g\n", static_cast<double>(seconds),
+                   static_cast<double>(lambda));
+      std::fflush(messages);
+    }
   } catch (const std::bad_alloc &) {
     std::fprintf(messages, "error :: not enough memory for %s\n", inputPath);
     return 1;
@@ -143,9 +150,8 @@ int main(int argc, char **argv) {
   // Likewise a file-size limit (ulimit -f) fails the write that passes it, instead of ending the process.
   std::signal(SIGXFSZ, SIG_IGN);
   tvsplit::RemoveOutputsOnSignals();
-  if (argc < 5) {
-    std::puts("usage: tvsplit image lambda cartoon texture ");
-    return 1;
-  }
-  return Run(argv);
+  tvsplit::Options options;
+  int status = 0;
+  if (!tvsplit::ParseCommandLine(argc, argv, &options, &status)) return status;
+  return Run(options);
 }

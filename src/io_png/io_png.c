@@ -53,8 +53,10 @@ static void *to_planes(png_structp png, png_infop info, size_t *nx, size_t *ny, 
     if (!mul_size(w, h, &plane) || !mul_size(plane, c, &count) || !mul_size(count, sample_size(type), &bytes))
         return NULL;
     void *const buf = malloc(bytes);
-    if (buf == NULL)
+    if (buf == NULL) {
+        errno = ENOMEM;
         return NULL;
+    }
     for (size_t k = 0; k < c; k++) {
         for (size_t y = 0; y < h; y++) {
             const png_byte *in = rows[y] + k;
@@ -109,8 +111,10 @@ static int append_from(png_stream *s, FILE *fp, size_t n)
                 capacity *= 2;
             }
             png_byte *const grown = realloc(s->data, capacity);
-            if (grown == NULL)
+            if (grown == NULL) {
+                errno = ENOMEM;
                 return 0;
+            }
             s->data = grown;
             s->capacity = capacity;
         }
@@ -184,17 +188,24 @@ static void read_stream(png_structp png, png_bytep out, size_t n)
 /* Decode a whole PNG held in memory. */
 static void *decode(png_stream *s, size_t *nx, size_t *ny, size_t *nc, int transforms, io_png_sample type)
 {
+    /* This header's libpng is the one linked, so these fail only for want of memory. */
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
-    if (png == NULL)
+    if (png == NULL) {
+        errno = ENOMEM;
         return NULL;
+    }
     png_infop info = png_create_info_struct(png);
     if (info == NULL) {
         png_destroy_read_struct(&png, NULL, NULL);
+        errno = ENOMEM;
         return NULL;
     }
     /* No local is assigned between here and the last call that can jump back, so none needs volatile. */
     if (setjmp(png_jmpbuf(png))) {
+        /* When libpng's own allocation failed, the ENOMEM that malloc set must survive the clean-up. */
+        const int error = errno;
         png_destroy_read_struct(&png, &info, NULL);
+        errno = error;
         return NULL;
     }
     s->next = 8;
@@ -451,6 +462,7 @@ static void *widen_to_rgb(void *buf, size_t nx, size_t ny, size_t nc, io_png_sam
     unsigned char *const rgb = realloc(buf, bytes);
     if (rgb == NULL) {
         free(buf);
+        errno = ENOMEM;
         return NULL;
     }
     memcpy(rgb + plane_bytes, rgb, plane_bytes);
@@ -476,8 +488,10 @@ float *io_png_read_f32_rgb(const char *path, size_t *nx, size_t *ny)
 static void *keep_first_plane(void *buf, size_t plane_bytes)
 {
     void *const grey = realloc(buf, plane_bytes);
-    if (grey == NULL)
+    if (grey == NULL) {
         free(buf);
+        errno = ENOMEM;
+    }
     return grey;
 }
 
