@@ -1,0 +1,279 @@
+// tvsplit._core: the solver, the driver's texture and io_png on numpy arrays, with the GIL released while
+// they run. The Python layer (python/tvsplit/__init__.py) checks every argument and turns failures into
+// exceptions; this module trusts what it is given: a non-empty array of one of the sample types below, an
+// interleaved image (rows, columns[, channels]) with any strides, sizes that fit the solver's int.
+#include <omp.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cartoon.h"
+#include "cartoon_fused.h"
+#include "io_png.h"
+#include "outputs.h"
+#include "worker_threads.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// The driver's fixed solver steps, which split uses as the tool does.
+constexpr float kTau = 0.35f;
+constexpr float kSigma = 0.35f;
+constexpr float kTheta = 1.0f;
+
+// Threads of the OpenMP regions the calling thread starts while this lives: threads <= 0 means one per
+// processor, and more than one per processor are never started, nor more than can start (the OpenMP runtime
+// ends the process when it cannot create a team's threads: the driver's StartWorkerThreads counts them
+// first). The runtime keeps a team's threads for the calling thread's later regions, so a team size that
+// started once is not counted again. The caller's own setting is restored, so other Python threads and other
+// OpenMP users in this one keep theirs.
+class TeamSize {
+ public:
+  explicit TeamSize(int threads) : saved_(omp_get_max_threads()) {
+    thread_local int started = 1;
+    const int processors = omp_get_num_procs();
+    const int wanted = threads <= 0 ? processors : std::min(threads, processors);
+    if (wanted > started) started = std::max(started, tvsplit::StartWorkerThreads(wanted));
+    omp_set_num_threads(std::min(wanted, started));
+  }
+  ~TeamSize() { omp_set_num_threads(saved_); }
+  TeamSize(const TeamSize &) = delete;
+  TeamSize &operator=(const TeamSize &) = delete;
+
+ private:
+  int saved_;
+};
+
+// An interleaved image as numpy holds it: sample (y, x, c) at data + y*rowStride + x*columnStride +
+// c*channelStride, strides in bytes (negative, zero or unaligned ones included). A 2-D array has one channel.
+struct Interleaved {
+  const char *data;
+  std::ptrdiff_t ny, nx, nc;
+  std::ptrdiff_t rowStride, columnStride, channelStride;
+};
+
+Interleaved Describe(const py::array &a) {
+  const bool threeD = a.ndim() == 3;
+  return Interleaved{static_cast<const char *>(a.data()),
+                     a.shape(0),
+                     a.shape(1),
+                     threeD ? a.shape(2) : 1,
+                     a.strides(0),
+                     a.strides(1),
+                     threeD ? a.strides(2) : 0};
+}
+
+// planes[c*nx*ny + y*nx + x] = To(sample (y, x, c)) for the first `channels` channels; one rounding for a
+// conversion to float, none for the exact ones.
+template <typename From, typename To>
+void GatherPlanes(const Interleaved &a, std::ptrdiff_t channels, To *planes) {
+  const std::ptrdiff_t plane = a.nx * a.ny;
+#pragma omp parallel for collapse(2) schedule(static)
+  for (std::ptrdiff_t c = 0; c < channels; ++c) {
+    for (std::ptrdiff_t y = 0; y < a.ny; ++y) {
+      const char *in = a.data + c * a.channelStride + y * a.rowStride;
+      To *out = planes + c * plane + y * a.nx;
+      for (std::ptrdiff_t x = 0; x < a.nx; ++x) {
+        From v;
+        std::memcpy(&v, in + x * a.columnStride, sizeof v);  // numpy arrays need not be aligned
+        out[x] = static_cast<To>(v);
+      }
+    }
+  }
+}
+
+// The sample types the Python layer passes on unconverted; it converts any other real type to float32.
+enum class SampleType { kU8, kU16, kF32, kF64 };
+
+// Needs the GIL, as every look at a Python object does.
+SampleType SampleTypeOf(const py::array &array) {
+  if (py::isinstance<py::array_t<std::uint8_t>>(array)) return SampleType::kU8;
+  if (py::isinstance<py::array_t<std::uint16_t>>(array)) return SampleType::kU16;
+  if (py::isinstance<py::array_t<float>>(array)) return SampleType::kF32;
+  if (py::isinstance<py::array_t<double>>(array)) return SampleType::kF64;
+  throw std::invalid_argument("tvsplit._core: unsupported sample type");
+}
+
+template <typename To>
+void GatherAnyPlanes(SampleType type, const Interleaved &a, std::ptrdiff_t channels, To *planes) {
+  switch (type) {
+    case SampleType::kU8:
+      return GatherPlanes<std::uint8_t>(a, channels, planes);
+    case SampleType::kU16:
+      return GatherPlanes<std::uint16_t>(a, channels, planes);
+    case SampleType::kF32:
+      return GatherPlanes<float>(a, channels, planes);
+    case SampleType::kF64:
+      return GatherPlanes<double>(a, channels, planes);
+  }
+}
+
+// out = in for count floats, in parallel: a new output's pages are first touched here, by every thread.
+void CopyInParallel(const float *in, std::ptrdiff_t count, float *out) {
+#pragma omp parallel for schedule(static)
+  for (std::ptrdiff_t i = 0; i < count; ++i) out[i] = in[i];
+}
+
+// A numpy array of planes (channels, rows, columns) that owns the buffer a solver (new[]) or io_png reader
+// (malloc) returned, without copying it.
+template <typename T, typename Release>
+py::array_t<T> AdoptPlanes(T *planes, std::ptrdiff_t nc, std::ptrdiff_t ny, std::ptrdiff_t nx, Release release) {
+  std::unique_ptr<T, Release> owned(planes, release);
+  py::capsule owner(planes, [](void *p) { Release()(static_cast<T *>(p)); });
+  owned.release();
+  return py::array_t<T>({nc, ny, nx}, planes, owner);
+}
+
+struct DeleteArray {
+  void operator()(float *p) const { delete[] p; }
+};
+
+struct FreeDeleter {
+  void operator()(void *p) const { std::free(p); }
+};
+
+// The tool's split of an image: k = 1 processed channel for 1 or 2 channels, 3 for 3 or 4 (alpha is never
+// processed). Returns the cartoon and the texture (before the writer's quantising) as k planes each, and each
+// channel's iteration count.
+py::tuple Split(const py::array &image, float lambda, int iterations, int threads) {
+  const Interleaved a = Describe(image);
+  const SampleType type = SampleTypeOf(image);
+  const std::ptrdiff_t k = a.nc <= 2 ? 1 : 3;
+  const std::ptrdiff_t plane = a.nx * a.ny;
+  std::vector<int> ran(static_cast<std::size_t>(k));
+  py::array_t<float> texture({k, a.ny, a.nx});
+  float *const textureOut = texture.mutable_data();
+  // Grey: the solver's plane becomes the cartoon array itself. Colour: each plane is copied into it.
+  py::object cartoon;
+  float *cartoonOut = nullptr;
+  if (k == 3) {
+    py::array_t<float> planes({k, a.ny, a.nx});
+    cartoonOut = planes.mutable_data();
+    cartoon = std::move(planes);
+  }
+  std::unique_ptr<float[]> greyCartoon;
+  {
+    py::gil_scoped_release release;
+    const TeamSize team(threads);
+    std::unique_ptr<float[]> input(new float[static_cast<std::size_t>(k * plane)]);
+    GatherAnyPlanes(type, a, k, input.get());
+    cartoon_internal::SolveOptions options;
+    options.isa = cartoon_internal::BestIsa();
+    for (std::ptrdiff_t c = 0; c < k; ++c) {
+      cartoon_internal::RunReport report;
+      std::unique_ptr<float[]> result(cartoon_internal::SolveFused(options, input.get() + c * plane, iterations,
+                                                                   kTau, kSigma, lambda, kTheta,
+                                                                   static_cast<int>(a.nx), static_cast<int>(a.ny),
+                                                                   &report));
+      ran[static_cast<std::size_t>(c)] = report.iterations;
+      if (k == 1) {
+        greyCartoon = std::move(result);
+      } else {
+        CopyInParallel(result.get(), plane, cartoonOut + c * plane);
+      }
+    }
+    tvsplit::ComputeTexture(input.get(), k == 1 ? greyCartoon.get() : cartoonOut, static_cast<std::size_t>(k * plane),
+                            textureOut);
+  }
+  if (k == 1) cartoon = AdoptPlanes(greyCartoon.release(), 1, a.ny, a.nx, DeleteArray());
+  return py::make_tuple(cartoon, texture, ran);
+}
+
+// Chambolle_TV_L1 on one 2-D plane.
+py::array_t<float> Cartoon(const py::array &plane, int iterations, float tau, float sigma, float lambda, float theta,
+                           int threads) {
+  const Interleaved a = Describe(plane);
+  const SampleType type = SampleTypeOf(plane);
+  const bool packed = py::isinstance<py::array_t<float, py::array::c_style>>(plane) &&
+                      reinterpret_cast<std::uintptr_t>(a.data) % alignof(float) == 0;
+  std::unique_ptr<float[]> result;
+  {
+    py::gil_scoped_release release;
+    const TeamSize team(threads);
+    std::unique_ptr<float[]> copy;
+    const float *f = reinterpret_cast<const float *>(a.data);
+    if (!packed) {
+      copy.reset(new float[static_cast<std::size_t>(a.nx * a.ny)]);
+      GatherAnyPlanes(type, a, 1, copy.get());
+      f = copy.get();
+    }
+    result.reset(Chambolle_TV_L1(f, iterations, tau, sigma, lambda, theta, static_cast<int>(a.nx),
+                                 static_cast<int>(a.ny)));
+  }
+  return AdoptPlanes(result.release(), 1, a.ny, a.nx, DeleteArray());
+}
+
+// io_png_read_u8's planes (channels, rows, columns); (None, errno) when it fails.
+py::tuple ReadPng(const std::string &path) {
+  std::size_t nx = 0, ny = 0, nc = 0;
+  unsigned char *planes = nullptr;
+  int error = 0;
+  {
+    py::gil_scoped_release release;
+    const TeamSize team(0);
+    errno = 0;
+    planes = io_png_read_u8(path.c_str(), &nx, &ny, &nc);
+    error = errno;
+  }
+  if (planes == nullptr) return py::make_tuple(py::none(), error);
+  return py::make_tuple(AdoptPlanes(planes, static_cast<std::ptrdiff_t>(nc), static_cast<std::ptrdiff_t>(ny),
+                                    static_cast<std::ptrdiff_t>(nx), FreeDeleter()),
+                        0);
+}
+
+// io_png_write_u8 for a uint8 image, io_png_write_f32 for a float32 one; returns (status, errno).
+py::tuple WritePng(const std::string &path, const py::array &image) {
+  const Interleaved a = Describe(image);
+  const bool floats = py::isinstance<py::array_t<float>>(image);
+  if (!floats && !py::isinstance<py::array_t<std::uint8_t>>(image)) {
+    throw std::invalid_argument("tvsplit._core: write_png takes uint8 or float32");
+  }
+  const auto count = static_cast<std::size_t>(a.nx * a.ny * a.nc);
+  const auto nx = static_cast<std::uint32_t>(a.nx), ny = static_cast<std::uint32_t>(a.ny);
+  const auto nc = static_cast<std::uint8_t>(a.nc);
+  int status = 0, error = 0;
+  {
+    py::gil_scoped_release release;
+    const TeamSize team(0);
+    if (floats) {
+      std::unique_ptr<float[]> planes(new float[count]);
+      GatherPlanes<float>(a, a.nc, planes.get());
+      errno = 0;
+      status = io_png_write_f32(path.c_str(), planes.get(), nx, ny, nc);
+    } else {
+      std::unique_ptr<unsigned char[]> planes(new unsigned char[count]);
+      GatherPlanes<std::uint8_t>(a, a.nc, planes.get());
+      errno = 0;
+      status = io_png_write_u8(path.c_str(), planes.get(), nx, ny, nc);
+    }
+    error = errno;
+  }
+  return py::make_tuple(status, error);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_core, m) {
+  m.doc() = "The compiled half of tvsplit; use the functions of the tvsplit package.";
+  m.attr("__version__") = TVSPLIT_VERSION;
+  m.attr("io_png_info") = io_png_info();
+  m.def("processor_count", &omp_get_num_procs, "Processors this process may run on.");
+  m.def("split", &Split, py::arg("image"), py::arg("lam"), py::arg("iterations"), py::arg("threads"));
+  m.def("cartoon", &Cartoon, py::arg("plane"), py::arg("iterations"), py::arg("tau"), py::arg("sigma"),
+        py::arg("lam"), py::arg("theta"), py::arg("threads"));
+  m.def("read_png", &ReadPng, py::arg("path"));
+  m.def("write_png", &WritePng, py::arg("path"), py::arg("image"));
+}
