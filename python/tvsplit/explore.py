@@ -42,6 +42,7 @@ RESULTS_KEPT = 32  # per image: enough for going back and forth along the slider
 CLIENTS_KEPT = 256
 CHUNK = 1 << 20
 DRAIN_LIMIT = 1 << 30  # a refused body is read and dropped up to this size, so the browser sees the answer
+DRAIN_SECONDS = 10
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 # Plain decimal text, as a user types it: no sign, no "nan", no "inf", no hexadecimal.
@@ -57,6 +58,7 @@ class RequestError(Exception):
         super().__init__(message)
         self.status = status
         self.message = message
+        self.unread = 0  # bytes of the request body not read when it was refused
 
 
 def parse_lambda(text):
@@ -89,7 +91,7 @@ def png_dimensions(head):
 
 def megapixels(pixels):
     """A pixel count in megapixels, to three significant digits and without an exponent."""
-    return f"{float(f'{pixels / 1e6:.3g}'):g}"
+    return np.format_float_positional(float(f"{pixels / 1e6:.3g}"), trim="-")
 
 
 def check_pixels(width, height, max_pixels):
@@ -244,8 +246,8 @@ class Explorer:
         self.start = self.add_image(path, os.path.basename(path), self.new_folder())
 
     def upload(self, client, name, stream, length):
-        """Stores a request body of the given length as a PNG and decodes it. Raises RequestError; the
-        body is then read to its end or to DRAIN_LIMIT."""
+        """Stores a request body of the given length as a PNG and decodes it. Raises RequestError, which
+        tells how much of the body is left unread."""
         folder = self.new_folder()
         path = os.path.join(folder, "upload.png")
         received = 0
@@ -271,9 +273,10 @@ class Explorer:
                     received += len(chunk)
             image = self.add_image(path, name, folder)
             os.remove(path)
-        except BaseException:
+        except BaseException as error:
             shutil.rmtree(folder, ignore_errors=True)
-            drain(stream, length - received)
+            if isinstance(error, RequestError):
+                error.unread = length - received
             raise
         self.keep_upload(client, image)
         return image
@@ -330,20 +333,6 @@ class Explorer:
             return image.result(lam)
 
 
-def drain(stream, remaining):
-    """Reads and drops what is left of a refused body, so that the browser reads the answer instead of a
-    reset connection."""
-    remaining = min(remaining, DRAIN_LIMIT)
-    try:
-        while remaining > 0:
-            chunk = stream.read(min(CHUNK, remaining))
-            if not chunk:
-                break
-            remaining -= len(chunk)
-    except OSError:
-        pass
-
-
 def static_files():
     """The page's files, read once from the package: name -> (bytes, content type)."""
     types = {".html": "text/html; charset=utf-8", ".css": "text/css; charset=utf-8",
@@ -386,7 +375,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.check_host()
             action(urllib.parse.urlsplit(self.path))
         except RequestError as error:
+            if error.unread:
+                self.close_connection = True
             self.send_json({"error": error.message}, error.status)
+            if error.unread:
+                self.discard_body(error.unread)
         except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True  # the page gave up on this request
         except MemoryError:
@@ -395,6 +388,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             traceback.print_exc()
             self.close_connection = True
             self.send_json({"error": f"the server failed: {error}"}, 500)
+
+    def discard_body(self, remaining):
+        """Reads and drops what is left of a refused body after the answer, so that the browser, still
+        sending it, reads the answer rather than a reset connection. A client that stops sending is
+        given up on."""
+        self.connection.settimeout(DRAIN_SECONDS)
+        remaining = min(remaining, DRAIN_LIMIT)
+        try:
+            while remaining > 0:
+                chunk = self.rfile.read(min(CHUNK, remaining))
+                if not chunk:
+                    break
+                remaining -= len(chunk)
+        except OSError:
+            pass
 
     def check_host(self):
         # A page from another site that reaches this server through a renamed host gets nothing.
@@ -418,6 +426,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def post(self, url):
         if url.path != "/api/images":
+            self.close_connection = True  # its body is not read
             raise RequestError(404, "not found")
         query = urllib.parse.parse_qs(url.query)
         length = self.headers.get("Content-Length")
