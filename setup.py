@@ -1,0 +1,29 @@
+"""Builds the tvsplit Python package: python/tvsplit plus tvsplit._core, compiled by the top CMake project.
+
+Install with: python3 -m pip install --no-build-isolation .
+"""
+import re
+from pathlib import Path
+
+from skbuild import setup
+
+
+def project_version():
+    """The version of the top CMakeLists.txt's project(), the one place it is written."""
+    text = (Path(__file__).resolve().parent / "CMakeLists.txt").read_text(encoding="utf-8")
+    return re.search(r"project\(tvsplit\s+VERSION\s+([0-9.]+)", text).group(1)
+
+
+setup(
+    name="tvsplit",
+    version=project_version(),
+    description="Split images into a TV-L1 cartoon and a texture, on numpy arrays",
+    python_requires=">=3.9",
+    install_requires=["numpy"],
+    extras_require={"batch": ["tqdm", "distributed"]},
+    packages=["tvsplit"],
+    package_dir={"": "python"},
+    package_data={"tvsplit": ["static/**/*"]},
+    cmake_install_dir="python",
+    cmake_args=["-DTVSPLIT_PYTHON=ON", "-DTVSPLIT_TESTS=OFF", "-DTVSPLIT_INSTALL=OFF"],
+)

@@ -1,0 +1,278 @@
+// tvsplit._core: the solver, the driver's texture and io_png on numpy arrays, with the GIL released while
+// they run. The Python layer (python/tvsplit/__init__.py) checks every argument and turns failures into
+// exceptions; this module trusts what it is given: a non-empty array of one of the sample types below, an
+// interleaved image (rows, columns[, channels]) with any strides, sizes that fit the solver's int.
+#include <omp.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cartoon.h"
+#include "cartoon_fused.h"
+#include "io_png.h"
+#include "outputs.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// The driver's fixed solver steps, which split uses as the tool does.
+constexpr float kTau = 0.35f;
+constexpr float kSigma = 0.35f;
+constexpr float kTheta = 1.0f;
+
+// Threads of the OpenMP regions the calling thread starts while this lives: threads <= 0 means one per
+// processor, and more than one per processor are never started. The caller's own setting is restored, so
+// other Python threads and other OpenMP users in this one keep theirs.
+class TeamSize {
+ public:
+  explicit TeamSize(int threads) : saved_(omp_get_max_threads()) {
+    const int processors = omp_get_num_procs();
+    omp_set_num_threads(threads <= 0 ? processors : std::min(threads, processors));
+  }
+  ~TeamSize() { omp_set_num_threads(saved_); }
+  TeamSize(const TeamSize &) = delete;
+  TeamSize &operator=(const TeamSize &) = delete;
+
+ private:
+  int saved_;
+};
+
+// An interleaved image as numpy holds it: sample (y, x, c) at data + y*rowStride + x*columnStride +
+// c*channelStride, strides in bytes (negative, zero or unaligned ones included). A 2-D array has one channel.
+struct Interleaved {
+  const char *data;
+  std::ptrdiff_t ny, nx, nc;
+  std::ptrdiff_t rowStride, columnStride, channelStride;
+};
+
+Interleaved Describe(const py::array &a) {
+  const bool threeD = a.ndim() == 3;
+  return Interleaved{static_cast<const char *>(a.data()),
+                     a.shape(0),
+                     a.shape(1),
+                     threeD ? a.shape(2) : 1,
+                     a.strides(0),
+                     a.strides(1),
+                     threeD ? a.strides(2) : 0};
+}
+
+// planes[c*nx*ny + y*nx + x] = To(sample (y, x, c)) for the first `channels` channels; one rounding for a
+// conversion to float, none for the exact ones.
+template <typename From, typename To>
+void GatherPlanes(const Interleaved &a, std::ptrdiff_t channels, To *planes) {
+  const std::ptrdiff_t plane = a.nx * a.ny;
+#pragma omp parallel for collapse(2) schedule(static)
+  for (std::ptrdiff_t c = 0; c < channels; ++c) {
+    for (std::ptrdiff_t y = 0; y < a.ny; ++y) {
+      const char *in = a.data + c * a.channelStride + y * a.rowStride;
+      To *out = planes + c * plane + y * a.nx;
+      for (std::ptrdiff_t x = 0; x < a.nx; ++x) {
+        From v;
+        std::memcpy(&v, in + x * a.columnStride, sizeof v);  // numpy arrays need not be aligned
+        out[x] = static_cast<To>(v);
+      }
+    }
+  }
+}
+
+// The sample types the Python layer passes on unconverted; it converts any other real type to float32.
+template <typename To>
+void GatherAnyPlanes(const py::array &array, std::ptrdiff_t channels, To *planes, const Interleaved &a) {
+  if (py::isinstance<py::array_t<std::uint8_t>>(array)) {
+    GatherPlanes<std::uint8_t>(a, channels, planes);
+  } else if (py::isinstance<py::array_t<std::uint16_t>>(array)) {
+    GatherPlanes<std::uint16_t>(a, channels, planes);
+  } else if (py::isinstance<py::array_t<float>>(array)) {
+    GatherPlanes<float>(a, channels, planes);
+  } else if (py::isinstance<py::array_t<double>>(array)) {
+    GatherPlanes<double>(a, channels, planes);
+  } else {
+    throw std::invalid_argument("tvsplit._core: unsupported sample type");
+  }
+}
+
+// out[(y*nx + x)*nc + c] = planes[c*nx*ny + y*nx + x]: planar to numpy's interleaved order.
+template <typename T>
+void InterleavePlanes(const T *planes, std::ptrdiff_t nx, std::ptrdiff_t ny, std::ptrdiff_t nc, T *out) {
+  const std::ptrdiff_t plane = nx * ny;
+#pragma omp parallel for schedule(static)
+  for (std::ptrdiff_t y = 0; y < ny; ++y) {
+    for (std::ptrdiff_t c = 0; c < nc; ++c) {
+      const T *in = planes + c * plane + y * nx;
+      T *row = out + y * nx * nc + c;
+      for (std::ptrdiff_t x = 0; x < nx; ++x) row[x * nc] = in[x];
+    }
+  }
+}
+
+// Channel c of an interleaved float image of nc channels, from one plane.
+void ScatterPlane(const float *plane, std::ptrdiff_t count, std::ptrdiff_t nc, std::ptrdiff_t c, float *out) {
+#pragma omp parallel for schedule(static)
+  for (std::ptrdiff_t i = 0; i < count; ++i) out[i * nc + c] = plane[i];
+}
+
+// A numpy array that owns a plane from the solver (new[]), without copying it.
+py::array_t<float> AdoptPlane(std::unique_ptr<float[]> plane, std::ptrdiff_t ny, std::ptrdiff_t nx) {
+  py::capsule owner(plane.get(), [](void *p) { delete[] static_cast<float *>(p); });
+  float *const data = plane.release();
+  return py::array_t<float>({ny, nx}, data, owner);
+}
+
+std::vector<py::ssize_t> ImageShape(std::ptrdiff_t ny, std::ptrdiff_t nx, std::ptrdiff_t nc) {
+  if (nc == 1) return {ny, nx};
+  return {ny, nx, nc};
+}
+
+// The tool's split of an image: k = 1 processed channel for 1 or 2 channels, 3 for 3 or 4 (alpha is never
+// processed). Returns the cartoon, the texture (before the writer's quantising) and each channel's
+// iteration count.
+py::tuple Split(const py::array &image, float lambda, int iterations, int threads) {
+  const Interleaved a = Describe(image);
+  const std::ptrdiff_t k = a.nc <= 2 ? 1 : 3;
+  const std::ptrdiff_t plane = a.nx * a.ny;
+  std::vector<int> ran(static_cast<std::size_t>(k));
+  // Grey: the solver's plane becomes the cartoon array itself. Colour: each plane is interleaved into it.
+  py::array_t<float> texture(ImageShape(a.ny, a.nx, k));
+  float *const textureOut = texture.mutable_data();
+  py::object cartoon;
+  float *cartoonOut = nullptr;
+  if (k == 3) {
+    py::array_t<float> colour(ImageShape(a.ny, a.nx, k));
+    cartoonOut = colour.mutable_data();
+    cartoon = std::move(colour);
+  }
+  std::unique_ptr<float[]> greyCartoon;
+  {
+    py::gil_scoped_release release;
+    const TeamSize team(threads);
+    std::unique_ptr<float[]> input(new float[static_cast<std::size_t>(k * plane)]);
+    GatherAnyPlanes(image, k, input.get(), a);
+    std::unique_ptr<float[]> textureScratch(k == 3 ? new float[static_cast<std::size_t>(plane)] : nullptr);
+    cartoon_internal::SolveOptions options;
+    options.isa = cartoon_internal::BestIsa();
+    for (std::ptrdiff_t c = 0; c < k; ++c) {
+      const float *const f = input.get() + c * plane;
+      cartoon_internal::RunReport report;
+      std::unique_ptr<float[]> result(cartoon_internal::SolveFused(
+          options, f, iterations, kTau, kSigma, lambda, kTheta, static_cast<int>(a.nx), static_cast<int>(a.ny),
+          &report));
+      ran[static_cast<std::size_t>(c)] = report.iterations;
+      if (k == 1) {
+        tvsplit::ComputeTexture(f, result.get(), static_cast<std::size_t>(plane), textureOut);
+        greyCartoon = std::move(result);
+      } else {
+        tvsplit::ComputeTexture(f, result.get(), static_cast<std::size_t>(plane), textureScratch.get());
+        ScatterPlane(result.get(), plane, k, c, cartoonOut);
+        ScatterPlane(textureScratch.get(), plane, k, c, textureOut);
+      }
+    }
+  }
+  if (k == 1) cartoon = AdoptPlane(std::move(greyCartoon), a.ny, a.nx);
+  return py::make_tuple(cartoon, texture, ran);
+}
+
+// Chambolle_TV_L1 on one 2-D plane.
+py::array_t<float> Cartoon(const py::array &plane, int iterations, float tau, float sigma, float lambda, float theta,
+                           int threads) {
+  const Interleaved a = Describe(plane);
+  const bool packed = py::isinstance<py::array_t<float, py::array::c_style>>(plane) &&
+                      reinterpret_cast<std::uintptr_t>(a.data) % alignof(float) == 0;
+  std::unique_ptr<float[]> result;
+  {
+    py::gil_scoped_release release;
+    const TeamSize team(threads);
+    std::unique_ptr<float[]> copy;
+    const float *f = reinterpret_cast<const float *>(a.data);
+    if (!packed) {
+      copy.reset(new float[static_cast<std::size_t>(a.nx * a.ny)]);
+      GatherAnyPlanes(plane, 1, copy.get(), a);
+      f = copy.get();
+    }
+    result.reset(Chambolle_TV_L1(f, iterations, tau, sigma, lambda, theta, static_cast<int>(a.nx),
+                                 static_cast<int>(a.ny)));
+  }
+  return AdoptPlane(std::move(result), a.ny, a.nx);
+}
+
+struct FreeDeleter {
+  void operator()(void *p) const { std::free(p); }
+};
+
+// io_png_read_u8 as an interleaved uint8 array (rows, columns, channels); (None, errno) when it fails.
+py::tuple ReadPng(const std::string &path) {
+  std::size_t nx = 0, ny = 0, nc = 0;
+  std::unique_ptr<unsigned char, FreeDeleter> planes;
+  int error = 0;
+  {
+    py::gil_scoped_release release;
+    errno = 0;
+    planes.reset(io_png_read_u8(path.c_str(), &nx, &ny, &nc));
+    error = errno;
+  }
+  if (!planes) return py::make_tuple(py::none(), error);
+  const auto w = static_cast<std::ptrdiff_t>(nx), h = static_cast<std::ptrdiff_t>(ny);
+  const auto c = static_cast<std::ptrdiff_t>(nc);
+  py::array_t<std::uint8_t> image({h, w, c});
+  std::uint8_t *const out = image.mutable_data();
+  {
+    py::gil_scoped_release release;
+    InterleavePlanes(planes.get(), w, h, c, out);
+  }
+  return py::make_tuple(image, 0);
+}
+
+// io_png_write_u8 for a uint8 image, io_png_write_f32 for a float32 one; returns (status, errno).
+py::tuple WritePng(const std::string &path, const py::array &image) {
+  const Interleaved a = Describe(image);
+  const bool floats = py::isinstance<py::array_t<float>>(image);
+  if (!floats && !py::isinstance<py::array_t<std::uint8_t>>(image)) {
+    throw std::invalid_argument("tvsplit._core: write_png takes uint8 or float32");
+  }
+  const auto count = static_cast<std::size_t>(a.nx * a.ny * a.nc);
+  const auto nx = static_cast<std::uint32_t>(a.nx), ny = static_cast<std::uint32_t>(a.ny);
+  const auto nc = static_cast<std::uint8_t>(a.nc);
+  int status = 0, error = 0;
+  {
+    py::gil_scoped_release release;
+    if (floats) {
+      std::unique_ptr<float[]> planes(new float[count]);
+      GatherPlanes<float>(a, a.nc, planes.get());
+      errno = 0;
+      status = io_png_write_f32(path.c_str(), planes.get(), nx, ny, nc);
+    } else {
+      std::unique_ptr<unsigned char[]> planes(new unsigned char[count]);
+      GatherPlanes<std::uint8_t>(a, a.nc, planes.get());
+      errno = 0;
+      status = io_png_write_u8(path.c_str(), planes.get(), nx, ny, nc);
+    }
+    error = errno;
+  }
+  return py::make_tuple(status, error);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_core, m) {
+  m.doc() = "The compiled half of tvsplit; use the functions of the tvsplit package.";
+  m.attr("__version__") = TVSPLIT_VERSION;
+  m.attr("io_png_info") = io_png_info();
+  m.def("processor_count", &omp_get_num_procs, "Processors this process may run on.");
+  m.def("split", &Split, py::arg("image"), py::arg("lam"), py::arg("iterations"), py::arg("threads"));
+  m.def("cartoon", &Cartoon, py::arg("plane"), py::arg("iterations"), py::arg("tau"), py::arg("sigma"),
+        py::arg("lam"), py::arg("theta"), py::arg("threads"));
+  m.def("read_png", &ReadPng, py::arg("path"));
+  m.def("write_png", &WritePng, py::arg("path"), py::arg("image"));
+}
