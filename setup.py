@@ -23,7 +23,7 @@ setup(
     extras_require={"batch": ["tqdm", "distributed"]},
     packages=["tvsplit"],
     package_dir={"": "python"},
-    package_data={"tvsplit": ["static/**/*"]},
+    package_data={"tvsplit": ["static/*"]},
     cmake_install_dir="python",
     cmake_args=["-DTVSPLIT_PYTHON=ON", "-DTVSPLIT_TESTS=OFF", "-DTVSPLIT_INSTALL=OFF"],
 )

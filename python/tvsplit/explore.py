@@ -11,6 +11,7 @@ The cartoon and texture it offers for download are written by tvsplit.write_png,
 
 import argparse
 import collections
+import contextlib
 import http.server
 import ipaddress
 import json
@@ -217,6 +218,31 @@ class Explorer:
         self.uploads = collections.OrderedDict()  # uploaded image ids, least recently used first
         self.clients = collections.OrderedDict()
         self.start = None
+        self.closing = False
+        self.running = 0  # requests inside the compiled module, which a thread cannot leave early
+        self.idle = threading.Condition(self.lock)
+
+    @contextlib.contextmanager
+    def working(self):
+        """Counts a request's decoding, splitting or encoding, so that closing can wait for it."""
+        with self.lock:
+            if self.closing:
+                raise RequestError(503, "the server is stopping")
+            self.running += 1
+        try:
+            yield
+        finally:
+            with self.lock:
+                self.running -= 1
+                self.idle.notify_all()
+
+    def close(self):
+        """Refuses new work and waits for the work under way: the process may only end, and its folder
+        go, once no thread is inside the compiled module."""
+        with self.lock:
+            self.closing = True
+            while self.running:
+                self.idle.wait()
 
     def new_folder(self):
         folder = os.path.join(self.folder, secrets.token_hex(16))
@@ -225,6 +251,10 @@ class Explorer:
 
     def add_image(self, path, name, folder):
         """Decodes the PNG at path into a new image kept in folder. Raises RequestError."""
+        with self.working():
+            return self.decode_image(path, name, folder)
+
+    def decode_image(self, path, name, folder):
         try:
             samples = read_png(path)
         except OSError:
@@ -322,7 +352,8 @@ class Explorer:
     def split(self, image, lam, client, seq):
         """The result at λ for the page, or None when the page has sent a newer request meanwhile."""
         if client is None:
-            return image.result(lam)
+            with self.working():
+                return image.result(lam)
         with self.lock:
             client.newest = max(client.newest, seq)
         if client.superseded(seq):
@@ -330,7 +361,8 @@ class Explorer:
         with client.lock:
             if client.superseded(seq):
                 return None
-            return image.result(lam)
+            with self.working():
+                return image.result(lam)
 
 
 def static_files():
@@ -583,8 +615,10 @@ def main(argv=None):
             print(f"tvsplit explorer: http://{shown}:{port}/", flush=True)
             try:
                 server.serve_forever()
-            except KeyboardInterrupt:
+            except (KeyboardInterrupt, SystemExit):
                 pass
+            signal.signal(signal.SIGTERM, signal.SIG_IGN)
+            explorer.close()
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     return 0

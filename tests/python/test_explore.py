@@ -1,7 +1,7 @@
 """The λ explorer end to end: its server over HTTP, and its page in headless Chromium.
 
-The results it shows and offers are compared with the files the built `tvsplit` writes (the path in the
-environment variable TVSPLIT_CLI). TVSPLIT_SCREENSHOT, when set, names where the README's screenshot goes.
+The results it shows and offers are compared with the files the tvsplit tool writes (conftest.py's run_tool).
+TVSPLIT_SCREENSHOT, when set, names where the README's screenshot goes.
 """
 
 import base64
@@ -30,7 +30,7 @@ SCENE = ROOT / "examples" / "scene.png"
 HOSTILE = ROOT / "tests" / "data" / "hostile"
 CRASHERS = ROOT / "tests" / "data" / "crashers"
 SUITE = ROOT / "tests" / "data" / "pngsuite"
-PYTHON = "/usr/bin/python3"
+PYTHON = sys.executable  # the interpreter that has the package under test
 
 # Limits small enough for small fixtures to cross them.
 MAX_MEGAPIXELS = 2
@@ -38,21 +38,6 @@ MAX_BYTES = 200_000
 
 
 # ---- fixtures: the command line, test images, a server process
-
-
-@pytest.fixture(scope="session")
-def cli():
-    path = os.environ.get("TVSPLIT_CLI", str(ROOT / "build" / "tvsplit"))
-    assert os.access(path, os.X_OK), f"set TVSPLIT_CLI to the built tvsplit (tried {path})"
-    return path
-
-
-def command_line_split(cli, image, lam_text, folder):
-    """The bytes `tvsplit image λ cartoon texture` writes."""
-    folder = pathlib.Path(folder)
-    cartoon, texture = folder / f"cli_cartoon_{lam_text}.png", folder / f"cli_texture_{lam_text}.png"
-    subprocess.run([cli, str(image), lam_text, str(cartoon), str(texture)], check=True, capture_output=True)
-    return cartoon.read_bytes(), texture.read_bytes()
 
 
 def decode_rgba(data):
@@ -176,13 +161,13 @@ def server(tmp_path_factory):
         (SCENE, "1e-1"),  # exponent notation, read as the tool reads it
     ],
 )
-def test_split_gives_the_command_line_bytes(server, cli, tmp_path, image, lam_text):
+def test_split_gives_the_command_line_bytes(server, run_tool, image, lam_text):
     client = os.urandom(8).hex()
     status, described = server.upload(image, client)
     assert status == 200, described
     status, result = server.split(described["id"], lam_text, client, 1)
     assert status == 200, result
-    expected = command_line_split(cli, image, lam_text, tmp_path)
+    expected = run_tool(image, lam_text)
     got = tuple(server.request("GET", result[part])[2] for part in ("cartoon", "texture"))
     assert got == expected
     samples = tvsplit.read_png(str(image))
@@ -254,7 +239,7 @@ def raw_request(address, data):
         ("foreign Host header", lambda s, i: s.json("GET", "/api/config", headers={"Host": "example.com"}), 403, "Host"),
     ],
 )
-def test_bad_requests_are_refused_and_the_server_goes_on(server, images, cli, tmp_path, why, make_request,
+def test_bad_requests_are_refused_and_the_server_goes_on(server, images, why, make_request,
                                                          status, message):
     got_status, body = make_request(server, images)
     assert (got_status, message in body["error"]) == (status, True), body
@@ -307,7 +292,7 @@ def test_older_request_of_a_page_is_dropped(server):
     assert server.split(image, "0.9", page, 6)[0] == 200
 
 
-def test_several_users_at_once(tmp_path, cli, images):
+def test_several_users_at_once(tmp_path, run_tool, images):
     """Four pages upload and split at the same time; each gets the tool's bytes for its own image and λ."""
     explorer = start_explorer(tmp_path / "server")
     jobs = [(SCENE, "0.25"), (images["grey"], "0.5"), (SCENE, "1.5"), (SUITE / "basn6a08.png", "0.8")]
@@ -328,7 +313,7 @@ def test_several_users_at_once(tmp_path, cli, images):
         for thread in threads:
             thread.join()
         for (image, lam_text), got in zip(jobs, results):
-            assert got == command_line_split(cli, image, lam_text, tmp_path)
+            assert got == run_tool(image, lam_text)
     finally:
         assert explorer.stop() == 0
 
@@ -531,7 +516,7 @@ def downloaded(browser, link_id):
     return name, target.read_bytes()
 
 
-def test_slider_release_shows_and_offers_the_command_line_result(page, cli, tmp_path):
+def test_slider_release_shows_and_offers_the_command_line_result(page, run_tool):
     from selenium.webdriver.common.action_chains import ActionChains
 
     browser, _ = page
@@ -554,7 +539,7 @@ def test_slider_release_shows_and_offers_the_command_line_result(page, cli, tmp_
     requested = split_requests(browser)
     assert requested[0] == "0.5" and requested[5] == lam_text and len(requested) == 10
 
-    cartoon, texture = command_line_split(cli, SCENE, lam_text, tmp_path)
+    cartoon, texture = run_tool(SCENE, lam_text)
     height, width = 192, 256
     for canvas_id, expected in (("view-input", SCENE.read_bytes()), ("view-cartoon", cartoon),
                                 ("view-texture", texture)):
@@ -568,7 +553,7 @@ def test_slider_release_shows_and_offers_the_command_line_result(page, cli, tmp_
     assert downloaded(browser, "download-texture") == (f"scene_texture_lambda_{lam_text}.png", texture)
 
 
-def test_text_box_and_strip_choose_exact_values(page, images, cli, tmp_path):
+def test_text_box_and_strip_choose_exact_values(page, images, run_tool):
     browser, _ = page
     open_file(browser, images["grey"])
     shown_result(browser, "0.5")
@@ -585,12 +570,12 @@ def test_text_box_and_strip_choose_exact_values(page, images, cli, tmp_path):
     browser.find_elements("css selector", "#strip-cells figure")[2].click()
     shown_result(browser, "1.15")
     assert box.get_attribute("value") == "1.15"
-    cartoon, _ = command_line_split(cli, images["grey"], "1.15", tmp_path)
+    cartoon, _ = run_tool(images["grey"], "1.15")
     element(browser, "zoom-actual").click()
     assert np.array_equal(canvas_pixels(browser, "view-cartoon", 64, 48), decode_rgba(cartoon))
 
 
-def test_newer_request_replaces_an_older_one(page, cli, tmp_path):
+def test_newer_request_replaces_an_older_one(page, run_tool):
     """Two values sent at once: the page ends on the later one, whatever the order the answers come in."""
     browser, _ = page
     open_file(browser, SCENE)
@@ -604,7 +589,7 @@ def test_newer_request_replaces_an_older_one(page, cli, tmp_path):
     shown_result(browser, "3")
     wait_for(browser, lambda: strip_done(browser))
     assert element(browser, "lambda-text").get_attribute("value") == "3"
-    _, texture = command_line_split(cli, SCENE, "3", tmp_path)
+    _, texture = run_tool(SCENE, "3")
     element(browser, "zoom-actual").click()
     assert np.array_equal(canvas_pixels(browser, "view-texture", 256, 192), decode_rgba(texture))
     assert downloaded(browser, "download-texture")[1] == texture
