@@ -219,15 +219,13 @@ class Explorer:
         self.clients = collections.OrderedDict()
         self.start = None
         self.closing = False
-        self.running = 0  # requests inside the compiled module, which a thread cannot leave early
+        self.running = 0  # requests being answered
         self.idle = threading.Condition(self.lock)
 
     @contextlib.contextmanager
-    def working(self):
-        """Counts a request's decoding, splitting or encoding, so that closing can wait for it."""
+    def answering(self):
+        """Counts a request while it is answered, so that closing can wait for it."""
         with self.lock:
-            if self.closing:
-                raise RequestError(503, "the server is stopping")
             self.running += 1
         try:
             yield
@@ -236,9 +234,14 @@ class Explorer:
                 self.running -= 1
                 self.idle.notify_all()
 
+    def check_open(self):
+        """Called before decoding or splitting: no new work starts once the server is stopping."""
+        if self.closing:
+            raise RequestError(503, "the server is stopping")
+
     def close(self):
-        """Refuses new work and waits for the work under way: the process may only end, and its folder
-        go, once no thread is inside the compiled module."""
+        """Refuses new work and waits until every request under way is answered: a thread must not be
+        inside the compiled module when the process ends, nor write into the folder once it is gone."""
         with self.lock:
             self.closing = True
             while self.running:
@@ -251,10 +254,7 @@ class Explorer:
 
     def add_image(self, path, name, folder):
         """Decodes the PNG at path into a new image kept in folder. Raises RequestError."""
-        with self.working():
-            return self.decode_image(path, name, folder)
-
-    def decode_image(self, path, name, folder):
+        self.check_open()
         try:
             samples = read_png(path)
         except OSError:
@@ -352,8 +352,8 @@ class Explorer:
     def split(self, image, lam, client, seq):
         """The result at λ for the page, or None when the page has sent a newer request meanwhile."""
         if client is None:
-            with self.working():
-                return image.result(lam)
+            self.check_open()
+            return image.result(lam)
         with self.lock:
             client.newest = max(client.newest, seq)
         if client.superseded(seq):
@@ -361,8 +361,8 @@ class Explorer:
         with client.lock:
             if client.superseded(seq):
                 return None
-            with self.working():
-                return image.result(lam)
+            self.check_open()
+            return image.result(lam)
 
 
 def static_files():
@@ -388,6 +388,7 @@ SECURITY_HEADERS = {
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    timeout = 60  # seconds a connection may stay silent, so that a stalled client cannot hold up closing
     server_version = "tvsplit-explore"
     explorer = None  # set on the class the server uses
     static = None
@@ -403,6 +404,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.respond(self.post)
 
     def respond(self, action):
+        with self.explorer.answering():
+            self.answer(action)
+
+    def answer(self, action):
         try:
             self.check_host()
             action(urllib.parse.urlsplit(self.path))
@@ -506,11 +511,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         image_id, name = RESULT_FILE.fullmatch(path).groups()
         image = self.explorer.image(image_id)
         try:
-            with open(os.path.join(image.folder, name + ".png"), "rb") as file:
-                body = file.read()
+            file = open(os.path.join(image.folder, name + ".png"), "rb")
         except FileNotFoundError:
             raise RequestError(410, "this result is no longer on the server; compute it again")
-        self.send_body(body, "image/png", {"Cache-Control": "private, max-age=3600"})
+        with file:
+            self.send_head(200, "image/png", os.fstat(file.fileno()).st_size, {"Cache-Control": "private, max-age=3600"})
+            shutil.copyfileobj(file, self.wfile, CHUNK)
 
     def send_static(self, name):
         body, kind = self.static[name]
@@ -521,15 +527,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_body(body, "application/json; charset=utf-8", {"Cache-Control": "no-store"}, status)
 
     def send_body(self, body, kind, headers, status=200):
+        self.send_head(status, kind, len(body), headers)
+        self.wfile.write(body)
+
+    def send_head(self, status, kind, length, headers):
         self.send_response(status)
         self.send_header("Content-Type", kind)
-        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Content-Length", str(length))
         for name, value in {**SECURITY_HEADERS, **headers}.items():
             self.send_header(name, value)
         if self.close_connection:
             self.send_header("Connection", "close")
         self.end_headers()
-        self.wfile.write(body)
 
 
 def first(query, name):

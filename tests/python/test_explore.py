@@ -24,6 +24,7 @@ import png
 import pytest
 
 import tvsplit
+from support import photo_like
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SCENE = ROOT / "examples" / "scene.png"
@@ -241,9 +242,11 @@ def raw_request(address, data):
 )
 def test_bad_requests_are_refused_and_the_server_goes_on(server, images, why, make_request,
                                                          status, message):
+    folders = sorted(server.tmp.rglob("*"))
     got_status, body = make_request(server, images)
     assert (got_status, message in body["error"]) == (status, True), body
     assert server.answers()
+    assert sorted(server.tmp.rglob("*")) == folders, "a refused request left files behind"
 
 
 def start_id(server):
@@ -333,6 +336,38 @@ def test_files_only_in_a_temporary_folder_removed_on_exit(tmp_path, how):
         assert explorer.stop(how) == 0
     assert list(explorer.tmp.iterdir()) == []
     assert list(explorer.cwd.iterdir()) == []
+
+
+def thread_count(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
+def test_stopping_during_a_split_ends_cleanly(tmp_path):
+    """A signal during a split: the split is finished and answered, then the server ends with status 0
+    and removes its folder."""
+    big = write_fixture(tmp_path / "big.png", photo_like(1000, 2000, 3))  # a split of about a second
+    explorer = start_explorer(tmp_path / "server", big)
+    image, pid = start_id(explorer), explorer.process.pid
+    idle_threads = thread_count(pid)
+    answers = []
+    request = threading.Thread(target=lambda: answers.append(explorer.split(image, "0.05")))
+    try:
+        request.start()
+        # the solver's worker threads appear when the split starts
+        wait_until(lambda: thread_count(pid) > idle_threads + 1 or not request.is_alive())
+    finally:
+        assert explorer.stop() == 0
+        request.join()
+    assert list(explorer.tmp.iterdir()) == []
+    status, result = answers[0]
+    assert status == 200 and len(result["iterations"]) == 3
+
+
+def wait_until(condition, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.01)
 
 
 @pytest.mark.parametrize(
