@@ -9,6 +9,8 @@ packages=(
   groff-base man-db
   python3-png                  # the independent decoder of the conformance test
   clang libclang-rt-14-dev libomp-dev  # the libFuzzer targets (the project's OpenMP under clang)
+  python3-pytest python3-numpy python3-venv python3-skbuild python3-pybind11 pybind11-dev  # the Python package
+  chromium chromium-driver python3-selenium  # the explorer's page, driven headless by its tests
 )
 
 missing=()

@@ -630,6 +630,18 @@ def test_newer_request_replaces_an_older_one(page, run_tool):
     assert downloaded(browser, "download-texture")[1] == texture
 
 
+WHEEL = """
+const canvas = document.getElementById(arguments[0]), rect = canvas.getBoundingClientRect();
+canvas.dispatchEvent(new WheelEvent("wheel", {deltaY: arguments[1], clientX: rect.left + rect.width * arguments[2],
+                                              clientY: rect.top + rect.height * arguments[3], cancelable: true}));
+"""
+
+
+def wheel(browser, canvas_id, delta, x, y):
+    """Turns the mouse wheel over a point of a canvas given as fractions of its width and height."""
+    browser.execute_script(WHEEL, canvas_id, delta, x, y)
+
+
 def test_zoom_and_pan_move_the_views_together(page):
     """At λ = 5 nothing leaves the cartoon, so input and cartoon views must match pixel for pixel wherever
     they look; the texture view must cover the same region."""
@@ -644,13 +656,7 @@ def test_zoom_and_pan_move_the_views_together(page):
     shown_result(browser, "5")
     before = whole_canvas(browser, "view-input")
 
-    cartoon = element(browser, "view-cartoon")
-    ActionChains(browser).scroll_to_element(cartoon).perform()
-    browser.execute_script("""
-        const canvas = arguments[0], rect = canvas.getBoundingClientRect();
-        canvas.dispatchEvent(new WheelEvent("wheel", {deltaY: -300, clientX: rect.left + rect.width * 0.3,
-                                                      clientY: rect.top + rect.height * 0.4, cancelable: true}));
-        """, cartoon)
+    wheel(browser, "view-cartoon", -300, 0.3, 0.4)
     ActionChains(browser).move_to_element(element(browser, "view-texture")).click_and_hold() \
         .move_by_offset(-40, 25).release().perform()
 
@@ -725,6 +731,8 @@ def test_page_loads_nothing_from_elsewhere_and_the_screenshot(browser, tmp_path)
         assert set(origins) == {explorer.url.rstrip("/")}
         target = pathlib.Path(os.environ.get("TVSPLIT_SCREENSHOT", tmp_path / "explorer.png"))
         browser.execute_script("window.scrollTo(0, 0);")
+        wheel(browser, "view-input", -300, 0.5, 0.5)  # twice the size: pixels show
+        assert text(browser, "zoom-level") == "200 %"
         assert browser.save_screenshot(str(target))
         width, height, _, _ = png.Reader(filename=str(target)).read()
         assert width >= 1000 and height >= 700
