@@ -9,7 +9,10 @@ packages=(
   groff-base man-db
   python3-png                  # the independent decoder of the conformance test
   clang libclang-rt-14-dev libomp-dev  # the libFuzzer targets (the project's OpenMP under clang)
-  python3-pytest python3-numpy python3-venv python3-skbuild python3-pybind11 pybind11-dev  # the Python package
+  # The Python package: its build, its batch runner and its tests
+  python3-dev python3-pip python3-venv python3-setuptools python3-wheel python3-skbuild
+  python3-pybind11 pybind11-dev python3-numpy python3-tqdm python3-distributed python3-pytest
+  python3-opencv python3-skimage  # the peers the Python benchmark compares with
   chromium chromium-driver python3-selenium  # the explorer's page, driven headless by its tests
 )
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything from scratch and runs the whole test suite:
-# once in a release build, with the Python package's tests against that build; once under AddressSanitizer
-# and UndefinedBehaviorSanitizer (LeakSanitizer included); then runs every fuzz target for a bounded time
-# (scripts/fuzz.sh).
+# once in a release build, once under AddressSanitizer and UndefinedBehaviorSanitizer (LeakSanitizer
+# included); then runs every fuzz target for a bounded time (scripts/fuzz.sh); finally installs the Python
+# package into a fresh virtual environment and runs its tests against the release build's tvsplit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,17 +29,6 @@ build_and_test() {
 
 stage "release build and tests" build_and_test build-test -DCMAKE_BUILD_TYPE=Release
 
-# The Python package, installed into a fresh virtual environment that sees Debian's packages, tested against
-# the tvsplit just built; its tests include the explorer's page in headless Chromium.
-python_tests() {
-  rm -rf build-python
-  /usr/bin/python3 -m venv --system-site-packages build-python/venv
-  CMAKE_BUILD_PARALLEL_LEVEL=$jobs build-python/venv/bin/python -m pip install --no-build-isolation \
-    --no-index --quiet .
-  (cd build-python && TVSPLIT_EXE=$PWD/../build-test/tvsplit venv/bin/python -m pytest -q ../tests/python)
-}
-stage "Python package tests" python_tests
-
 # Sanitizers: any report fails the run (no recovery, leaks included).
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -47,3 +36,14 @@ stage "sanitizer build and tests" build_and_test build-sanitize -DCMAKE_BUILD_TY
   -DTVSPLIT_SANITIZE=address,undefined
 
 stage "fuzzing" scripts/fuzz.sh
+
+# The package as a user installs it: a virtual environment that sees Debian's numpy, pybind11 and scikit-build.
+python_package() {
+  rm -rf build-python _skbuild
+  /usr/bin/python3 -m venv --system-site-packages build-python/venv
+  CMAKE_BUILD_PARALLEL_LEVEL=$jobs build-python/venv/bin/python -m pip install --no-build-isolation --no-index .
+  # pytest's exit status 5 (no test collected) fails the run like any other.
+  TVSPLIT_EXE=$PWD/build-test/tvsplit OMP_WAIT_POLICY=passive \
+    build-python/venv/bin/python -m pytest -p no:cacheprovider tests/python
+}
+stage "python package and tests" python_package
