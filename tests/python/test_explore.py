@@ -65,8 +65,9 @@ def images(tmp_path_factory):
         "grey": write_fixture(folder / "grey.png", grey),
         # 1500 × 1500 flat grey: a few kilobytes above the 2-megapixel limit
         "too_many_pixels": write_fixture(folder / "too_many_pixels.png", np.full((1500, 1500), 90)),
-        # noise does not compress: 316 × 316 × 3 bytes are above the byte limit, under the pixel limit
-        "too_many_bytes": write_fixture(folder / "too_many_bytes.png", rng.integers(0, 256, (316, 316, 3))),
+        # a valid image trailed by 16 MiB, more than the sockets buffer: the server must read what it refuses
+        # for the browser to see its answer
+        "too_many_bytes": _write_bytes(folder / "too_many_bytes.png", SCENE.read_bytes() + rng.bytes(16 << 20)),
         "not_png": _write_bytes(folder / "notes.png", b"GIF89a this is no PNG at all\n"),
         "signature_only": _write_bytes(folder / "signature_only.png", b"\x89PNG\r\n\x1a\n"),
     }
