@@ -76,13 +76,15 @@ def parse_lambda(text):
 
 
 def lambda_key(value):
-    """The single-precision bits of λ, which name its result files: texts that give the same float share them."""
+    """The single-precision bits of λ, which name its result files: texts that give the same float share
+    them."""
     return struct.pack(">f", value).hex()
 
 
 def png_dimensions(head):
     """(width, height) from the header chunk at the start of a PNG, or None when the chunk is not there (the
-    decoder then refuses the file). Raises RequestError when the data does not start with the PNG signature."""
+    decoder then refuses the file). Raises RequestError when the data does not start with the PNG
+    signature."""
     if not head.startswith(PNG_SIGNATURE[: len(head)]) or len(head) < len(PNG_SIGNATURE):
         raise RequestError(415, "this is not a PNG file")
     if len(head) < 24 or head[12:16] != b"IHDR":
@@ -379,8 +381,8 @@ def static_files():
 
 SECURITY_HEADERS = {
     # Everything comes from this server; the page may not load or send anything anywhere else.
-    "Content-Security-Policy": "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; "
-    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'",
+    "Content-Security-Policy": "default-src 'none'; script-src 'self'; style-src 'self'; "
+    "img-src 'self' blob:; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'",
     "X-Content-Type-Options": "nosniff",
     "Referrer-Policy": "no-referrer",
 }
@@ -515,7 +517,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except FileNotFoundError:
             raise RequestError(410, "this result is no longer on the server; compute it again")
         with file:
-            self.send_head(200, "image/png", os.fstat(file.fileno()).st_size, {"Cache-Control": "private, max-age=3600"})
+            size = os.fstat(file.fileno()).st_size
+            self.send_head(200, "image/png", size, {"Cache-Control": "private, max-age=3600"})
             shutil.copyfileobj(file, self.wfile, CHUNK)
 
     def send_static(self, name):
@@ -584,7 +587,8 @@ def parse_arguments(argv):
         description="Serve a page that shows an image's cartoon and texture as λ changes.",
     )
     parser.add_argument("image", nargs="?", help="a PNG image to start with")
-    parser.add_argument("--port", type=int, default=8000, help="port to listen on; 0 picks a free one (default 8000)")
+    parser.add_argument("--port", type=int, default=8000,
+                        help="port to listen on; 0 picks a free one (default 8000)")
     parser.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
     parser.add_argument("--max-megapixels", type=positive(float), default=DEFAULT_MAX_MEGAPIXELS,
                         help=f"largest image accepted, in megapixels (default {DEFAULT_MAX_MEGAPIXELS:g})")
@@ -614,8 +618,8 @@ def main(argv=None):
         try:
             server = Server(arguments.host, arguments.port, handler)
         except OSError as error:
-            print(f"tvsplit.explore: cannot listen on {arguments.host} port {arguments.port}: {error.strerror}",
-                  file=sys.stderr)
+            where = f"{arguments.host} port {arguments.port}"
+            print(f"tvsplit.explore: cannot listen on {where}: {error.strerror}", file=sys.stderr)
             return 1
         with server:
             host, port = server.server_address[:2]

@@ -14,7 +14,6 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import urllib.parse
@@ -67,7 +66,8 @@ def images(tmp_path_factory):
         "too_many_pixels": write_fixture(folder / "too_many_pixels.png", np.full((1500, 1500), 90)),
         # a valid image trailed by 16 MiB, more than the sockets buffer: the server must read what it refuses
         # for the browser to see its answer
-        "too_many_bytes": _write_bytes(folder / "too_many_bytes.png", SCENE.read_bytes() + rng.bytes(16 << 20)),
+        "too_many_bytes": _write_bytes(folder / "too_many_bytes.png",
+                                       SCENE.read_bytes() + rng.bytes(16 << 20)),
         "not_png": _write_bytes(folder / "notes.png", b"GIF89a this is no PNG at all\n"),
         "signature_only": _write_bytes(folder / "signature_only.png", b"\x89PNG\r\n\x1a\n"),
     }
@@ -113,7 +113,8 @@ class ExplorerProcess:
 
     def upload(self, path, client=None):
         query = {"name": pathlib.Path(path).name, **({"client": client} if client else {})}
-        return self.json("POST", "/api/images?" + urllib.parse.urlencode(query), pathlib.Path(path).read_bytes())
+        body = pathlib.Path(path).read_bytes()
+        return self.json("POST", "/api/images?" + urllib.parse.urlencode(query), body)
 
     def split(self, image_id, lam_text, client=None, seq=None):
         query = {"image": image_id, "lambda": lam_text}
@@ -184,7 +185,8 @@ def test_texts_of_one_float_share_one_result(server):
     first = server.split(image, "0.6")[1]
     for text in ("0.60", ".6", "6e-1", "0.6000000001"):
         again = server.split(image, text)[1]
-        assert (again["cartoon"], again["texture"], again["cached"]) == (first["cartoon"], first["texture"], True)
+        assert (again["cartoon"], again["texture"]) == (first["cartoon"], first["texture"])
+        assert again["cached"]
     other = server.split(image, "0.6001")[1]
     assert other["cartoon"] != first["cartoon"]
 
@@ -207,42 +209,56 @@ def raw_request(address, data):
         return connection.makefile("rb").readline().decode()
 
 
+def upload(file):
+    """A request that uploads a file: a fixture's name or a path."""
+    return lambda server, images: server.upload(images[file] if isinstance(file, str) else file)
+
+
+def split_at(lam_text, *page):
+    """A request for the start image's split at λ, from a page (client id, request number) if given."""
+    return lambda server, images: server.split(start_id(server), lam_text, *page)
+
+
+def get(path, **headers):
+    """A GET request; {start} in the path is the start image's id."""
+    return lambda server, images: server.json("GET", path.format(start=start_id(server)), headers=headers)
+
+
 @pytest.mark.parametrize(
     "why, make_request, status, message",
     [
-        ("not a PNG", lambda s, i: s.upload(i["not_png"]), 415, "not a PNG"),
+        ("not a PNG", upload("not_png"), 415, "not a PNG"),
         ("empty body", lambda s, i: s.json("POST", "/api/images", b""), 415, "not a PNG"),
-        ("signature and nothing else", lambda s, i: s.upload(i["signature_only"]), 422, "cannot be decoded"),
-        ("header claims 10^10 pixels", lambda s, i: s.upload(HOSTILE / "header_grey8_100000x100000.png"),
-         413, "10000 megapixels"),
+        ("signature and nothing else", upload("signature_only"), 422, "cannot be decoded"),
+        ("header claims 10^10 pixels", upload(HOSTILE / "header_grey8_100000x100000.png"), 413,
+         "10000 megapixels"),
         ("header claims 10^12 pixels, interlaced RGBA",
-         lambda s, i: s.upload(HOSTILE / "header_rgba16_1000000x1000000_interlaced.png"), 413, "megapixels"),
+         upload(HOSTILE / "header_rgba16_1000000x1000000_interlaced.png"), 413, "1000000 megapixels"),
         ("a megapixel header with no data: the decoder refuses it",
-         lambda s, i: s.upload(HOSTILE / "header_palette1_1x1000000.png"), 422, "cannot be decoded"),
-        ("bad zlib checksum", lambda s, i: s.upload(CRASHERS / "badadler.png"), 422, "cannot be decoded"),
-        ("width 0", lambda s, i: s.upload(CRASHERS / "zero_width.png"), 422, "cannot be decoded"),
-        ("valid image above the pixel limit", lambda s, i: s.upload(i["too_many_pixels"]), 413,
+         upload(HOSTILE / "header_palette1_1x1000000.png"), 422, "cannot be decoded"),
+        ("bad zlib checksum", upload(CRASHERS / "badadler.png"), 422, "cannot be decoded"),
+        ("width 0", upload(CRASHERS / "zero_width.png"), 422, "cannot be decoded"),
+        ("valid image above the pixel limit", upload("too_many_pixels"), 413,
          "1500 × 1500 pixels (2.25 megapixels); this server takes at most 2 megapixels"),
-        ("body above the byte limit", lambda s, i: s.upload(i["too_many_bytes"]), 413,
+        ("body above the byte limit", upload("too_many_bytes"), 413,
          f"takes at most {MAX_BYTES} (--max-bytes)"),
-        ("λ is no number", lambda s, i: s.split(start_id(s), "abc"), 400, "got “abc”"),
-        ("λ is negative", lambda s, i: s.split(start_id(s), "-1"), 400, "≥ 0"),
-        ("λ is not a number", lambda s, i: s.split(start_id(s), "nan"), 400, "≥ 0"),
-        ("λ is infinite", lambda s, i: s.split(start_id(s), "inf"), 400, "≥ 0"),
-        ("λ overflows single precision", lambda s, i: s.split(start_id(s), "1e39"), 400, "too large"),
-        ("λ missing", lambda s, i: s.json("GET", f"/api/split?image={start_id(s)}"), 400, "got “”"),
-        ("λ with trailing text (the tool would read 0.5)", lambda s, i: s.split(start_id(s), "0.5x"), 400, "0.5x"),
+        ("λ is no number", split_at("abc"), 400, "got “abc”"),
+        ("λ is negative", split_at("-1"), 400, "≥ 0"),
+        ("λ is not a number", split_at("nan"), 400, "≥ 0"),
+        ("λ is infinite", split_at("inf"), 400, "≥ 0"),
+        ("λ overflows single precision", split_at("1e39"), 400, "too large"),
+        ("λ missing", get("/api/split?image={start}"), 400, "got “”"),
+        ("λ with trailing text (the tool would read 0.5)", split_at("0.5x"), 400, "0.5x"),
         ("unknown image", lambda s, i: s.split("0" * 32, "0.5"), 410, "load it again"),
-        ("request number is no number", lambda s, i: s.split(start_id(s), "0.5", "ab" * 8, "x"), 400, "request number"),
-        ("client id is malformed", lambda s, i: s.split(start_id(s), "0.5", "../../x", 1), 400, "client id"),
-        ("path outside the page", lambda s, i: s.json("GET", "/static/../explore.py"), 404, "not found"),
-        ("result file that was never made", lambda s, i: s.json("GET", f"/files/{start_id(s)}/cartoon_00000000.png"),
-         410, "compute it again"),
-        ("foreign Host header", lambda s, i: s.json("GET", "/api/config", headers={"Host": "example.com"}), 403, "Host"),
+        ("request number is no number", split_at("0.5", "ab" * 8, "x"), 400, "request number"),
+        ("client id is malformed", split_at("0.5", "../../x", 1), 400, "client id"),
+        ("path outside the page", get("/static/../explore.py"), 404, "not found"),
+        ("result file that was never made", get("/files/{start}/cartoon_00000000.png"), 410,
+         "compute it again"),
+        ("foreign Host header", get("/api/config", Host="example.com"), 403, "Host"),
     ],
 )
-def test_bad_requests_are_refused_and_the_server_goes_on(server, images, why, make_request,
-                                                         status, message):
+def test_bad_requests_are_refused_and_the_server_goes_on(server, images, why, make_request, status, message):
     folders = sorted(server.tmp.rglob("*"))
     got_status, body = make_request(server, images)
     assert (got_status, message in body["error"]) == (status, True), body
@@ -257,15 +273,14 @@ def start_id(server):
 @pytest.mark.parametrize(
     "why, data, status",
     [
-        ("no Content-Length", b"POST /api/images HTTP/1.1\r\nHost: {a}\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-         "411"),
-        ("Content-Length is no number", b"POST /api/images HTTP/1.1\r\nHost: {a}\r\nContent-Length: -5\r\n\r\n", "411"),
-        ("body declared far above the limit and never sent",
-         b"POST /api/images HTTP/1.1\r\nHost: {a}\r\nContent-Length: 99999999999\r\n\r\n", "413"),
+        ("no Content-Length", b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "411"),
+        ("Content-Length is no number", b"Content-Length: -5\r\n\r\n", "411"),
+        ("body declared far above the limit and never sent", b"Content-Length: 99999999999\r\n\r\n", "413"),
     ],
 )
 def test_malformed_uploads_are_refused(server, why, data, status):
-    answer = raw_request(server.address, data.replace(b"{a}", server.address.encode()))
+    head = f"POST /api/images HTTP/1.1\r\nHost: {server.address}\r\n".encode()
+    answer = raw_request(server.address, head + data)
     assert answer.split()[1] == status, answer
     assert server.answers()
 
@@ -435,9 +450,11 @@ def test_port_option_is_used(tmp_path):
         process.stdout.close()
 
 
-@pytest.mark.parametrize("option, value", [("--port", "70000"), ("--max-megapixels", "0"), ("--max-bytes", "-1")])
+@pytest.mark.parametrize("option, value", [("--port", "70000"), ("--max-megapixels", "0"),
+                                           ("--max-bytes", "-1")])
 def test_bad_options_are_refused(option, value):
-    run = subprocess.run([PYTHON, "-m", "tvsplit.explore", option, value], capture_output=True, text=True, timeout=60)
+    run = subprocess.run([PYTHON, "-m", "tvsplit.explore", option, value], capture_output=True, text=True,
+                         timeout=60)
     assert run.returncode == 2 and option in run.stderr
 
 
@@ -471,7 +488,8 @@ def browser(tmp_path_factory):
         options.add_argument(flag)
     driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
     driver.downloads = tmp_path_factory.mktemp("downloads")
-    driver.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": str(driver.downloads)})
+    driver.execute_cdp_cmd("Browser.setDownloadBehavior",
+                           {"behavior": "allow", "downloadPath": str(driver.downloads)})
     yield driver
     driver.quit()
 
@@ -539,7 +557,8 @@ def whole_canvas(browser, canvas_id):
 def split_requests(browser):
     """The λ texts of every split the page asked for."""
     names = browser.execute_script("return performance.getEntriesByType('resource').map(e => e.name);")
-    return [urllib.parse.parse_qs(urllib.parse.urlsplit(n).query)["lambda"][0] for n in names if "/api/split" in n]
+    queries = [urllib.parse.parse_qs(urllib.parse.urlsplit(n).query) for n in names if "/api/split" in n]
+    return [query["lambda"][0] for query in queries]
 
 
 def downloaded(browser, link_id):
@@ -579,10 +598,12 @@ def test_slider_release_shows_and_offers_the_command_line_result(page, run_tool)
     height, width = 192, 256
     for canvas_id, expected in (("view-input", SCENE.read_bytes()), ("view-cartoon", cartoon),
                                 ("view-texture", texture)):
-        assert np.array_equal(canvas_pixels(browser, canvas_id, width, height), decode_rgba(expected)), canvas_id
+        shown = canvas_pixels(browser, canvas_id, width, height)
+        assert np.array_equal(shown, decode_rgba(expected)), canvas_id
 
     _, _, iterations = tvsplit.split(tvsplit.read_png(str(SCENE)), float(lam_text), return_iterations=True)
-    assert f"iterations red {iterations[0]} · green {iterations[1]} · blue {iterations[2]}; split " in status
+    red, green, blue = iterations
+    assert f"iterations red {red} · green {green} · blue {blue}; split " in status
     assert re.search(r"split \d+\.\d{3} s$", status)
 
     assert downloaded(browser, "download-cartoon") == (f"scene_cartoon_lambda_{lam_text}.png", cartoon)
@@ -633,8 +654,9 @@ def test_newer_request_replaces_an_older_one(page, run_tool):
 
 WHEEL = """
 const canvas = document.getElementById(arguments[0]), rect = canvas.getBoundingClientRect();
-canvas.dispatchEvent(new WheelEvent("wheel", {deltaY: arguments[1], clientX: rect.left + rect.width * arguments[2],
-                                              clientY: rect.top + rect.height * arguments[3], cancelable: true}));
+canvas.dispatchEvent(new WheelEvent("wheel", {
+  deltaY: arguments[1], clientX: rect.left + rect.width * arguments[2],
+  clientY: rect.top + rect.height * arguments[3], cancelable: true}));
 """
 
 
@@ -669,18 +691,23 @@ def test_zoom_and_pan_move_the_views_together(page):
     assert (views["input"][..., 3] == 0).any(), "the zoomed views should still show an edge of the image"
 
 
+def choose(file):
+    """Picks a file in the page's file dialog: a fixture's name or a path."""
+    return lambda browser, images: open_file(browser, images[file] if isinstance(file, str) else file)
+
+
 @pytest.mark.parametrize(
     "why, action, message",
     [
-        ("not a PNG", lambda b, i: open_file(b, i["not_png"]), "notes.png: this is not a PNG file"),
-        ("hostile: a header and no data", lambda b, i: open_file(b, HOSTILE / "header_palette1_1x1000000.png"),
+        ("not a PNG", choose("not_png"), "notes.png: this is not a PNG file"),
+        ("hostile: a header and no data", choose(HOSTILE / "header_palette1_1x1000000.png"),
          "cannot be decoded"),
-        ("hostile: 10^10 pixels claimed", lambda b, i: open_file(b, HOSTILE / "header_grey8_100000x100000.png"),
+        ("hostile: 10^10 pixels claimed", choose(HOSTILE / "header_grey8_100000x100000.png"),
          "100000 × 100000 pixels (10000 megapixels)"),
-        ("above the pixel limit", lambda b, i: open_file(b, i["too_many_pixels"]), "at most 2 megapixels"),
-        ("above the byte limit", lambda b, i: open_file(b, i["too_many_bytes"]),
-         f"at most {MAX_BYTES} (--max-bytes)"),
-        ("malformed λ", lambda b, i: type_lambda(b, "abc"), "λ must be a decimal number ≥ 0, such as 0.5; got “abc”"),
+        ("above the pixel limit", choose("too_many_pixels"), "at most 2 megapixels"),
+        ("above the byte limit", choose("too_many_bytes"), f"at most {MAX_BYTES} (--max-bytes)"),
+        ("malformed λ", lambda b, i: type_lambda(b, "abc"),
+         "λ must be a decimal number ≥ 0, such as 0.5; got “abc”"),
         ("negative λ", lambda b, i: type_lambda(b, "-0.5"), "got “-0.5”"),
     ],
 )
@@ -713,7 +740,8 @@ def test_dropped_file_is_loaded(page, images):
         const bytes = Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0));
         const transfer = new DataTransfer();
         transfer.items.add(new File([bytes], "dropped.png", {type: "image/png"}));
-        document.body.dispatchEvent(new DragEvent("drop", {dataTransfer: transfer, bubbles: true, cancelable: true}));
+        document.body.dispatchEvent(
+            new DragEvent("drop", {dataTransfer: transfer, bubbles: true, cancelable: true}));
         """, data)
     shown_result(browser, "0.5")
     assert text(browser, "image-name") == "dropped.png · 64 × 48 · grey"

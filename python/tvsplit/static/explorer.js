@@ -153,7 +153,8 @@ function describeResult(result) {
   const names = result.iterations.length === 1 ? ["grey"] : ["red", "green", "blue"];
   const iterations = result.iterations.map((n, i) => `${names[i]} ${n}`).join(" · ");
   const time = `${result.seconds.toFixed(result.seconds < 10 ? 3 : 1)} s`;
-  return `λ = ${result.lambda}: iterations ${iterations}; split ${time}${result.cached ? " (computed earlier)" : ""}`;
+  const earlier = result.cached ? " (computed earlier)" : "";
+  return `λ = ${result.lambda}: iterations ${iterations}; split ${time}${earlier}`;
 }
 
 function setDownloads(result) {
