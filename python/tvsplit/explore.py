@@ -55,11 +55,12 @@ RESULT_FILE = re.compile(r"/files/([0-9a-f]{32})/(input|cartoon_[0-9a-f]{8}|text
 class RequestError(Exception):
     """A request the server refuses, with the HTTP status and the message the page shows."""
 
-    def __init__(self, status, message):
+    def __init__(self, status, message, broken=False):
         super().__init__(message)
         self.status = status
         self.message = message
         self.unread = 0  # bytes of the request body not read when it was refused
+        self.broken = broken  # the connection failed: answer if possible, then close it
 
 
 def parse_lambda(text):
@@ -104,6 +105,25 @@ def check_pixels(width, height, max_pixels):
             f"the image has {width} × {height} pixels ({megapixels(width * height)} megapixels); "
             f"this server takes at most {megapixels(max_pixels)} megapixels (--max-megapixels)",
         )
+
+
+def receive(stream, size):
+    """Up to size bytes of a request body, at least one; RequestError when the client stops sending."""
+    try:
+        data = stream.read(size)
+    except OSError:  # a reset connection or a client silent for longer than the timeout
+        data = b""
+    if size and not data:
+        raise RequestError(400, "the upload ended early", broken=True)
+    return data
+
+
+def store(write, *arguments):
+    """Writes into the temporary folder; a full or failing disk is the server's trouble, told as such."""
+    try:
+        write(*arguments)
+    except OSError as error:
+        raise RequestError(507, f"the server cannot store files: {error.strerror or error}")
 
 
 class Result:
@@ -172,8 +192,12 @@ class Image:
         with self.changed:
             if self.removed:
                 raise RequestError(410, "this image was dropped from the server; load it again")
-            for name, plane in zip(names, (cartoon, texture)):
-                self.write(name, plane)
+            try:
+                for name, plane in zip(names, (cartoon, texture)):
+                    store(self.write, name, plane)
+            except RequestError:
+                self.delete_files(*names, *(name + ".part" for name in names))
+                raise
         return Result(lam, [int(n) for n in iterations], seconds, *names)
 
     def write(self, name, samples):
@@ -265,7 +289,7 @@ class Explorer:
             raise RequestError(507, "there is not enough memory to decode this image")
         check_pixels(samples.shape[1], samples.shape[0], self.max_pixels)
         image = Image(folder, name, samples)
-        image.write("input.png", samples)
+        store(image.write, "input.png", samples)
         with self.lock:
             self.images[image.id] = image
         return image
@@ -291,17 +315,15 @@ class Explorer:
                     f"(--max-bytes)",
                 )
             with open(path, "wb") as file:
-                head = stream.read(min(length, 24))
+                head = receive(stream, min(length, 24))
                 received = len(head)
                 dimensions = png_dimensions(head)
                 if dimensions:
                     check_pixels(*dimensions, self.max_pixels)
-                file.write(head)
+                store(file.write, head)
                 while received < length:
-                    chunk = stream.read(min(CHUNK, length - received))
-                    if not chunk:
-                        raise RequestError(400, "the upload ended early")
-                    file.write(chunk)
+                    chunk = receive(stream, min(CHUNK, length - received))
+                    store(file.write, chunk)
                     received += len(chunk)
             image = self.add_image(path, name, folder)
             os.remove(path)
@@ -388,6 +410,10 @@ SECURITY_HEADERS = {
 }
 
 
+# A page that aborts a request closes its connection; the answer is then dropped.
+CONNECTION_LOST = (BrokenPipeError, ConnectionResetError, TimeoutError)
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     timeout = 60  # seconds a connection may stay silent, so that a stalled client cannot hold up closing
@@ -411,22 +437,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def answer(self, action):
         try:
-            self.check_host()
-            action(urllib.parse.urlsplit(self.path))
-        except RequestError as error:
-            if error.unread:
+            try:
+                self.check_host()
+                action(urllib.parse.urlsplit(self.path))
+            except CONNECTION_LOST:
+                raise
+            except RequestError as error:
+                if error.unread or error.broken:
+                    self.close_connection = True
+                self.send_json({"error": error.message}, error.status)
+                if error.unread:
+                    self.discard_body(error.unread)
+            except MemoryError:
+                self.send_json({"error": "the server ran out of memory for this request"}, 507)
+            except Exception as error:  # a fault of the server: say so on the page and in the terminal
+                traceback.print_exc()
                 self.close_connection = True
-            self.send_json({"error": error.message}, error.status)
-            if error.unread:
-                self.discard_body(error.unread)
-        except (BrokenPipeError, ConnectionResetError):
+                self.send_json({"error": f"the server failed: {error}"}, 500)
+        except CONNECTION_LOST:
             self.close_connection = True  # the page gave up on this request
-        except MemoryError:
-            self.send_json({"error": "the server ran out of memory for this request"}, 507)
-        except Exception as error:  # a fault of the server: say so on the page and in the terminal
-            traceback.print_exc()
-            self.close_connection = True
-            self.send_json({"error": f"the server failed: {error}"}, 500)
 
     def discard_body(self, remaining):
         """Reads and drops what is left of a refused body after the answer, so that the browser, still

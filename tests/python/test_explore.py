@@ -10,6 +10,7 @@ import json
 import os
 import pathlib
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -82,15 +83,20 @@ class ExplorerProcess:
     """`python3 -m tvsplit.explore` in a process of its own, with its temporary folder in a private TMPDIR
     and its working folder empty, so that every file it writes can be found."""
 
-    def __init__(self, scratch, *arguments):
+    def __init__(self, scratch, *arguments, file_size_limit=None):
         self.tmp = pathlib.Path(scratch) / "tmp"
         self.cwd = pathlib.Path(scratch) / "cwd"
         self.tmp.mkdir(parents=True)
         self.cwd.mkdir()
         env = {**os.environ, "TMPDIR": str(self.tmp), "PYTHONUNBUFFERED": "1"}
+        def limit_files():
+            if file_size_limit:  # writes past it fail with EFBIG, as on a full disk (Python ignores SIGXFSZ)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
+
         self.process = subprocess.Popen(
             [PYTHON, "-m", "tvsplit.explore", "--port", "0", *map(str, arguments)],
-            cwd=self.cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            cwd=self.cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            preexec_fn=limit_files)
         line = self.process.stdout.readline()
         match = re.fullmatch(r"tvsplit explorer: (http://([^/]+)/)\n", line)
         assert match, f"unexpected first line {line!r}; stderr: {self.process.stderr.read()}"
@@ -137,8 +143,9 @@ class ExplorerProcess:
         return status
 
 
-def start_explorer(scratch, *arguments):
-    return ExplorerProcess(scratch, *arguments, "--max-megapixels", MAX_MEGAPIXELS, "--max-bytes", MAX_BYTES)
+def start_explorer(scratch, *arguments, **options):
+    return ExplorerProcess(scratch, *arguments, "--max-megapixels", MAX_MEGAPIXELS, "--max-bytes", MAX_BYTES,
+                           **options)
 
 
 @pytest.fixture(scope="module")
@@ -352,6 +359,24 @@ def test_files_only_in_a_temporary_folder_removed_on_exit(tmp_path, how):
         assert explorer.stop(how) == 0
     assert list(explorer.tmp.iterdir()) == []
     assert list(explorer.cwd.iterdir()) == []
+
+
+def test_files_that_cannot_be_stored_are_told_and_leave_nothing(tmp_path):
+    """Files of at most 70000 bytes: a larger upload, and a split whose texture is larger, are refused as the
+    server's trouble; nothing is left of them and the server goes on."""
+    explorer = start_explorer(tmp_path / "server", file_size_limit=70_000)
+    try:
+        too_large = write_fixture(tmp_path / "too_large.png", photo_like(200, 200, 3))  # about 94000 bytes
+        fits = write_fixture(tmp_path / "fits.png", photo_like(160, 160, 3))  # 60000, its texture 77000
+        assert explorer.upload(too_large) == (507, {"error": "the server cannot store files: File too large"})
+        status, described = explorer.upload(fits)
+        assert status == 200
+        assert explorer.split(described["id"], "0.5")[0] == 507
+        (folder,) = explorer.tmp.iterdir()
+        assert [p.name for p in folder.rglob("*") if p.is_file()] == ["input.png"]
+        assert explorer.answers()
+    finally:
+        assert explorer.stop() == 0
 
 
 def thread_count(pid):
