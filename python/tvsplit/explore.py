@@ -145,7 +145,8 @@ class Image:
         self.samples = samples
         self.results = collections.OrderedDict()  # λ key -> Result, least recently used first
         self.pending = set()  # λ keys being computed
-        self.changed = threading.Condition()
+        self.changed = threading.Condition()  # guards results and pending
+        self.files = threading.Lock()  # guards the folder: writes, and its removal
         self.removed = False
 
     def describe(self):
@@ -189,12 +190,11 @@ class Image:
         cartoon, texture, iterations = split(self.samples, lam, return_iterations=True)
         seconds = time.perf_counter() - start
         names = f"cartoon_{key}.png", f"texture_{key}.png"
-        with self.changed:
+        with self.files:
             if self.removed:
                 raise RequestError(410, "this image was dropped from the server; load it again")
             try:
-                for name, plane in zip(names, (cartoon, texture)):
-                    store(self.write, name, plane)
+                store(self.write_both, names, (cartoon, texture))
             except RequestError:
                 self.delete_files(*names, *(name + ".part" for name in names))
                 raise
@@ -206,6 +206,25 @@ class Image:
         write_png(path + ".part", samples)
         os.replace(path + ".part", path)
 
+    def write_both(self, names, planes):
+        """The two encodings take about as long as the split on large images: they run side by side."""
+        failures = []
+
+        def write_texture():
+            try:
+                self.write(names[1], planes[1])
+            except BaseException as error:  # raised again in the calling thread
+                failures.append(error)
+
+        texture = threading.Thread(target=write_texture)
+        texture.start()
+        try:
+            self.write(names[0], planes[0])
+        finally:
+            texture.join()
+        if failures:
+            raise failures[0]
+
     def delete_files(self, *names):
         for name in names:
             try:
@@ -214,7 +233,7 @@ class Image:
                 pass
 
     def remove(self):
-        with self.changed:
+        with self.files:
             self.removed = True
             shutil.rmtree(self.folder, ignore_errors=True)
 
@@ -336,6 +355,7 @@ class Explorer:
         return image
 
     def keep_upload(self, client, image):
+        """Keeps a page's new upload in place of its previous one, and at most UPLOADS_KEPT in all."""
         dropped = []
         with self.lock:
             if client is not None:
@@ -348,9 +368,9 @@ class Explorer:
                 self.uploads.popitem(last=False)
             for image_id in dropped:
                 self.uploads.pop(image_id, None)
-                old = self.images.pop(image_id, None)
-                if old is not None:
-                    old.remove()
+            dropped = [self.images.pop(image_id) for image_id in dropped if image_id in self.images]
+        for old in dropped:  # outside the lock: a removal waits for the image's writes under way
+            old.remove()
 
     def image(self, image_id):
         with self.lock:
