@@ -11,6 +11,8 @@ L1 distance to the channel); the texture is the input minus the cartoon, shifted
     write_png(path, array)     a uint8 or float32 array as an 8-bit PNG file
 
 Every function releases the GIL while it works, and the results do not depend on the number of threads.
+Image results are rows x columns x C views of planar memory, one channel after the other, the layout the
+solver and the PNG module work in (np.ascontiguousarray makes an interleaved copy); any layout is accepted.
 """
 
 import errno
@@ -86,6 +88,13 @@ def _threads(threads):
     return 0 if threads is None else _count(threads, "threads", 1)
 
 
+def _image_view(planes, keep_channel_axis):
+    """A (channels, rows, columns) array seen as rows x columns x channels, or rows x columns for one."""
+    if planes.shape[0] == 1 and not keep_channel_axis:
+        return planes[0]
+    return np.moveaxis(planes, 0, -1)
+
+
 def _path(path):
     encoded = os.fsencode(path)
     if b"\0" in encoded:
@@ -119,7 +128,7 @@ def split(image, lam, *, iterations=1000, threads=None, return_iterations=False)
 
     Returns (cartoon, texture), or (cartoon, texture, iterations) with a list of ints: float32 arrays of
     rows x columns for grey input (2-D, or 1 or 2 channels) and rows x columns x 3 for colour input (3 or 4
-    channels). The cartoon is the solver's result (τ = σ = 0.35, θ = 1), the texture
+    channels), the latter with its channels one after the other in memory. The cartoon is the solver's result (τ = σ = 0.35, θ = 1), the texture
     ((input + 20) - cartoon) * 6.375 clamped to 0..255, before any rounding: write_png turns each into the
     bytes the tool writes.
 
@@ -129,7 +138,9 @@ def split(image, lam, *, iterations=1000, threads=None, return_iterations=False)
     array = _image(image)
     lam = _float32_parameter(lam, "lam", minimum=0.0)
     iterations = _count(iterations, "iterations", 0)
-    cartoon_image, texture, ran = _core.split(array, lam, iterations, _threads(threads))
+    cartoon_planes, texture_planes, ran = _core.split(array, lam, iterations, _threads(threads))
+    cartoon_image = _image_view(cartoon_planes, keep_channel_axis=False)
+    texture = _image_view(texture_planes, keep_channel_axis=False)
     if return_iterations:
         return cartoon_image, texture, ran
     return cartoon_image, texture
@@ -159,23 +170,23 @@ def cartoon(plane, lam, *, iterations=1000, tau=0.35, sigma=0.35, theta=1.0, thr
     sigma = _float32_parameter(sigma, "sigma")
     theta = _float32_parameter(theta, "theta")
     iterations = _count(iterations, "iterations", 0)
-    return _core.cartoon(array, iterations, tau, sigma, lam, theta, _threads(threads))
+    return _core.cartoon(array, iterations, tau, sigma, lam, theta, _threads(threads))[0]
 
 
 def read_png(path):
     """Read a PNG file into a uint8 array of rows x columns x C.
 
     C is the file's channel count: 1 grey (or palette index), 2 grey and alpha, 3 red, green, blue, 4 with
-    alpha. 16-bit samples are cut to their high 8 bits; 1-, 2- and 4-bit samples keep their small values.
+    alpha; the channels lie one after the other in memory, as io_png decodes them. 16-bit samples are cut to their high 8 bits; 1-, 2- and 4-bit samples keep their small values.
     path: a str, bytes or os.PathLike; "-" reads the process's standard input.
 
     Raises OSError naming the file when it cannot be opened or is not a PNG image that can be decoded (with
     errno and its text where the system gave one), MemoryError when the image does not fit in memory.
     """
-    image, error = _core.read_png(_path(path))
-    if image is None:
+    planes, error = _core.read_png(_path(path))
+    if planes is None:
         _raise_for_file(error, path, "not a PNG image that can be read")
-    return image
+    return _image_view(planes, keep_channel_axis=True)
 
 
 def write_png(path, array):

@@ -3,6 +3,7 @@
 // exceptions; this module trusts what it is given: a non-empty array of one of the sample types below, an
 // interleaved image (rows, columns[, channels]) with any strides, sizes that fit the solver's int.
 #include <omp.h>
+#include <pthread.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -33,14 +34,62 @@ constexpr float kTau = 0.35f;
 constexpr float kSigma = 0.35f;
 constexpr float kTheta = 1.0f;
 
+// The stack size libgomp gives its threads: OMP_STACKSIZE (or GOMP_STACKSIZE), a number with an optional unit
+// B, K, M or G (K when none); 0 for the system's default.
+std::size_t OpenMpStackSize() {
+  const char *text = std::getenv("OMP_STACKSIZE");
+  if (text == nullptr) text = std::getenv("GOMP_STACKSIZE");
+  if (text == nullptr) return 0;
+  char *end = nullptr;
+  const unsigned long long size = std::strtoull(text, &end, 10);
+  while (*end == ' ' || *end == '\t') ++end;
+  switch (*end) {
+    case 'b': case 'B': return size;
+    case 'm': case 'M': return size << 20;
+    case 'g': case 'G': return size << 30;
+    default: return size << 10;
+  }
+}
+
+// How many threads, up to wanted, a region of the calling thread can have. libgomp ends the process when it
+// cannot create a team's threads (too little memory for their stacks, a task limit), so each thread count is
+// tried first with threads of libgomp's stack size that all live at once. libgomp keeps a team's threads for
+// the calling thread's later regions, so a count that worked once is not tried again.
+int StartableThreads(int wanted) {
+  thread_local int started = 1;
+  if (wanted <= started) return wanted;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  static const std::size_t stackSize = OpenMpStackSize();
+  if (stackSize != 0) pthread_attr_setstacksize(&attributes, stackSize);
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_mutex_lock(&lock);  // every probe thread waits for it, so that all of them exist at once
+  std::vector<pthread_t> probes(static_cast<std::size_t>(wanted - 1));
+  int created = 0;
+  const auto waitForRelease = [](void *held) -> void * {
+    pthread_mutex_lock(static_cast<pthread_mutex_t *>(held));
+    pthread_mutex_unlock(static_cast<pthread_mutex_t *>(held));
+    return nullptr;
+  };
+  while (created < wanted - 1 &&
+         pthread_create(&probes[static_cast<std::size_t>(created)], &attributes, waitForRelease, &lock) == 0) {
+    ++created;
+  }
+  pthread_mutex_unlock(&lock);
+  for (int i = 0; i < created; ++i) pthread_join(probes[static_cast<std::size_t>(i)], nullptr);
+  pthread_attr_destroy(&attributes);
+  started = std::max(started, created + 1);
+  return created + 1;
+}
+
 // Threads of the OpenMP regions the calling thread starts while this lives: threads <= 0 means one per
-// processor, and more than one per processor are never started. The caller's own setting is restored, so
-// other Python threads and other OpenMP users in this one keep theirs.
+// processor, and more than one per processor are never started, nor more than can start. The caller's own
+// setting is restored, so other Python threads and other OpenMP users in this one keep theirs.
 class TeamSize {
  public:
   explicit TeamSize(int threads) : saved_(omp_get_max_threads()) {
     const int processors = omp_get_num_procs();
-    omp_set_num_threads(threads <= 0 ? processors : std::min(threads, processors));
+    omp_set_num_threads(StartableThreads(threads <= 0 ? processors : std::min(threads, processors)));
   }
   ~TeamSize() { omp_set_num_threads(saved_); }
   TeamSize(const TeamSize &) = delete;
@@ -104,55 +153,41 @@ void GatherAnyPlanes(const py::array &array, std::ptrdiff_t channels, To *planes
   }
 }
 
-// out[(y*nx + x)*nc + c] = planes[c*nx*ny + y*nx + x]: planar to numpy's interleaved order.
-template <typename T>
-void InterleavePlanes(const T *planes, std::ptrdiff_t nx, std::ptrdiff_t ny, std::ptrdiff_t nc, T *out) {
-  const std::ptrdiff_t plane = nx * ny;
-#pragma omp parallel for schedule(static)
-  for (std::ptrdiff_t y = 0; y < ny; ++y) {
-    for (std::ptrdiff_t c = 0; c < nc; ++c) {
-      const T *in = planes + c * plane + y * nx;
-      T *row = out + y * nx * nc + c;
-      for (std::ptrdiff_t x = 0; x < nx; ++x) row[x * nc] = in[x];
-    }
-  }
+// A numpy array of planes (channels, rows, columns) that owns the buffer a solver (new[]) or io_png reader
+// (malloc) returned, without copying it.
+template <typename T, typename Release>
+py::array_t<T> AdoptPlanes(T *planes, std::ptrdiff_t nc, std::ptrdiff_t ny, std::ptrdiff_t nx, Release release) {
+  std::unique_ptr<T, Release> owned(planes, release);
+  py::capsule owner(planes, [](void *p) { Release()(static_cast<T *>(p)); });
+  owned.release();
+  return py::array_t<T>({nc, ny, nx}, planes, owner);
 }
 
-// Channel c of an interleaved float image of nc channels, from one plane.
-void ScatterPlane(const float *plane, std::ptrdiff_t count, std::ptrdiff_t nc, std::ptrdiff_t c, float *out) {
-#pragma omp parallel for schedule(static)
-  for (std::ptrdiff_t i = 0; i < count; ++i) out[i * nc + c] = plane[i];
-}
+struct DeleteArray {
+  void operator()(float *p) const { delete[] p; }
+};
 
-// A numpy array that owns a plane from the solver (new[]), without copying it.
-py::array_t<float> AdoptPlane(std::unique_ptr<float[]> plane, std::ptrdiff_t ny, std::ptrdiff_t nx) {
-  py::capsule owner(plane.get(), [](void *p) { delete[] static_cast<float *>(p); });
-  float *const data = plane.release();
-  return py::array_t<float>({ny, nx}, data, owner);
-}
-
-std::vector<py::ssize_t> ImageShape(std::ptrdiff_t ny, std::ptrdiff_t nx, std::ptrdiff_t nc) {
-  if (nc == 1) return {ny, nx};
-  return {ny, nx, nc};
-}
+struct FreeDeleter {
+  void operator()(void *p) const { std::free(p); }
+};
 
 // The tool's split of an image: k = 1 processed channel for 1 or 2 channels, 3 for 3 or 4 (alpha is never
-// processed). Returns the cartoon, the texture (before the writer's quantising) and each channel's
-// iteration count.
+// processed). Returns the cartoon and the texture (before the writer's quantising) as k planes each, and each
+// channel's iteration count.
 py::tuple Split(const py::array &image, float lambda, int iterations, int threads) {
   const Interleaved a = Describe(image);
   const std::ptrdiff_t k = a.nc <= 2 ? 1 : 3;
   const std::ptrdiff_t plane = a.nx * a.ny;
   std::vector<int> ran(static_cast<std::size_t>(k));
-  // Grey: the solver's plane becomes the cartoon array itself. Colour: each plane is interleaved into it.
-  py::array_t<float> texture(ImageShape(a.ny, a.nx, k));
+  py::array_t<float> texture({k, a.ny, a.nx});
   float *const textureOut = texture.mutable_data();
+  // Grey: the solver's plane becomes the cartoon array itself. Colour: each plane is copied into it.
   py::object cartoon;
   float *cartoonOut = nullptr;
   if (k == 3) {
-    py::array_t<float> colour(ImageShape(a.ny, a.nx, k));
-    cartoonOut = colour.mutable_data();
-    cartoon = std::move(colour);
+    py::array_t<float> planes({k, a.ny, a.nx});
+    cartoonOut = planes.mutable_data();
+    cartoon = std::move(planes);
   }
   std::unique_ptr<float[]> greyCartoon;
   {
@@ -160,27 +195,25 @@ py::tuple Split(const py::array &image, float lambda, int iterations, int thread
     const TeamSize team(threads);
     std::unique_ptr<float[]> input(new float[static_cast<std::size_t>(k * plane)]);
     GatherAnyPlanes(image, k, input.get(), a);
-    std::unique_ptr<float[]> textureScratch(k == 3 ? new float[static_cast<std::size_t>(plane)] : nullptr);
     cartoon_internal::SolveOptions options;
     options.isa = cartoon_internal::BestIsa();
     for (std::ptrdiff_t c = 0; c < k; ++c) {
-      const float *const f = input.get() + c * plane;
       cartoon_internal::RunReport report;
-      std::unique_ptr<float[]> result(cartoon_internal::SolveFused(
-          options, f, iterations, kTau, kSigma, lambda, kTheta, static_cast<int>(a.nx), static_cast<int>(a.ny),
-          &report));
+      std::unique_ptr<float[]> result(cartoon_internal::SolveFused(options, input.get() + c * plane, iterations,
+                                                                   kTau, kSigma, lambda, kTheta,
+                                                                   static_cast<int>(a.nx), static_cast<int>(a.ny),
+                                                                   &report));
       ran[static_cast<std::size_t>(c)] = report.iterations;
       if (k == 1) {
-        tvsplit::ComputeTexture(f, result.get(), static_cast<std::size_t>(plane), textureOut);
         greyCartoon = std::move(result);
       } else {
-        tvsplit::ComputeTexture(f, result.get(), static_cast<std::size_t>(plane), textureScratch.get());
-        ScatterPlane(result.get(), plane, k, c, cartoonOut);
-        ScatterPlane(textureScratch.get(), plane, k, c, textureOut);
+        std::memcpy(cartoonOut + c * plane, result.get(), static_cast<std::size_t>(plane) * sizeof(float));
       }
     }
+    tvsplit::ComputeTexture(input.get(), k == 1 ? greyCartoon.get() : cartoonOut, static_cast<std::size_t>(k * plane),
+                            textureOut);
   }
-  if (k == 1) cartoon = AdoptPlane(std::move(greyCartoon), a.ny, a.nx);
+  if (k == 1) cartoon = AdoptPlanes(greyCartoon.release(), 1, a.ny, a.nx, DeleteArray());
   return py::make_tuple(cartoon, texture, ran);
 }
 
@@ -204,34 +237,25 @@ py::array_t<float> Cartoon(const py::array &plane, int iterations, float tau, fl
     result.reset(Chambolle_TV_L1(f, iterations, tau, sigma, lambda, theta, static_cast<int>(a.nx),
                                  static_cast<int>(a.ny)));
   }
-  return AdoptPlane(std::move(result), a.ny, a.nx);
+  return AdoptPlanes(result.release(), 1, a.ny, a.nx, DeleteArray());
 }
 
-struct FreeDeleter {
-  void operator()(void *p) const { std::free(p); }
-};
-
-// io_png_read_u8 as an interleaved uint8 array (rows, columns, channels); (None, errno) when it fails.
+// io_png_read_u8's planes (channels, rows, columns); (None, errno) when it fails.
 py::tuple ReadPng(const std::string &path) {
   std::size_t nx = 0, ny = 0, nc = 0;
-  std::unique_ptr<unsigned char, FreeDeleter> planes;
+  unsigned char *planes = nullptr;
   int error = 0;
   {
     py::gil_scoped_release release;
+    const TeamSize team(0);
     errno = 0;
-    planes.reset(io_png_read_u8(path.c_str(), &nx, &ny, &nc));
+    planes = io_png_read_u8(path.c_str(), &nx, &ny, &nc);
     error = errno;
   }
-  if (!planes) return py::make_tuple(py::none(), error);
-  const auto w = static_cast<std::ptrdiff_t>(nx), h = static_cast<std::ptrdiff_t>(ny);
-  const auto c = static_cast<std::ptrdiff_t>(nc);
-  py::array_t<std::uint8_t> image({h, w, c});
-  std::uint8_t *const out = image.mutable_data();
-  {
-    py::gil_scoped_release release;
-    InterleavePlanes(planes.get(), w, h, c, out);
-  }
-  return py::make_tuple(image, 0);
+  if (planes == nullptr) return py::make_tuple(py::none(), error);
+  return py::make_tuple(AdoptPlanes(planes, static_cast<std::ptrdiff_t>(nc), static_cast<std::ptrdiff_t>(ny),
+                                    static_cast<std::ptrdiff_t>(nx), FreeDeleter()),
+                        0);
 }
 
 // io_png_write_u8 for a uint8 image, io_png_write_f32 for a float32 one; returns (status, errno).
@@ -247,6 +271,7 @@ py::tuple WritePng(const std::string &path, const py::array &image) {
   int status = 0, error = 0;
   {
     py::gil_scoped_release release;
+    const TeamSize team(0);
     if (floats) {
       std::unique_ptr<float[]> planes(new float[count]);
       GatherPlanes<float>(a, a.nc, planes.get());

@@ -1,5 +1,7 @@
 """tvsplit.split and tvsplit.cartoon: the tool's bytes, every array layout, bad arguments, thread counts."""
 import math
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -98,7 +100,9 @@ def test_result_shapes(shape, result_shape):
     cartoon, texture = tvsplit.split(image, 0.5)
     assert cartoon.shape == result_shape and texture.shape == result_shape
     assert cartoon.dtype == np.float32 and texture.dtype == np.float32
-    assert cartoon.flags.c_contiguous and texture.flags.c_contiguous
+    for result in (cartoon, texture):  # planar memory: one channel after the other
+        assert (np.moveaxis(result, -1, 0) if result.ndim == 3 else result).flags.c_contiguous
+        assert result.flags.writeable
 
 
 def test_alpha_changes_nothing():
@@ -246,6 +250,32 @@ def test_every_thread_count_gives_the_same_bits(channels):
     plane = image[:, :, 0]
     expected_plane = tvsplit.cartoon(plane, 0.4, threads=1, tau=0.3, sigma=0.4, theta=0.8)
     assert np.array_equal(bits(expected_plane), bits(tvsplit.cartoon(plane, 0.4, tau=0.3, sigma=0.4, theta=0.8)))
+
+
+THREADS_CHILD = r"""
+import resource, sys
+import numpy as np
+import tvsplit
+
+with open("/proc/self/statm") as statm:
+    size = int(statm.read().split()[0]) * resource.getpagesize() + (16 << 20)
+resource.setrlimit(resource.RLIMIT_AS, (size, size))  # room for the planes, not for 14 more thread stacks
+np.save(sys.argv[2], tvsplit.split(np.load(sys.argv[1]), 0.4)[0])
+"""
+
+
+def test_threads_that_cannot_start_are_not_asked_for(tmp_path):
+    # Where one thread per processor cannot start, the split runs with fewer and the same bits; the OpenMP
+    # runtime would otherwise end the process.
+    image = photo_like(600, 100, 1)[:, :, 0]
+    np.save(tmp_path / "image.npy", image)
+    child = subprocess.run(
+        [sys.executable, "-c", THREADS_CHILD, tmp_path / "image.npy", tmp_path / "cartoon.npy"],
+        capture_output=True, text=True, timeout=300,
+    )
+    assert child.returncode == 0, child.stderr
+    expected, _ = tvsplit.split(image, 0.4, threads=1)
+    assert np.array_equal(bits(np.load(tmp_path / "cartoon.npy")), bits(expected))
 
 
 def reference_cartoon(f, lam, iterations, tau, sigma, theta):
