@@ -437,6 +437,7 @@ CONNECTION_LOST = (BrokenPipeError, ConnectionResetError, TimeoutError)
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     timeout = 60  # seconds a connection may stay silent, so that a stalled client cannot hold up closing
+    disable_nagle_algorithm = True  # a small answer goes out at once, not after the client's delayed ACK
     server_version = "tvsplit-explore"
     explorer = None  # set on the class the server uses
     static = None
