@@ -40,6 +40,7 @@ DEFAULT_MAX_MEGAPIXELS = 50.0
 DEFAULT_MAX_BYTES = 256 << 20
 UPLOADS_KEPT = 16  # uploads of clients that went away are dropped oldest first beyond this
 RESULTS_KEPT = 32  # per image: enough for going back and forth along the slider and the strip
+RESULT_BYTES_KEPT = 1 << 30  # per image, of raw samples; the newest result is kept whatever its size
 CLIENTS_KEPT = 256
 CHUNK = 1 << 20
 DRAIN_LIMIT = 1 << 30  # a refused body is read and dropped up to this size, so the browser sees the answer
@@ -49,7 +50,9 @@ PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 # Plain decimal text, as a user types it: no sign, no "nan", no "inf", no hexadecimal.
 LAMBDA_TEXT = re.compile(r"(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?")
 TOKEN = re.compile(r"[0-9a-f]{16,64}")
-RESULT_FILE = re.compile(r"/files/([0-9a-f]{32})/(input|cartoon_[0-9a-f]{8}|texture_[0-9a-f]{8})\.png")
+# The page shows raw 8-bit samples (input.raw, cartoon_KEY.raw, texture_KEY.raw: rows of interleaved
+# channels), which cost nothing to write; the PNG files a download asks for are encoded then.
+RESULT_FILE = re.compile(r"/files/([0-9a-f]{32})/(input\.raw|(?:cartoon|texture)_[0-9a-f]{8}\.(?:raw|png))")
 
 
 class RequestError(Exception):
@@ -126,13 +129,21 @@ def store(write, *arguments):
         raise RequestError(507, f"the server cannot store files: {error.strerror or error}")
 
 
+def to_bytes(samples):
+    """Float samples as 8-bit samples, the way io_png's float writer turns them: v + 0.5 in double precision,
+    floored, narrowed to float, then NaN and values below 0 to 0 and values above 255 to 255."""
+    with np.errstate(invalid="ignore"):
+        rounded = np.floor(samples.astype(np.float64) + 0.5).astype(np.float32)
+        return np.where(rounded >= 0, np.minimum(rounded, 255), 0).astype(np.uint8)
+
+
 class Result:
-    def __init__(self, lam, iterations, seconds, cartoon, texture):
-        self.lam = lam
+    def __init__(self, key, channels, iterations, seconds, size):
+        self.key = key  # names its files: cartoon_KEY.raw, texture_KEY.raw and the PNGs
+        self.channels = channels
         self.iterations = iterations
         self.seconds = seconds
-        self.cartoon = cartoon  # file names in the image's folder
-        self.texture = texture
+        self.size = size  # bytes of its two raw files
 
 
 class Image:
@@ -157,7 +168,7 @@ class Image:
             "width": width,
             "height": height,
             "channels": 1 if self.samples.ndim == 2 else self.samples.shape[2],
-            "input": f"/files/{self.id}/input.png",
+            "input": f"/files/{self.id}/input.raw",
         }
 
     def result(self, lam):
@@ -179,51 +190,68 @@ class Image:
                 self.pending.discard(key)
                 if result is not None:
                     self.results[key] = result
-                    while len(self.results) > RESULTS_KEPT:
-                        _, old = self.results.popitem(last=False)
-                        self.delete_files(old.cartoon, old.texture)
+                    self.evict()
                 self.changed.notify_all()
         return result, False
+
+    def evict(self):
+        """Drops the least recently used results beyond the count and the bytes kept."""
+        def too_many():
+            size = sum(result.size for result in self.results.values())
+            return len(self.results) > RESULTS_KEPT or size > RESULT_BYTES_KEPT
+
+        while len(self.results) > 1 and too_many():
+            key, _ = self.results.popitem(last=False)
+            parts = ("cartoon", "texture")
+            self.delete_files(*(f"{part}_{key}.{kind}" for part in parts for kind in ("raw", "png")))
 
     def compute(self, lam, key):
         start = time.perf_counter()
         cartoon, texture, iterations = split(self.samples, lam, return_iterations=True)
         seconds = time.perf_counter() - start
-        names = f"cartoon_{key}.png", f"texture_{key}.png"
+        names = f"cartoon_{key}.raw", f"texture_{key}.raw"
+        planes = to_bytes(cartoon), to_bytes(texture)
         with self.files:
             if self.removed:
                 raise RequestError(410, "this image was dropped from the server; load it again")
             try:
-                store(self.write_both, names, (cartoon, texture))
+                for name, plane in zip(names, planes):
+                    store(self.write, name, plane.tobytes())
             except RequestError:
                 self.delete_files(*names, *(name + ".part" for name in names))
                 raise
-        return Result(lam, [int(n) for n in iterations], seconds, *names)
+        channels = 1 if cartoon.ndim == 2 else cartoon.shape[2]
+        return Result(key, channels, [int(n) for n in iterations], seconds, 2 * cartoon.size)
 
-    def write(self, name, samples):
-        """Writes a PNG next to its final name and renames it, so a file is served whole or not at all."""
+    def write(self, name, data):
+        """Writes a file next to its final name and renames it, so a file is served whole or not at all."""
         path = os.path.join(self.folder, name)
-        write_png(path + ".part", samples)
+        with open(path + ".part", "wb") as file:
+            file.write(data)
         os.replace(path + ".part", path)
 
-    def write_both(self, names, planes):
-        """The two encodings take about as long as the split on large images: they run side by side."""
-        failures = []
-
-        def write_texture():
-            try:
-                self.write(names[1], planes[1])
-            except BaseException as error:  # raised again in the calling thread
-                failures.append(error)
-
-        texture = threading.Thread(target=write_texture)
-        texture.start()
+    def png(self, name):
+        """The path of a result's PNG, encoded from its raw samples when first asked for: io_png writes the
+        same bytes from them as the tool writes from its float samples. Raises RequestError."""
+        path = os.path.join(self.folder, name)
+        if os.path.exists(path):
+            return path
+        height, width = self.samples.shape[:2]
         try:
-            self.write(names[0], planes[0])
+            samples = np.fromfile(path[: -len(".png")] + ".raw", np.uint8)
+        except FileNotFoundError:
+            raise RequestError(410, "this result is no longer on the server; compute it again")
+        samples = samples.reshape(height, width, -1)
+        part = f"{path}.{secrets.token_hex(4)}.part"  # two downloads at once each encode their own
+        try:
+            store(write_png, part, samples)
+            with self.files:
+                if self.removed:
+                    raise RequestError(410, "this image was dropped from the server; load it again")
+                os.replace(part, path)
         finally:
-            texture.join()
-        if failures:
-            raise failures[0]
+            self.delete_files(os.path.basename(part))
+        return path
 
     def delete_files(self, *names):
         for name in names:
@@ -308,7 +336,7 @@ class Explorer:
             raise RequestError(507, "there is not enough memory to decode this image")
         check_pixels(samples.shape[1], samples.shape[0], self.max_pixels)
         image = Image(folder, name, samples)
-        store(image.write, "input.png", samples)
+        store(image.write, "input.raw", samples.tobytes())
         with self.lock:
             self.images[image.id] = image
         return image
@@ -555,20 +583,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "iterations": result.iterations,
             "seconds": result.seconds,
             "cached": cached,
-            "cartoon": files + result.cartoon,
-            "texture": files + result.texture,
+            "channels": result.channels,
+            "cartoon": f"{files}cartoon_{result.key}.raw",
+            "texture": f"{files}texture_{result.key}.raw",
+            "cartoonPng": f"{files}cartoon_{result.key}.png",
+            "texturePng": f"{files}texture_{result.key}.png",
         }
 
     def send_result_file(self, path):
         image_id, name = RESULT_FILE.fullmatch(path).groups()
         image = self.explorer.image(image_id)
+        if name.endswith(".png"):
+            self.explorer.check_open()
+            path, kind = image.png(name), "image/png"
+        else:
+            path, kind = os.path.join(image.folder, name), "application/octet-stream"
         try:
-            file = open(os.path.join(image.folder, name + ".png"), "rb")
+            file = open(path, "rb")
         except FileNotFoundError:
             raise RequestError(410, "this result is no longer on the server; compute it again")
         with file:
             size = os.fstat(file.fileno()).st_size
-            self.send_head(200, "image/png", size, {"Cache-Control": "private, max-age=3600"})
+            self.send_head(200, kind, size, {"Cache-Control": "private, max-age=3600"})
             shutil.copyfileobj(file, self.wfile, CHUNK)
 
     def send_static(self, name):

@@ -48,6 +48,14 @@ def decode_rgba(data):
     return np.array([np.frombuffer(bytes(row), np.uint8) for row in rows]).reshape(height, width, 4)
 
 
+def decode_samples(data):
+    """The 8-bit samples of PNG bytes as they are stored, rows of interleaved channels, decoded by
+    python3-png."""
+    _, _, rows, info = png.Reader(bytes=data).read()
+    assert info["bitdepth"] == 8 and not info.get("palette")
+    return b"".join(bytes(row) for row in rows)
+
+
 def write_fixture(path, samples):
     tvsplit.write_png(str(path), np.asarray(samples, dtype=np.uint8))
     return path
@@ -178,8 +186,12 @@ def test_split_gives_the_command_line_bytes(server, run_tool, image, lam_text):
     status, result = server.split(described["id"], lam_text, client, 1)
     assert status == 200, result
     expected = run_tool(image, lam_text)
-    got = tuple(server.request("GET", result[part])[2] for part in ("cartoon", "texture"))
-    assert got == expected
+    downloads = tuple(server.request("GET", result[part])[2] for part in ("cartoonPng", "texturePng"))
+    assert downloads == expected
+    # what the page draws: the samples of those PNGs, raw
+    for part, png_bytes in zip(("cartoon", "texture"), expected):
+        shown = server.request("GET", result[part])[2]
+        assert shown == decode_samples(png_bytes), part
     samples = tvsplit.read_png(str(image))
     _, _, iterations = tvsplit.split(samples, float(lam_text), return_iterations=True)
     assert result["iterations"] == list(iterations)
@@ -204,8 +216,42 @@ def test_input_is_shown_as_the_tool_reads_it(server):
     status, described = server.upload(image)
     assert status == 200
     shown = server.request("GET", described["input"])[2]
-    assert np.array_equal(decode_rgba(shown)[..., :3], tvsplit.read_png(str(image)))
+    _, _, rows, info = png.Reader(filename=str(image)).read()
+    assert info["bitdepth"] == 16
+    high_bytes = (np.array([list(row) for row in rows], np.uint16) >> 8).astype(np.uint8)
+    assert shown == high_bytes.tobytes()
     assert (described["width"], described["height"], described["channels"]) == (32, 32, 3)
+
+
+# Float samples and the byte the PNG writer stores for each: the page shows these bytes.
+QUANTISATION = [
+    (0.0, 0),
+    (np.nextafter(np.float32(0.5), np.float32(0)), 0),  # in double, + 0.5 stays below 1
+    (0.5, 1),  # halves go up
+    (1.5, 2),
+    (2.5, 3),
+    (127.49999, 127),
+    (254.5, 255),
+    (255.0, 255),
+    (255.5, 255),  # rounds to 256, clamped
+    (1e30, 255),
+    (np.inf, 255),
+    (-0.5, 0),  # floor(0.0)
+    (-0.75, 0),  # rounds to -1, clamped
+    (-1e30, 0),
+    (-np.inf, 0),
+    (np.nan, 0),
+]
+
+
+def test_shown_bytes_are_those_the_png_writer_stores(tmp_path):
+    from tvsplit.explore import to_bytes
+
+    values = np.array([[v for v, _ in QUANTISATION]], np.float32)
+    expected = np.array([[b for _, b in QUANTISATION]], np.uint8)
+    assert np.array_equal(to_bytes(values), expected)
+    tvsplit.write_png(str(tmp_path / "row.png"), values)
+    assert np.array_equal(tvsplit.read_png(str(tmp_path / "row.png"))[..., 0], expected)
 
 
 def raw_request(address, data):
@@ -330,7 +376,7 @@ def test_several_users_at_once(tmp_path, run_tool, images):
         barrier.wait()
         status, described = explorer.upload(image, client)
         status, result = explorer.split(described["id"], lam_text, client, 1)
-        results[index] = tuple(explorer.request("GET", result[part])[2] for part in ("cartoon", "texture"))
+        results[index] = tuple(explorer.request("GET", result[part])[2] for part in ("cartoonPng", "texturePng"))
 
     try:
         threads = [threading.Thread(target=page, args=(i, *job)) for i, job in enumerate(jobs)]
@@ -353,7 +399,7 @@ def test_files_only_in_a_temporary_folder_removed_on_exit(tmp_path, how):
         (folder,) = explorer.tmp.iterdir()
         assert folder.name.startswith("tvsplit-explore-")
         # the start image's input; the upload's input, cartoon and texture
-        assert len(list(folder.rglob("*.png"))) == 4
+        assert len([path for path in folder.rglob("*") if path.is_file()]) == 4
         assert list(explorer.cwd.iterdir()) == []
     finally:
         assert explorer.stop(how) == 0
@@ -362,18 +408,18 @@ def test_files_only_in_a_temporary_folder_removed_on_exit(tmp_path, how):
 
 
 def test_files_that_cannot_be_stored_are_told_and_leave_nothing(tmp_path):
-    """Files of at most 70000 bytes: a larger upload, and a split whose texture is larger, are refused as the
-    server's trouble; nothing is left of them and the server goes on."""
+    """Files of at most 70000 bytes: an upload larger than that, and one whose samples are, are refused as
+    the server's trouble; nothing is left of them and the server goes on."""
     explorer = start_explorer(tmp_path / "server", file_size_limit=70_000)
     try:
-        too_large = write_fixture(tmp_path / "too_large.png", photo_like(200, 200, 3))  # about 94000 bytes
-        fits = write_fixture(tmp_path / "fits.png", photo_like(160, 160, 3))  # 60000, its texture 77000
-        assert explorer.upload(too_large) == (507, {"error": "the server cannot store files: File too large"})
-        status, described = explorer.upload(fits)
-        assert status == 200
-        assert explorer.split(described["id"], "0.5")[0] == 507
+        large_file = write_fixture(tmp_path / "large_file.png", photo_like(200, 200, 3))  # about 94000 bytes
+        y, x = np.mgrid[0:200, 0:200]
+        many_samples = write_fixture(tmp_path / "many_samples.png", np.dstack([x, y, x ^ y]) % 256)  # 120000
+        assert many_samples.stat().st_size < 70_000
+        for image in large_file, many_samples:
+            assert explorer.upload(image) == (507, {"error": "the server cannot store files: File too large"})
         (folder,) = explorer.tmp.iterdir()
-        assert [p.name for p in folder.rglob("*") if p.is_file()] == ["input.png"]
+        assert list(folder.iterdir()) == []
         assert explorer.answers()
     finally:
         assert explorer.stop() == 0

@@ -78,15 +78,24 @@ async function request(url, options = {}) {
   return response;
 }
 
-async function fetchBitmap(url, signal) {
-  const blob = await (await request(url, { signal })).blob();
-  // The samples as stored: no colour management, no premultiplied alpha.
-  return createImageBitmap(blob, { colorSpaceConversion: "none", premultiplyAlpha: "none" });
+// A picture from the server's raw 8-bit samples (rows of interleaved channels, 1 to 4 of them), drawn as
+// they are: no decoding, no colour management.
+async function fetchBitmap(url, { width, height }, channels, signal) {
+  const samples = new Uint8Array(await (await request(url, { signal })).arrayBuffer());
+  const pixels = new Uint8ClampedArray(4 * width * height);
+  const grey = channels <= 2, alpha = channels === 2 || channels === 4;
+  for (let i = 0, j = 0; i < pixels.length; i += 4, j += channels) {
+    pixels[i] = samples[j];
+    pixels[i + 1] = samples[grey ? j : j + 1];
+    pixels[i + 2] = samples[grey ? j : j + 2];
+    pixels[i + 3] = alpha ? samples[j + channels - 1] : 255;
+  }
+  return createImageBitmap(new ImageData(pixels, width, height), { premultiplyAlpha: "none" });
 }
 
-function splitUrl(lambdaText, seq) {
+function splitUrl(image, lambdaText, seq) {
   const query = new URLSearchParams({
-    image: state.image.id, lambda: lambdaText, client: state.client, seq: String(seq),
+    image: image.id, lambda: lambdaText, client: state.client, seq: String(seq),
   });
   return `/api/split?${query}`;
 }
@@ -107,7 +116,7 @@ async function uploadFile(file) {
 }
 
 async function showImage(image) {
-  const input = await fetchBitmap(image.input);
+  const input = await fetchBitmap(image.input, image, image.channels);
   if (state.controller) state.controller.abort();
   state.image = image;
   state.bitmaps = { input, cartoon: null, texture: null };
@@ -123,7 +132,8 @@ async function showImage(image) {
 
 // Starts the split at the text box's λ, replacing any split still running, then fills the strip.
 async function recompute() {
-  if (!state.image) return;
+  const image = state.image;
+  if (!image) return;
   if (state.controller) state.controller.abort();
   const controller = new AbortController();
   const seq = ++state.seq;
@@ -131,9 +141,9 @@ async function recompute() {
   const lambdaText = $("lambda-text").value.trim();
   setStatus(`splitting at λ = ${lambdaText} …`, true);
   try {
-    const result = await (await request(splitUrl(lambdaText, seq), { signal: controller.signal })).json();
-    const [cartoon, texture] = await Promise.all(
-      [result.cartoon, result.texture].map((url) => fetchBitmap(url, controller.signal)));
+    const result = await (await request(splitUrl(image, lambdaText, seq), { signal: controller.signal })).json();
+    const [cartoon, texture] = await Promise.all([result.cartoon, result.texture].map(
+      (url) => fetchBitmap(url, image, result.channels, controller.signal)));
     if (seq !== state.seq) return;
     clearMessage();
     state.bitmaps.cartoon = cartoon;
@@ -141,7 +151,7 @@ async function recompute() {
     setStatus(describeResult(result));
     setDownloads(result);
     drawAll();
-    await fillStrip(Number(result.lambda), seq, controller.signal);
+    await fillStrip(image, Number(result.lambda), seq, controller.signal);
   } catch (error) {
     if (error instanceof Superseded || error.name === "AbortError" || seq !== state.seq) return;
     setStatus("");
@@ -162,7 +172,7 @@ function setDownloads(result) {
     const link = $(`download-${part}`);
     if (result) {
       const stem = state.image.name.replace(/\.png$/i, "");
-      link.href = result[part];
+      link.href = result[`${part}Png`];
       link.download = `${stem}_${part}_lambda_${result.lambda}.png`;
       link.title = `${link.download}: the file tvsplit writes at λ = ${result.lambda}`;
       link.classList.remove("disabled");
@@ -175,7 +185,7 @@ function setDownloads(result) {
   }
 }
 
-async function fillStrip(lambda, seq, signal) {
+async function fillStrip(image, lambda, seq, signal) {
   const lambdas = STRIP_FACTORS.map((f) => formatLambda(lambda * f));
   state.strip.forEach((cell, i) => {
     cell.lambda = lambdas[i];
@@ -184,8 +194,8 @@ async function fillStrip(lambda, seq, signal) {
   });
   drawAll();
   for (const cell of state.strip) {
-    const result = await (await request(splitUrl(cell.lambda, seq), { signal })).json();
-    const bitmap = await fetchBitmap(result.cartoon, signal);
+    const result = await (await request(splitUrl(image, cell.lambda, seq), { signal })).json();
+    const bitmap = await fetchBitmap(result.cartoon, image, result.channels, signal);
     if (seq !== state.seq) return;
     cell.bitmap = bitmap;
     const names = result.iterations.length === 1 ? "" : " (r / g / b)";
