@@ -376,7 +376,8 @@ def test_several_users_at_once(tmp_path, run_tool, images):
         barrier.wait()
         status, described = explorer.upload(image, client)
         status, result = explorer.split(described["id"], lam_text, client, 1)
-        results[index] = tuple(explorer.request("GET", result[part])[2] for part in ("cartoonPng", "texturePng"))
+        downloads = result["cartoonPng"], result["texturePng"]
+        results[index] = tuple(explorer.request("GET", url)[2] for url in downloads)
 
     try:
         threads = [threading.Thread(target=page, args=(i, *job)) for i, job in enumerate(jobs)]

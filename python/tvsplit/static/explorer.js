@@ -141,7 +141,8 @@ async function recompute() {
   const lambdaText = $("lambda-text").value.trim();
   setStatus(`splitting at λ = ${lambdaText} …`, true);
   try {
-    const result = await (await request(splitUrl(image, lambdaText, seq), { signal: controller.signal })).json();
+    const answer = await request(splitUrl(image, lambdaText, seq), { signal: controller.signal });
+    const result = await answer.json();
     const [cartoon, texture] = await Promise.all([result.cartoon, result.texture].map(
       (url) => fetchBitmap(url, image, result.channels, controller.signal)));
     if (seq !== state.seq) return;
