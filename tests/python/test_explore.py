@@ -786,14 +786,14 @@ def choose(file):
 def test_bad_input_gets_a_message_and_the_page_goes_on(page, images, why, action, message):
     browser, explorer = page
     open_file(browser, images["grey"])
-    shown_result(browser, "0.5")
+    status = shown_result(browser, "0.5")
     name = text(browser, "image-name")
     action(browser, images)
     wait_for(browser, lambda: element(browser, "message").is_displayed())
     assert message in text(browser, "message")
     assert explorer.answers()
     # The image and its result stay on the page, and the next request works.
-    assert text(browser, "image-name") == name
+    assert (text(browser, "image-name"), text(browser, "status")) == (name, status)
     type_lambda(browser, "0.7")
     shown_result(browser, "0.7")
     assert not element(browser, "message").is_displayed()

@@ -14,6 +14,7 @@ const state = {
   controller: null,    // aborts the requests of the split on screen when a newer one starts
   config: null,
   image: null,         // the server's description of the loaded image
+  shown: "no image",   // the status line of what the views show, restored when a request fails
   bitmaps: { input: null, cartoon: null, texture: null },
   strip: [],           // { lambda, bitmap, canvas, caption }
   view: { cx: 0, cy: 0, scale: 1 },  // image point at the views' centre and screen pixels per image pixel
@@ -110,7 +111,7 @@ async function uploadFile(file) {
     const response = await request(`/api/images?${query}`, { method: "POST", body: file });
     await showImage(await response.json());
   } catch (error) {
-    setStatus(state.image ? "" : "no image");
+    setStatus(state.shown);
     showMessage(`${file.name}: ${error.message}`);
   }
 }
@@ -123,6 +124,7 @@ async function showImage(image) {
   const channels = { 1: "grey", 2: "grey + alpha", 3: "RGB", 4: "RGB + alpha" }[image.channels];
   $("image-name").textContent = `${image.name} · ${image.width} × ${image.height} · ${channels}`;
   for (const cell of state.strip) cell.bitmap = null;
+  state.shown = "";
   setDownloads(null);
   fitView();
   recompute();
@@ -149,13 +151,14 @@ async function recompute() {
     clearMessage();
     state.bitmaps.cartoon = cartoon;
     state.bitmaps.texture = texture;
-    setStatus(describeResult(result));
+    state.shown = describeResult(result);
+    setStatus(state.shown);
     setDownloads(result);
     drawAll();
     await fillStrip(image, Number(result.lambda), seq, controller.signal);
   } catch (error) {
     if (error instanceof Superseded || error.name === "AbortError" || seq !== state.seq) return;
-    setStatus("");
+    setStatus(state.shown);
     showMessage(error.message);
   }
 }
