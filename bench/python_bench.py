@@ -1,4 +1,4 @@
-#!/usr/bin/python3
+#!/usr/bin/env python3
 """Prints the figures of the README's Python section, measured side by side in one run on one image.
 
 - Milliseconds per iteration per megapixel of tvsplit.cartoon (one thread and all), cv2.denoise_TVL1 and
@@ -9,7 +9,7 @@
   texture, on planar floats).
 
 Each round runs every method once, in turn; the figures are medians over the rounds.
-Usage: bench/python_bench.py [--rounds N] [--reference PATH]   (with the tvsplit package importable;
+Usage: python3 bench/python_bench.py [--rounds N] [--reference PATH]   (with the tvsplit package importable;
 without --reference, split_reference is built in build-bench/)
 """
 import argparse

@@ -28,6 +28,7 @@
 #include "cartoon_fused.h"
 #include "cartoon_reference.h"
 #include "io_png.h"
+#include "output_files.h"
 #include "outputs.h"
 
 namespace {
@@ -204,9 +205,9 @@ Phases RunSteps(const std::string &input, const std::string &outDir, float lambd
     tvsplit::QuantiseSamples(texture.get(), count, texture8.get());
     t.texture = Since(start);
     start = Clock::now();
-    const tvsplit::EncodedPair png = tvsplit::EncodeBoth(cartoon8.get(), texture8.get(), w, h, channels);
-    const bool ok =
-        tvsplit::WritePng(cartoonPath.c_str(), png.cartoon) && tvsplit::WritePng(texturePath.c_str(), png.texture);
+    tvsplit::OutputFile cartoonFile(cartoonPath.c_str()), textureFile(texturePath.c_str());
+    const bool ok = cartoonFile.Write(cartoon8.get(), w, h, channels) == 0 &&
+                    textureFile.Write(texture8.get(), w, h, channels) == 0;
     t.write = Since(start);
     if (!ok) std::fprintf(stderr, "writing to %s failed\n", outDir.c_str());
   } else {

@@ -13,8 +13,10 @@
  * _u8 functions use 8-bit samples 0..255; _f32 functions use floats on the same scale (no normalisation): whole
  * numbers 0..255, except the fractional output of io_png_read_f32_gray. The path "-" (exactly) means standard
  * input when reading and standard output when writing; the module never closes either stream. Buffers returned by
- * the readers come from malloc: release them with free. Failures are reported through the result alone (null from
- * a reader, -1 from a writer); the module prints nothing itself, libpng's own messages go to standard error.
+ * the readers come from malloc: release them with free. Failures are reported through the result (null from a
+ * reader, -1 from a writer); the module prints nothing itself, libpng's own messages go to standard error. A reader
+ * that returns null because memory ran out also leaves errno at ENOMEM, so that a caller who clears errno first
+ * can tell a lack of memory from a missing or broken file.
  * libpng's default size limit applies both ways: at most 1000000 pixels per side.
  *
  * Hostile input: a reader holds the compressed file in memory (growing only as bytes arrive, and reading a
@@ -57,9 +59,20 @@ unsigned char *io_png_read_u8_gray(const char *path, size_t *nx, size_t *ny);
 float *io_png_read_f32_gray(const char *path, size_t *nx, size_t *ny);
 
 /* Encode nc planes (nc 1..4) as an 8-bit, Adam7-interlaced PNG of the colour type in the table above.
- * Returns 0 when the whole file was written and flushed, -1 otherwise. An invalid call (a size of 0, nc outside
- * 1..4, a null path or buffer, a sample count beyond size_t) touches no file; a write that fails later leaves
- * the file empty or partial, never removed. */
+ * Returns 0 when the whole file was written, -1 otherwise, with errno saying why (EINVAL for a refused call).
+ *
+ * A file is replaced whole or not at all. The PNG goes to a new temporary file beside the target,
+ * ".<name>.<pid>-<n>.tmp", which is flushed to disk (fsync) and then renamed over the target. On any failure
+ * the temporary file is removed and the target keeps its old bytes. A new file gets mode 0666 less the umask; a
+ * replaced file keeps its mode (and its owner where the caller may set it); a file the caller may not write is
+ * not replaced. A symbolic link stays: the file it names is replaced. Standard output ("-"), devices, FIFOs and
+ * sockets cannot be replaced and are written directly, so a failure there can leave part of a PNG behind.
+ * An invalid call (a size of 0, nc outside 1..4, a null path or buffer, a sample count beyond size_t) creates
+ * no file at all.
+ *
+ * The module installs no signal handlers: a process that a signal ends during a write can leave its temporary
+ * file behind (never a partial target), and a file-size limit (RLIMIT_FSIZE) raises SIGXFSZ, which ends the
+ * process unless the caller ignores it (the write then fails with EFBIG). */
 int io_png_write_u8(const char *path, const unsigned char *data, uint32_t nx, uint32_t ny, uint8_t nc);
 
 /* As io_png_write_u8, for float samples: each is rounded to the nearest whole number (halves up, in double

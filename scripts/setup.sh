@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
-  libpng-dev libgtest-dev libgmock-dev time
+  libpng-dev zlib1g-dev libgtest-dev libgmock-dev time
+  util-linux                   # prlimit, for the file-size limit of the safe-write tests
   groff-base man-db
   python3-png                  # the independent decoder of the conformance test
   clang libclang-rt-14-dev libomp-dev  # the libFuzzer targets (the project's OpenMP under clang)

@@ -39,7 +39,7 @@ stage "fuzzing" scripts/fuzz.sh
 
 # The package as a user installs it: a virtual environment that sees Debian's numpy, pybind11 and scikit-build.
 python_package() {
-  rm -rf build-python _skbuild
+  rm -rf build-python _skbuild python/tvsplit.egg-info
   /usr/bin/python3 -m venv --system-site-packages build-python/venv
   CMAKE_BUILD_PARALLEL_LEVEL=$jobs build-python/venv/bin/python -m pip install --no-build-isolation --no-index .
   # pytest's exit status 5 (no test collected) fails the run like any other.

@@ -2,6 +2,8 @@
 // written in order.
 #include "outputs.h"
 
+#include <errno.h>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 
 #include "io_png.h"
 #include "io_png_internal.h"
+#include "output_files.h"
 
 namespace {
 
@@ -44,8 +47,6 @@ std::string WrittenF32(const std::vector<float> &data, uint32_t nx, uint32_t ny,
   std::remove(path.c_str());
   return bytes;
 }
-
-std::string AsString(const std::vector<unsigned char> &bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 int Append(void *user, const unsigned char *bytes, std::size_t size) {
   static_cast<std::string *>(user)->append(reinterpret_cast<const char *>(bytes), size);
@@ -128,30 +129,51 @@ TEST(Outputs, SameBytesAsWritingTheFloatImages) {
     std::vector<unsigned char> cartoon8(count), texture8(count);
     tvsplit::QuantiseSamples(cartoon.data(), count, cartoon8.data());
     tvsplit::QuantiseSamples(computed.data(), count, texture8.data());
-    const tvsplit::EncodedPair png = tvsplit::EncodeBoth(cartoon8.data(), texture8.data(), nx, ny, k);
-    ASSERT_TRUE(png.cartoon.ok && png.texture.ok);
-    EXPECT_EQ(AsString(png.cartoon.bytes), WrittenF32(cartoon, nx, ny, k)) << int(k) << " channels";
-    EXPECT_EQ(AsString(png.texture.bytes), WrittenF32(texture, nx, ny, k)) << int(k) << " channels";
+    const std::string c = TempPath("c.png"), t = TempPath("t.png");
+    tvsplit::OutputFile cartoonFile(c.c_str()), textureFile(t.c_str());
+    ASSERT_EQ(cartoonFile.Write(cartoon8.data(), nx, ny, k), 0);
+    ASSERT_EQ(textureFile.Write(texture8.data(), nx, ny, k), 0);
+    EXPECT_EQ(ReadFile(c), WrittenF32(cartoon, nx, ny, k)) << int(k) << " channels";
+    EXPECT_EQ(ReadFile(t), WrittenF32(texture, nx, ny, k)) << int(k) << " channels";
+    std::remove(c.c_str());
+    std::remove(t.c_str());
   }
 }
 
-TEST(Outputs, WritePngReplacesTheFileAndReportsFailures) {
-  tvsplit::EncodedPng first, second, failed;
-  first.ok = second.ok = true;
-  first.bytes = {1, 2, 3, 4, 5};
-  second.bytes = {9, 8};
+TEST(Outputs, OutputFilesReportWhyTheyFailed) {
+  const unsigned char samples[4] = {0, 85, 170, 255};
   const std::string path = TempPath("written.png");
-  ASSERT_TRUE(tvsplit::WritePng(path.c_str(), first));
-  ASSERT_TRUE(tvsplit::WritePng(path.c_str(), second));
-  EXPECT_EQ(ReadFile(path), "\x09\x08") << "the second write replaces the first";
+  {
+    tvsplit::OutputFile first(path.c_str());
+    ASSERT_EQ(first.error(), 0);
+    EXPECT_FALSE(Exists(path)) << "the target appears only once it is complete";
+    ASSERT_EQ(first.Write(samples, 2, 2, 1), 0);
+    EXPECT_EQ(first.Write(samples, 2, 2, 1), EINVAL) << "an output is written once";
+  }
+  const std::string written = ReadFile(path);
+  EXPECT_FALSE(written.empty());
+  {
+    tvsplit::OutputFile abandoned(path.c_str());
+    ASSERT_EQ(abandoned.error(), 0);
+  }
+  EXPECT_EQ(ReadFile(path), written) << "an output abandoned before its write leaves the file alone";
 
-  EXPECT_FALSE(tvsplit::WritePng(path.c_str(), failed)) << "an image that was not encoded";
-  EXPECT_EQ(ReadFile(path), "\x09\x08") << "a failed encoding leaves the file alone";
-
-  const std::string missingDir = TempPath("no/such/dir.png");
-  EXPECT_FALSE(tvsplit::WritePng(missingDir.c_str(), first));
-  EXPECT_FALSE(Exists(missingDir));
-  EXPECT_FALSE(tvsplit::WritePng("/dev/full", first)) << "a full device shows up when the file is closed";
+  struct Case {
+    const char *why;
+    std::string path;
+    int atCreation, atWrite;
+  };
+  const Case cases[] = {
+      {"a missing directory fails at once", TempPath("no/such/dir.png"), ENOENT, ENOENT},
+      {"a directory is no file", ::testing::TempDir(), EISDIR, EISDIR},
+      {"a full device fails when flushed", "/dev/full", 0, ENOSPC},
+  };
+  for (const Case &c : cases) {
+    tvsplit::OutputFile file(c.path.c_str());
+    EXPECT_EQ(file.error(), c.atCreation) << c.why;
+    EXPECT_EQ(file.Write(samples, 2, 2, 1), c.atWrite) << c.why;
+  }
+  EXPECT_FALSE(Exists(TempPath("no")));
   std::remove(path.c_str());
 }
 

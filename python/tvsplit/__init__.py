@@ -128,9 +128,9 @@ def split(image, lam, *, iterations=1000, threads=None, return_iterations=False)
 
     Returns (cartoon, texture), or (cartoon, texture, iterations) with a list of ints: float32 arrays of
     rows x columns for grey input (2-D, or 1 or 2 channels) and rows x columns x 3 for colour input (3 or 4
-    channels), the latter with its channels one after the other in memory. The cartoon is the solver's result (τ = σ = 0.35, θ = 1), the texture
-    ((input + 20) - cartoon) * 6.375 clamped to 0..255, before any rounding: write_png turns each into the
-    bytes the tool writes.
+    channels), the latter with its channels one after the other in memory. The cartoon is the solver's
+    result (τ = σ = 0.35, θ = 1), the texture ((input + 20) - cartoon) * 6.375 clamped to 0..255, before any
+    rounding: write_png turns each into the bytes the tool writes.
 
     Raises TypeError for a dtype or argument of the wrong kind, ValueError for a shape, channel count, λ,
     iteration or thread count out of range, MemoryError when the image does not fit in memory.
@@ -198,8 +198,11 @@ def write_png(path, array):
         tvsplit tool writes.
     path: a str, bytes or os.PathLike; "-" writes the process's standard output.
 
+    A file is replaced whole or not at all: the PNG goes to a temporary file beside it, renamed over it once
+    complete. Standard output, devices and FIFOs are written directly.
+
     Raises TypeError for another dtype, ValueError for another shape or a side beyond 1000000 pixels,
-    OSError naming the file when it cannot be written (the file may then be left empty or partial),
+    OSError naming the file when it cannot be written (a file it would have replaced keeps its old bytes),
     MemoryError when there is no memory to encode it.
     """
     image = np.asarray(array)

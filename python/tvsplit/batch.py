@@ -13,6 +13,7 @@ import multiprocessing
 import sys
 from concurrent.futures import ProcessPoolExecutor, as_completed
 from pathlib import Path
+from urllib.parse import urlsplit
 
 from tqdm import tqdm
 
@@ -53,12 +54,26 @@ def split_file(source, out_dir, lam, threads=None):
     return "; ".join(failures) or None
 
 
-def _split_file_on_worker(source, out_dir, lam, threads):
-    """split_file on a Dask worker: by default the worker's task slots share its machine's processors."""
+def _host(address):
+    """The host of a Dask address such as tcp://10.0.0.5:40331."""
+    return urlsplit(address).hostname
+
+
+def task_slots_by_host(client):
+    """How many tasks the cluster's workers run at once on each machine."""
+    slots = {}
+    for address, worker in client.scheduler_info()["workers"].items():
+        slots[_host(address)] = slots.get(_host(address), 0) + worker["nthreads"]
+    return slots
+
+
+def _split_file_on_worker(source, out_dir, lam, threads, slots_by_host):
+    """split_file on a Dask worker: by default all task slots of the worker's machine share its processors."""
     if threads is None:
         from distributed import get_worker
 
-        slots = get_worker().state.nthreads
+        worker = get_worker()
+        slots = slots_by_host.get(_host(worker.address), worker.state.nthreads)
         threads = max(1, _core.processor_count() // max(1, slots))
     return split_file(source, out_dir, lam, threads)
 
@@ -104,7 +119,13 @@ def run_dask(client, sources, out_dir, lam, threads):
     from distributed import as_completed as dask_completed
 
     futures = client.map(
-        _split_file_on_worker, [str(s) for s in sources], out_dir=str(out_dir), lam=lam, threads=threads, pure=False
+        _split_file_on_worker,
+        [str(s) for s in sources],
+        out_dir=str(out_dir),
+        lam=lam,
+        threads=threads,
+        slots_by_host=task_slots_by_host(client),
+        pure=False,
     )
     source_of = dict(zip((f.key for f in futures), sources))
     for future in dask_completed(futures):

@@ -1,6 +1,7 @@
 // tvsplit: splits a PNG image into a TV-L1 cartoon and a texture.
 #include <omp.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -12,12 +13,14 @@
 #include <new>
 
 #include "cartoon.h"
+#include "command_line.h"
 #include "io_png.h"
+#include "output_files.h"
 #include "outputs.h"
+#include "worker_threads.h"
 
 namespace {
 
-constexpr int kIterations = 1000;
 constexpr float kTau = 0.35f;
 constexpr float kSigma = 0.35f;
 constexpr float kTheta = 1.0f;
@@ -30,16 +33,30 @@ using Planes = std::unique_ptr<float[]>;
 
 bool IsStdStream(const char *path) { return std::strcmp(path, "-") == 0; }
 
+void ReportFailedSave(FILE *messages, const char *path, int error) {
+  std::fprintf(messages, "... failed to save png image %s: %s\n", path, std::strerror(error));
+}
+
+// Writes one output, reporting a failure; false for an output whose creation failed (reported then).
+bool Save(FILE *messages, tvsplit::OutputFile &file, const char *path, const unsigned char *samples,
+          std::uint32_t nx, std::uint32_t ny, std::uint8_t nc) {
+  if (file.error() != 0) return false;
+  if (file.Write(samples, nx, ny, nc) == 0) return true;
+  ReportFailedSave(messages, path, file.error());
+  return false;
+}
+
 // Grey and grey+alpha images have one processed channel, colour images three; alpha is never processed.
 int ProcessedChannels(std::size_t nc) { return nc <= 2 ? 1 : 3; }
 
 // Runs the solver on the first k planes of the input; returns the k-plane cartoon and the processor seconds.
-Planes ComputeCartoon(const float *input, std::size_t nx, std::size_t ny, int k, float lambda, float *seconds) {
+Planes ComputeCartoon(const float *input, std::size_t nx, std::size_t ny, int k, int iterations, float lambda,
+                      float *seconds) {
   const std::size_t plane = nx * ny;
   Planes cartoon(k == 1 ? nullptr : new float[plane * 3]);
   const float start = static_cast<float>(std::clock());
   for (int c = 0; c < k; ++c) {
-    Planes result(Chambolle_TV_L1(input + c * plane, kIterations, kTau, kSigma, lambda, kTheta,
+    Planes result(Chambolle_TV_L1(input + c * plane, iterations, kTau, kSigma, lambda, kTheta,
                                   static_cast<int>(nx), static_cast<int>(ny)));
     if (k == 1) {
       cartoon = std::move(result);
@@ -53,28 +70,38 @@ Planes ComputeCartoon(const float *input, std::size_t nx, std::size_t ny, int k,
   return cartoon;
 }
 
-int Run(const char *const *argv) {
-  const char *const inputPath = argv[1];
-  const char *const cartoonPath = argv[3];
-  const char *const texturePath = argv[4];
+int Run(const tvsplit::Options &options) {
+  const char *const inputPath = options.inputPath;
+  const char *const cartoonPath = options.cartoonPath;
+  const char *const texturePath = options.texturePath;
   // With "-" as an output, standard output carries PNG bytes only, so every message goes to standard error.
   FILE *const messages = IsStdStream(cartoonPath) || IsStdStream(texturePath) ? stderr : stdout;
 
-  omp_set_num_threads(omp_get_num_procs());
   // The worker threads start now, before the large buffers: a lack of memory then shows as a failed
   // allocation, reported below, rather than as a thread that cannot start.
-#pragma omp parallel
-  {
-  }
+  tvsplit::StartWorkerThreads(options.threads > 0 ? options.threads : omp_get_num_procs());
 
   std::size_t nx = 0, ny = 0, nc = 0;
+  errno = 0;
   MallocPlanes input(io_png_read_f32(inputPath, &nx, &ny, &nc));
   if (!input) {
-    std::fprintf(messages, "error :: %s not found  or not a correct png image \n", inputPath);
+    if (errno == ENOMEM) {
+      std::fprintf(messages, "error :: not enough memory for %s\n", inputPath);
+    } else {
+      std::fprintf(messages, "error :: %s not found  or not a correct png image \n", inputPath);
+    }
     return 1;
   }
   const int k = ProcessedChannels(nc);
-  const float lambda = static_cast<float>(std::atof(argv[2]));
+  const float lambda = options.lambda;
+
+  // Both outputs exist from now on, as temporary files: one that cannot be created is reported before the
+  // split, and when neither can, the split is not worth running.
+  tvsplit::OutputFile cartoonFile(cartoonPath), textureFile(texturePath);
+  if (cartoonFile.error() != 0) ReportFailedSave(messages, cartoonPath, cartoonFile.error());
+  if (textureFile.error() != 0) ReportFailedSave(messages, texturePath, textureFile.error());
+  std::fflush(messages);
+  if (cartoonFile.error() != 0 && textureFile.error() != 0) return 1;
 
   const std::size_t count = nx * ny * static_cast<std::size_t>(k);
   Planes cartoon, texture;
@@ -86,10 +113,12 @@ int Run(const char *const *argv) {
     cartoon8.reset(new unsigned char[count]);
     texture8.reset(new unsigned char[count]);
     float seconds = 0.0f;
-    cartoon = ComputeCartoon(input.get(), nx, ny, k, lambda, &seconds);
-    std::fprintf(messages, "time : %g s   lambda =  %g\n", static_cast<double>(seconds),
-                 static_cast<double>(lambda));
-    std::fflush(messages);
+    cartoon = ComputeCartoon(input.get(), nx, ny, k, options.iterations, lambda, &seconds);
+    if (!options.quiet) {
+      std::fprintf(messages, "time : %g s   lambda =  %g\n", static_cast<double>(seconds),
+                   static_cast<double>(lambda));
+      std::fflush(messages);
+    }
   } catch (const std::bad_alloc &) {
     std::fprintf(messages, "error :: not enough memory for %s\n", inputPath);
     return 1;
@@ -104,20 +133,12 @@ int Run(const char *const *argv) {
   const auto width = static_cast<std::uint32_t>(nx);
   const auto height = static_cast<std::uint32_t>(ny);
   const auto channels = static_cast<std::uint8_t>(k);
-  const tvsplit::EncodedPair png = tvsplit::EncodeBoth(cartoon8.get(), texture8.get(), width, height, channels);
-  bool failed = false;
   // Both writes are attempted, cartoon first: outputs that name the same file, or standard output twice, end
   // as two writes in that order leave them. A failure of either is reported in the exit status.
-  if (!tvsplit::WritePng(cartoonPath, png.cartoon)) {
-    std::fprintf(messages, "... failed to save png image %s", cartoonPath);
-    failed = true;
-  }
-  if (!tvsplit::WritePng(texturePath, png.texture)) {
-    std::fprintf(messages, "... failed to save png image %s", texturePath);
-    failed = true;
-  }
+  const bool cartoonSaved = Save(messages, cartoonFile, cartoonPath, cartoon8.get(), width, height, channels);
+  const bool textureSaved = Save(messages, textureFile, texturePath, texture8.get(), width, height, channels);
   std::fflush(messages);
-  return failed ? 1 : 0;
+  return cartoonSaved && textureSaved ? 0 : 1;
 }
 
 }  // namespace
@@ -126,9 +147,11 @@ int main(int argc, char **argv) {
   // A reader of standard output that goes away makes that write fail and be reported like any other, instead
   // of ending the process before the other output is written.
   std::signal(SIGPIPE, SIG_IGN);
-  if (argc < 5) {
-    std::puts("usage: tvsplit image lambda cartoon texture ");
-    return 1;
-  }
-  return Run(argv);
+  // Likewise a file-size limit (ulimit -f) fails the write that passes it, instead of ending the process.
+  std::signal(SIGXFSZ, SIG_IGN);
+  tvsplit::RemoveOutputsOnSignals();
+  tvsplit::Options options;
+  int status = 0;
+  if (!tvsplit::ParseCommandLine(argc, argv, &options, &status)) return status;
+  return Run(options);
 }

@@ -1,7 +1,9 @@
 /* PNG reading and writing of planar 8-bit and float buffers, through libpng. */
 #include "io_png.h"
 #include "io_png_internal.h"
+#include "png_output.h"
 
+#include <errno.h>
 #include <math.h>
 #include <setjmp.h>
 #include <stdint.h>
@@ -51,8 +53,10 @@ static void *to_planes(png_structp png, png_infop info, size_t *nx, size_t *ny, 
     if (!mul_size(w, h, &plane) || !mul_size(plane, c, &count) || !mul_size(count, sample_size(type), &bytes))
         return NULL;
     void *const buf = malloc(bytes);
-    if (buf == NULL)
+    if (buf == NULL) {
+        errno = ENOMEM;
         return NULL;
+    }
     for (size_t k = 0; k < c; k++) {
         for (size_t y = 0; y < h; y++) {
             const png_byte *in = rows[y] + k;
@@ -107,8 +111,10 @@ static int append_from(png_stream *s, FILE *fp, size_t n)
                 capacity *= 2;
             }
             png_byte *const grown = realloc(s->data, capacity);
-            if (grown == NULL)
+            if (grown == NULL) {
+                errno = ENOMEM;
                 return 0;
+            }
             s->data = grown;
             s->capacity = capacity;
         }
@@ -182,17 +188,24 @@ static void read_stream(png_structp png, png_bytep out, size_t n)
 /* Decode a whole PNG held in memory. */
 static void *decode(png_stream *s, size_t *nx, size_t *ny, size_t *nc, int transforms, io_png_sample type)
 {
+    /* This header's libpng is the one linked, so these fail only for want of memory. */
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
-    if (png == NULL)
+    if (png == NULL) {
+        errno = ENOMEM;
         return NULL;
+    }
     png_infop info = png_create_info_struct(png);
     if (info == NULL) {
         png_destroy_read_struct(&png, NULL, NULL);
+        errno = ENOMEM;
         return NULL;
     }
     /* No local is assigned between here and the last call that can jump back, so none needs volatile. */
     if (setjmp(png_jmpbuf(png))) {
+        /* When libpng's own allocation failed, the ENOMEM that malloc set must survive the clean-up. */
+        const int error = errno;
         png_destroy_read_struct(&png, &info, NULL);
+        errno = error;
         return NULL;
     }
     s->next = 8;
@@ -304,24 +317,25 @@ static int fits_libpng_size_limits(size_t nx, size_t ny)
     return fits;
 }
 
-/* Write to path, or encode to sink when it is not null (path is then unused). */
-static int io_png_write_raw(const char *path, const void *data, size_t nx, size_t ny, size_t nc,
-                            io_png_sample type, const sink_io *sink)
+/* 1 when the writers accept the call: sizes that are not 0, at most 4 channels, a sample count and row-pointer
+ * array that fit in size_t, and sides within libpng's limits. */
+static int writable_call(const void *data, size_t nx, size_t ny, size_t nc)
+{
+    size_t plane, count, row_ptr_bytes;
+    return data != NULL && nx != 0 && ny != 0 && nc != 0 && nc <= 4 && mul_size(nx, ny, &plane) &&
+           mul_size(plane, nc, &count) && mul_size(ny, sizeof(png_bytep), &row_ptr_bytes) &&
+           fits_libpng_size_limits(nx, ny);
+}
+
+/* Encode the planes of an accepted call as a PNG into sink; 0, or -1 when memory, libpng or the sink failed. */
+static int encode_planes(const void *data, size_t nx, size_t ny, size_t nc, io_png_sample type,
+                         const sink_io *sink)
 {
     static const int colour_type[5] = {-1, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
                                        PNG_COLOR_TYPE_RGB_ALPHA};
-
-    /* A refused call must not create or empty the output file, so every check comes before fopen. */
-    size_t plane, count, row_ptr_bytes;
-    if ((path == NULL && sink == NULL) || data == NULL || nx == 0 || ny == 0 || nc == 0 || nc > 4)
-        return -1;
-    if (!mul_size(nx, ny, &plane) || !mul_size(plane, nc, &count) ||
-        !mul_size(ny, sizeof(png_bytep), &row_ptr_bytes) || !fits_libpng_size_limits(nx, ny))
-        return -1;
-
-    /* The interleaved block is built before the file is opened, so a lack of memory touches no file either. */
-    png_byte *const block = malloc(count);
-    png_bytep *const rows = malloc(row_ptr_bytes);
+    const size_t plane = nx * ny;
+    png_byte *const block = malloc(plane * nc);
+    png_bytep *const rows = malloc(ny * sizeof(png_bytep));
     if (block == NULL || rows == NULL) {
         free(rows);
         free(block);
@@ -346,28 +360,48 @@ static int io_png_write_raw(const char *path, const void *data, size_t nx, size_
     for (size_t y = 0; y < ny; y++)
         rows[y] = block + y * nx * nc;
 
-    int status = -1;
-    if (sink != NULL) {
-        status = encode(NULL, sink, rows, nx, ny, colour_type[nc]);
-        free(rows);
-        free(block);
-        return status;
-    }
-    const int use_stdout = is_std_stream(path);
-    FILE *const fp = use_stdout ? stdout : fopen(path, "wb");
-    if (fp != NULL) {
-        status = encode(fp, NULL, rows, nx, ny, colour_type[nc]);
-        /* Buffered bytes reach the file only now: a full disk shows up in the flush, not in libpng. */
-        if (use_stdout) {
-            if (fflush(fp) != 0 || ferror(fp))
-                status = -1;
-        } else if (fclose(fp) != 0) {
-            status = -1;
-        }
-    }
+    const int status = encode(NULL, sink, rows, nx, ny, colour_type[nc]);
     free(rows);
     free(block);
     return status;
+}
+
+/* The one way to a file: encode into out and commit it, or discard it on any failure. Releases out; returns 0
+ * or an errno value. */
+static int write_output(io_png_output *out, const void *data, size_t nx, size_t ny, size_t nc,
+                        io_png_sample type)
+{
+    if (!writable_call(data, nx, ny, nc)) {
+        io_png_output_discard(out);
+        return EINVAL;
+    }
+    const sink_io sink = {io_png_output_append, out};
+    if (encode_planes(data, nx, ny, nc, type, &sink) != 0) {
+        /* The output never stops the encoder, so only an allocation (ours or libpng's) can have. */
+        io_png_output_discard(out);
+        return ENOMEM;
+    }
+    return io_png_output_commit(out);
+}
+
+/* Write a planar buffer to path; 0, or -1 with errno saying why. */
+static int io_png_write_raw(const char *path, const void *data, size_t nx, size_t ny, size_t nc,
+                            io_png_sample type)
+{
+    /* A refused call creates no file, not even a temporary one. */
+    if (path == NULL || !writable_call(data, nx, ny, nc)) {
+        errno = EINVAL;
+        return -1;
+    }
+    io_png_output *out;
+    int error = io_png_output_open(path, &out);
+    if (error == 0)
+        error = write_output(out, data, nx, ny, nc, type);
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    return 0;
 }
 
 const char *io_png_info(void)
@@ -387,12 +421,12 @@ float *io_png_read_f32(const char *path, size_t *nx, size_t *ny, size_t *nc)
 
 int io_png_write_u8(const char *path, const unsigned char *data, uint32_t nx, uint32_t ny, uint8_t nc)
 {
-    return io_png_write_raw(path, data, nx, ny, nc, IO_PNG_U8, NULL);
+    return io_png_write_raw(path, data, nx, ny, nc, IO_PNG_U8);
 }
 
 int io_png_write_f32(const char *path, const float *data, uint32_t nx, uint32_t ny, uint8_t nc)
 {
-    return io_png_write_raw(path, data, nx, ny, nc, IO_PNG_F32, NULL);
+    return io_png_write_raw(path, data, nx, ny, nc, IO_PNG_F32);
 }
 
 unsigned char io_png_quantise_f32(float v)
@@ -403,10 +437,15 @@ unsigned char io_png_quantise_f32(float v)
 int io_png_encode_u8(const unsigned char *data, uint32_t nx, uint32_t ny, uint8_t nc, io_png_sink sink,
                      void *user)
 {
-    if (sink == NULL)
+    if (sink == NULL || !writable_call(data, nx, ny, nc))
         return -1;
     const sink_io io = {sink, user};
-    return io_png_write_raw(NULL, data, nx, ny, nc, IO_PNG_U8, &io);
+    return encode_planes(data, nx, ny, nc, IO_PNG_U8, &io);
+}
+
+int io_png_output_write_u8(io_png_output *out, const unsigned char *data, uint32_t nx, uint32_t ny, uint8_t nc)
+{
+    return write_output(out, data, nx, ny, nc, IO_PNG_U8);
 }
 
 /* Three planes from a decoded buffer of nc (1 or 3) planes; a single plane is copied to the other two. */
@@ -423,6 +462,7 @@ static void *widen_to_rgb(void *buf, size_t nx, size_t ny, size_t nc, io_png_sam
     unsigned char *const rgb = realloc(buf, bytes);
     if (rgb == NULL) {
         free(buf);
+        errno = ENOMEM;
         return NULL;
     }
     memcpy(rgb + plane_bytes, rgb, plane_bytes);
@@ -448,8 +488,10 @@ float *io_png_read_f32_rgb(const char *path, size_t *nx, size_t *ny)
 static void *keep_first_plane(void *buf, size_t plane_bytes)
 {
     void *const grey = realloc(buf, plane_bytes);
-    if (grey == NULL)
+    if (grey == NULL) {
         free(buf);
+        errno = ENOMEM;
+    }
     return grey;
 }
 

@@ -138,19 +138,35 @@ void GatherPlanes(const Interleaved &a, std::ptrdiff_t channels, To *planes) {
 }
 
 // The sample types the Python layer passes on unconverted; it converts any other real type to float32.
+enum class SampleType { kU8, kU16, kF32, kF64 };
+
+// Needs the GIL, as every look at a Python object does.
+SampleType SampleTypeOf(const py::array &array) {
+  if (py::isinstance<py::array_t<std::uint8_t>>(array)) return SampleType::kU8;
+  if (py::isinstance<py::array_t<std::uint16_t>>(array)) return SampleType::kU16;
+  if (py::isinstance<py::array_t<float>>(array)) return SampleType::kF32;
+  if (py::isinstance<py::array_t<double>>(array)) return SampleType::kF64;
+  throw std::invalid_argument("tvsplit._core: unsupported sample type");
+}
+
 template <typename To>
-void GatherAnyPlanes(const py::array &array, std::ptrdiff_t channels, To *planes, const Interleaved &a) {
-  if (py::isinstance<py::array_t<std::uint8_t>>(array)) {
-    GatherPlanes<std::uint8_t>(a, channels, planes);
-  } else if (py::isinstance<py::array_t<std::uint16_t>>(array)) {
-    GatherPlanes<std::uint16_t>(a, channels, planes);
-  } else if (py::isinstance<py::array_t<float>>(array)) {
-    GatherPlanes<float>(a, channels, planes);
-  } else if (py::isinstance<py::array_t<double>>(array)) {
-    GatherPlanes<double>(a, channels, planes);
-  } else {
-    throw std::invalid_argument("tvsplit._core: unsupported sample type");
+void GatherAnyPlanes(SampleType type, const Interleaved &a, std::ptrdiff_t channels, To *planes) {
+  switch (type) {
+    case SampleType::kU8:
+      return GatherPlanes<std::uint8_t>(a, channels, planes);
+    case SampleType::kU16:
+      return GatherPlanes<std::uint16_t>(a, channels, planes);
+    case SampleType::kF32:
+      return GatherPlanes<float>(a, channels, planes);
+    case SampleType::kF64:
+      return GatherPlanes<double>(a, channels, planes);
   }
+}
+
+// out = in for count floats, in parallel: a new output's pages are first touched here, by every thread.
+void CopyInParallel(const float *in, std::ptrdiff_t count, float *out) {
+#pragma omp parallel for schedule(static)
+  for (std::ptrdiff_t i = 0; i < count; ++i) out[i] = in[i];
 }
 
 // A numpy array of planes (channels, rows, columns) that owns the buffer a solver (new[]) or io_png reader
@@ -176,6 +192,7 @@ struct FreeDeleter {
 // channel's iteration count.
 py::tuple Split(const py::array &image, float lambda, int iterations, int threads) {
   const Interleaved a = Describe(image);
+  const SampleType type = SampleTypeOf(image);
   const std::ptrdiff_t k = a.nc <= 2 ? 1 : 3;
   const std::ptrdiff_t plane = a.nx * a.ny;
   std::vector<int> ran(static_cast<std::size_t>(k));
@@ -194,7 +211,7 @@ py::tuple Split(const py::array &image, float lambda, int iterations, int thread
     py::gil_scoped_release release;
     const TeamSize team(threads);
     std::unique_ptr<float[]> input(new float[static_cast<std::size_t>(k * plane)]);
-    GatherAnyPlanes(image, k, input.get(), a);
+    GatherAnyPlanes(type, a, k, input.get());
     cartoon_internal::SolveOptions options;
     options.isa = cartoon_internal::BestIsa();
     for (std::ptrdiff_t c = 0; c < k; ++c) {
@@ -207,7 +224,7 @@ py::tuple Split(const py::array &image, float lambda, int iterations, int thread
       if (k == 1) {
         greyCartoon = std::move(result);
       } else {
-        std::memcpy(cartoonOut + c * plane, result.get(), static_cast<std::size_t>(plane) * sizeof(float));
+        CopyInParallel(result.get(), plane, cartoonOut + c * plane);
       }
     }
     tvsplit::ComputeTexture(input.get(), k == 1 ? greyCartoon.get() : cartoonOut, static_cast<std::size_t>(k * plane),
@@ -221,6 +238,7 @@ py::tuple Split(const py::array &image, float lambda, int iterations, int thread
 py::array_t<float> Cartoon(const py::array &plane, int iterations, float tau, float sigma, float lambda, float theta,
                            int threads) {
   const Interleaved a = Describe(plane);
+  const SampleType type = SampleTypeOf(plane);
   const bool packed = py::isinstance<py::array_t<float, py::array::c_style>>(plane) &&
                       reinterpret_cast<std::uintptr_t>(a.data) % alignof(float) == 0;
   std::unique_ptr<float[]> result;
@@ -231,7 +249,7 @@ py::array_t<float> Cartoon(const py::array &plane, int iterations, float tau, fl
     const float *f = reinterpret_cast<const float *>(a.data);
     if (!packed) {
       copy.reset(new float[static_cast<std::size_t>(a.nx * a.ny)]);
-      GatherAnyPlanes(plane, 1, copy.get(), a);
+      GatherAnyPlanes(type, a, 1, copy.get());
       f = copy.get();
     }
     result.reset(Chambolle_TV_L1(f, iterations, tau, sigma, lambda, theta, static_cast<int>(a.nx),

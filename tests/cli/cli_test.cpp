@@ -1,21 +1,27 @@
 // End-to-end runs of the tvsplit binary: messages, exit statuses, outputs, standard streams.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <png.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cartoon.h"
@@ -28,6 +34,7 @@ struct RunResult {
   std::string out;
   std::string err;
   long maxRssKb = 0;  // peak resident memory of the child
+  long stdinOffset = -1;  // how far the child read standard input, when it was a file
 };
 
 // By default standard input is /dev/null and standard output and error are captured.
@@ -40,6 +47,7 @@ struct RunOptions {
   bool stdoutBrokenPipe = false;  // standard output is a pipe that nobody reads
   bool oneCpu = false;            // pin the child to one processor
   rlim_t addressLimit = 0;        // 0: no limit
+  std::vector<std::pair<std::string, std::string>> environment;  // variables set for the child
 };
 
 std::string ReadFile(const std::string &path) {
@@ -69,6 +77,7 @@ bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
     CPU_SET(sched_getcpu(), &set);
     sched_setaffinity(0, sizeof set, &set);
   }
+  for (const auto &[name, value] : options.environment) setenv(name.c_str(), value.c_str(), 1);
   if (options.addressLimit != 0) {
     const rlimit limit{options.addressLimit, options.addressLimit};
     setrlimit(RLIMIT_AS, &limit);
@@ -91,11 +100,12 @@ RunResult RunToolIn(const std::string &dir, const std::vector<std::string> &args
     close(outPipe[0]);  // no reader, ever
   }
   std::remove(outPath.c_str());
+  // A file as standard input is opened here, so that its offset shows afterwards how much the child read.
+  const int inFile =
+      options.stdinPipe ? -1 : open(options.stdinPath.empty() ? "/dev/null" : options.stdinPath.c_str(), O_RDONLY);
   const pid_t pid = fork();
   if (pid == 0) {
-    const int in = options.stdinPipe ? inPipe[0]
-                                     : open(options.stdinPath.empty() ? "/dev/null" : options.stdinPath.c_str(),
-                                            O_RDONLY);
+    const int in = options.stdinPipe ? inPipe[0] : inFile;
     const int out = options.stdoutBrokenPipe    ? outPipe[1]
                     : options.stdoutPath.empty() ? open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
                                                  : open(options.stdoutPath.c_str(), O_WRONLY);
@@ -117,6 +127,10 @@ RunResult RunToolIn(const std::string &dir, const std::vector<std::string> &args
   wait4(pid, &status, 0, &usage);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   r.maxRssKb = usage.ru_maxrss;
+  if (inFile >= 0) {
+    r.stdinOffset = static_cast<long>(lseek(inFile, 0, SEEK_CUR));
+    close(inFile);
+  }
   r.out = ReadFile(outPath);
   r.err = ReadFile(errPath);
   return r;
@@ -124,10 +138,15 @@ RunResult RunToolIn(const std::string &dir, const std::vector<std::string> &args
 
 class TvsplitCli : public ::testing::Test {
  protected:
+  // Each run has a folder of its own: test runs of several builds at once must not share their files.
   void SetUp() override {
-    dir_ = ::testing::TempDir() + "tvsplit_cli_" +
+    dir_ = ::testing::TempDir() + "tvsplit_cli_" + std::to_string(getpid()) + "_" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
     std::system(("rm -rf '" + dir_ + "' && mkdir -p '" + dir_ + "'").c_str());
+  }
+  // A failed test leaves its files for a look.
+  void TearDown() override {
+    if (!HasFailure()) std::system(("rm -rf '" + dir_ + "'").c_str());
   }
   std::string Path(const std::string &name) const { return dir_ + name; }
   RunResult RunTool(const std::vector<std::string> &args, const RunOptions &options = {}) const {
@@ -260,18 +279,245 @@ TEST_F(TvsplitCli, FlatImageGivesItselfAndMidGreyTexture) {
   EXPECT_EQ(Decode(Path("t.png")).samples, std::vector<unsigned char>(flat.size(), 128));
 }
 
-TEST_F(TvsplitCli, LambdaTextIsParsedLikeAtof) {
-  const std::string input = WriteRandomImage("in.png", 5, 5, 1, 3u);
+// ---------------------------------------------------------------------------------------------------------------
+// Options, help and version, and the check of lambda.
+
+const std::string kUsage = "usage: tvsplit image lambda cartoon texture ";
+
+// A refused command line: the reason, then the usage line, on standard error.
+std::string Refused(const std::string &reason) { return "tvsplit: " + reason + "\n" + kUsage + "\n"; }
+
+std::string BadLambda(const std::string &text) {
+  return "tvsplit: invalid lambda '" + text + "': need a number >= 0\n";
+}
+
+// What a run prints on standard output.
+enum class Shown { kNothing, kTiming, kUsageLine, kHelp, kVersion };
+
+// True when text is the help: the usage line first, then every option in its short and long form.
+bool IsHelp(const std::string &text) {
+  if (text.rfind(kUsage + "\n", 0) != 0) return false;
+  for (const char *option : {"-i, --iterations N", "-t, --threads N", "-q, --quiet", "-h, --help", "-V, --version"})
+    if (text.find(option) == std::string::npos) return false;
+  return true;
+}
+
+std::string VersionText() {
+  return std::string("tvsplit ") + TVSPLIT_VERSION + "\n" + io_png_info() + "\nlibpng " +
+         png_get_libpng_ver(nullptr) + "\nzlib " + zlibVersion() + "\n";
+}
+
+TEST_F(TvsplitCli, OptionsAndLambdaAreCheckedBeforeAnythingIsRead) {
+  // The image comes from standard input, so that its offset afterwards tells whether it was read.
+  const std::string input = WriteRandomImage("in.png", 12, 9, 3, 21u);
+  const long inputSize = static_cast<long>(ReadFile(input).size());
+  const std::string c = Path("c.png"), t = Path("t.png");
   struct Case {
-    const char *arg, *shown;
+    const char *why;
+    std::vector<std::string> args;
+    int status;
+    Shown out;
+    std::string err;          // all of standard error
+    bool readsAndWrites;      // the image read and both outputs written; otherwise neither
+    std::string lambdaShown = "";  // on the timing line
   };
-  for (const Case c : {Case{"abc", "0"}, Case{"1e-7", "1e-07"}, Case{"0.80", "0.8"}, Case{"2.5xyz", "2.5"},
-                       Case{"-1", "-1"}}) {
-    const RunResult r = RunTool({input, c.arg, Path("c.png"), Path("t.png")});
-    EXPECT_EQ(r.status, 0) << c.arg;
-    std::string shown;
-    ASSERT_TRUE(IsTimingLine(r.out, &shown)) << r.out;
-    EXPECT_EQ(shown, c.shown) << c.arg;
+  const Case cases[] = {
+      {"help", {"-h"}, 0, Shown::kHelp, "", false},
+      {"help, long form", {"--help"}, 0, Shown::kHelp, "", false},
+      {"help, abbreviated", {"--he"}, 0, Shown::kHelp, "", false},
+      {"help before a whole command line", {"-h", "-", "1", c, t}, 0, Shown::kHelp, "", false},
+      {"version", {"-V"}, 0, Shown::kVersion, "", false},
+      {"version, long form", {"--version"}, 0, Shown::kVersion, "", false},
+      {"version after another option", {"-q", "--version", "-", "1", c, t}, 0, Shown::kVersion, "", false},
+
+      {"no options", {"-", "0.5", c, t}, 0, Shown::kTiming, "", true, "0.5"},
+      {"iterations", {"-i", "10", "-", "0.5", c, t}, 0, Shown::kTiming, "", true, "0.5"},
+      {"iterations joined to the letter", {"-i10", "-", "0.5", c, t}, 0, Shown::kTiming, "", true, "0.5"},
+      {"iterations, long form with =", {"--iterations=10", "-", "0.5", c, t}, 0, Shown::kTiming, "", true, "0.5"},
+      {"iterations 0: no step at all", {"--iterations", "0", "-", "0.5", c, t}, 0, Shown::kTiming, "", true, "0.5"},
+      {"iterations with spaces around", {"-i", " 7 ", "-", "0.5", c, t}, 0, Shown::kTiming, "", true, "0.5"},
+      {"threads", {"-t", "1", "-", "0.5", c, t}, 0, Shown::kTiming, "", true, "0.5"},
+      {"threads, most allowed", {"--threads", "1024", "-", "0.5", c, t}, 0, Shown::kTiming, "", true, "0.5"},
+      {"quiet: nothing printed", {"-q", "-", "0.5", c, t}, 0, Shown::kNothing, "", true},
+      {"quiet, long form", {"--quiet", "-", "0.5", c, t}, 0, Shown::kNothing, "", true},
+      {"letters in one word", {"-qt2", "-", "0.5", c, t}, 0, Shown::kNothing, "", true},
+      {"-- ends the options", {"-q", "--", "-", "0.5", c, t}, 0, Shown::kNothing, "", true},
+      {"options stop at the image: a later -q is an extra argument",
+       {"-", "0.5", c, t, "-q"}, 0, Shown::kTiming, "", true, "0.5"},
+
+      {"iterations not a number", {"-i", "abc", "-", "1", c, t}, 1, Shown::kNothing,
+       Refused("invalid value 'abc' for --iterations: need a whole number from 0 to 2147483647"), false},
+      {"iterations negative", {"-i", "-1", "-", "1", c, t}, 1, Shown::kNothing,
+       Refused("invalid value '-1' for --iterations: need a whole number from 0 to 2147483647"), false},
+      {"iterations not whole", {"--iterations=1.5", "-", "1", c, t}, 1, Shown::kNothing,
+       Refused("invalid value '1.5' for --iterations: need a whole number from 0 to 2147483647"), false},
+      {"iterations empty", {"-i", "", "-", "1", c, t}, 1, Shown::kNothing,
+       Refused("invalid value '' for --iterations: need a whole number from 0 to 2147483647"), false},
+      {"iterations beyond int", {"-i", "2147483648", "-", "1", c, t}, 1, Shown::kNothing,
+       Refused("invalid value '2147483648' for --iterations: need a whole number from 0 to 2147483647"), false},
+      {"threads 0", {"-t", "0", "-", "1", c, t}, 1, Shown::kNothing,
+       Refused("invalid value '0' for --threads: need a whole number from 1 to 1024"), false},
+      {"threads beyond the most", {"--threads", "1025", "-", "1", c, t}, 1, Shown::kNothing,
+       Refused("invalid value '1025' for --threads: need a whole number from 1 to 1024"), false},
+      {"threads with a trailing letter", {"-t", "2x", "-", "1", c, t}, 1, Shown::kNothing,
+       Refused("invalid value '2x' for --threads: need a whole number from 1 to 1024"), false},
+      {"value missing at the end", {"-i"}, 1, Shown::kNothing, Refused("option '-i' needs a value"), false},
+      {"value missing, long form", {"-q", "--threads"}, 1, Shown::kNothing,
+       Refused("option '--threads' needs a value"), false},
+      {"unknown letter", {"-x", "-", "1", c, t}, 1, Shown::kNothing, Refused("unknown option '-x'"), false},
+      {"unknown letter after a known one", {"-qx", "-", "1", c, t}, 1, Shown::kNothing,
+       Refused("unknown option '-x'"), false},
+      {"unknown letter before a known one, after a long option", {"--quiet", "-xq", "-", "1", c, t}, 1,
+       Shown::kNothing, Refused("unknown option '-x'"), false},
+      {"unknown long option", {"--fast", "-", "1", c, t}, 1, Shown::kNothing, Refused("unknown option '--fast'"),
+       false},
+      {"unknown long option with a value", {"--fast=2", "-", "1", c, t}, 1, Shown::kNothing,
+       Refused("unknown option '--fast'"), false},
+      {"a value for an option that takes none", {"--quiet=yes", "-", "1", c, t}, 1, Shown::kNothing,
+       Refused("option '--quiet' takes no value"), false},
+      {"a negative number where the image belongs", {"-1", "-", "1", c, t}, 1, Shown::kNothing,
+       Refused("unknown option '-1'"), false},
+      {"fewer than four arguments after the options", {"-q", "-", "1", c}, 1, Shown::kUsageLine, "", false},
+
+      {"lambda: letters", {"-", "abc", c, t}, 1, Shown::kNothing, BadLambda("abc"), false},
+      {"lambda: a decimal comma", {"-", "0,5", c, t}, 1, Shown::kNothing, BadLambda("0,5"), false},
+      {"lambda: empty", {"-", "", c, t}, 1, Shown::kNothing, BadLambda(""), false},
+      {"lambda: a number, then letters", {"-", "0.5abc", c, t}, 1, Shown::kNothing, BadLambda("0.5abc"), false},
+      {"lambda: spaces around", {"-", " 0.5 ", c, t}, 0, Shown::kTiming, "", true, "0.5"},
+      {"lambda: negative", {"-", "-1", c, t}, 1, Shown::kNothing, BadLambda("-1"), false},
+      {"lambda: minus zero is zero", {"-", "-0", c, t}, 0, Shown::kTiming, "", true, "-0"},
+      {"lambda: not a number", {"-", "nan", c, t}, 1, Shown::kNothing, BadLambda("nan"), false},
+      {"lambda: infinite", {"-", "inf", c, t}, 1, Shown::kNothing, BadLambda("inf"), false},
+      {"lambda: beyond a double", {"-", "1e999", c, t}, 1, Shown::kNothing, BadLambda("1e999"), false},
+      {"lambda: beyond a float", {"-", "1e39", c, t}, 1, Shown::kNothing, BadLambda("1e39"), false},
+      {"lambda: zero", {"-", "0", c, t}, 0, Shown::kTiming, "", true, "0"},
+      {"lambda: large but a float", {"-", "1e30", c, t}, 0, Shown::kTiming, "", true, "1e+30"},
+      {"lambda: hexadecimal is not decimal", {"-", "0x1p-1", c, t}, 1, Shown::kNothing, BadLambda("0x1p-1"),
+       false},
+      {"lambda: shown with %g", {"-", "1e-7", c, t}, 0, Shown::kTiming, "", true, "1e-07"},
+      {"lambda: no trailing zeros", {"-", "0.80", c, t}, 0, Shown::kTiming, "", true, "0.8"},
+      {"lambda after options", {"-q", "--", "-", "-1", c, t}, 1, Shown::kNothing, BadLambda("-1"), false},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.why);
+    std::remove(c.c_str());
+    std::remove(t.c_str());
+    RunOptions options;
+    options.stdinPath = input;
+    const RunResult r = RunTool(k.args, options);
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_EQ(r.err, k.err);
+    switch (k.out) {
+      case Shown::kNothing: EXPECT_EQ(r.out, ""); break;
+      case Shown::kUsageLine: EXPECT_EQ(r.out, kUsage + "\n"); break;
+      case Shown::kHelp: EXPECT_TRUE(IsHelp(r.out)) << r.out; break;
+      case Shown::kVersion: EXPECT_EQ(r.out, VersionText()); break;
+      case Shown::kTiming: {
+        std::string shown;
+        EXPECT_TRUE(IsTimingLine(r.out, &shown)) << r.out;
+        EXPECT_EQ(shown, k.lambdaShown);
+        break;
+      }
+    }
+    EXPECT_EQ(r.stdinOffset, k.readsAndWrites ? inputSize : 0);
+    EXPECT_EQ(Exists(c), k.readsAndWrites);
+    EXPECT_EQ(Exists(t), k.readsAndWrites);
+  }
+}
+
+// The lines OMP_DISPLAY_AFFINITY makes the OpenMP runtime print as a team starts, set to show the team's size.
+const std::pair<std::string, std::string> kShowTeam[] = {{"OMP_DISPLAY_AFFINITY", "true"},
+                                                         {"OMP_AFFINITY_FORMAT", "team of %N"}};
+
+// The team sizes in such lines, one entry per line and thread; *other gets every other line. Each region
+// whose team differs from the one before shows its threads again.
+std::vector<int> TeamSizes(const std::string &err, std::string *other = nullptr) {
+  std::vector<int> sizes;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    int size = 0;
+    char end = 0;
+    if (std::sscanf(line.c_str(), "team of %d%c", &size, &end) == 1) {
+      sizes.push_back(size);
+    } else if (other != nullptr) {
+      *other += line + "\n";
+    }
+  }
+  return sizes;
+}
+
+// True when the first team shown has `team` threads and no later one has more; a team of one shows nothing.
+bool StartedTeamOf(const std::vector<int> &sizes, int team) {
+  if (team == 1) return sizes.empty();
+  if (static_cast<int>(sizes.size()) < team) return false;
+  for (int i = 0; i < team; ++i)
+    if (sizes[i] != team) return false;
+  return *std::max_element(sizes.begin(), sizes.end()) == team;
+}
+
+int ProcessorsAvailable() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+}
+
+TEST_F(TvsplitCli, ThreadCountIsHonouredAndChangesNoByte) {
+  // Tall enough for the solver to split its rows among several threads.
+  const std::string input = WriteRandomImage("in.png", 40, 301, 3, 22u);
+  RunOptions showTeam;
+  showTeam.environment.assign(std::begin(kShowTeam), std::end(kShowTeam));
+  const RunResult byDefault = RunTool({input, "0.6", Path("c.png"), Path("t.png")}, showTeam);
+  ASSERT_EQ(byDefault.status, 0) << byDefault.err;
+  // One thread per processor by default.
+  EXPECT_TRUE(StartedTeamOf(TeamSizes(byDefault.err), ProcessorsAvailable())) << byDefault.err;
+
+  struct Case {
+    const char *why, *threads;
+    int team;
+  };
+  for (const Case &k : {Case{"one thread", "1", 1}, Case{"three threads", "3", 3},
+                        Case{"more threads than processors", "17", 17}}) {
+    SCOPED_TRACE(k.why);
+    const RunResult r = RunTool({"--threads", k.threads, input, "0.6", Path("c_n.png"), Path("t_n.png")}, showTeam);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(StartedTeamOf(TeamSizes(r.err), k.team)) << r.err;
+    EXPECT_EQ(ReadFile(Path("c_n.png")), ReadFile(Path("c.png")));
+    EXPECT_EQ(ReadFile(Path("t_n.png")), ReadFile(Path("t.png")));
+  }
+}
+
+TEST_F(TvsplitCli, IterationsOptionSetsTheSolversBudget) {
+  const uint32_t nx = 17, ny = 12;
+  const std::string input = WriteRandomImage("in.png", nx, ny, 1, 23u);
+  const Decoded in = Decode(input);
+  std::vector<float> f(in.samples.begin(), in.samples.end());
+  const float lambda = 0.45f;
+  std::unique_ptr<float[]> full(Chambolle_TV_L1(f.data(), 1000, 0.35f, 0.35f, lambda, 1.0f, nx, ny));
+  struct Case {
+    const char *why;
+    int iterations;
+  };
+  for (const Case &k : {Case{"none: the cartoon is the input", 0}, Case{"fewer than the first energy test", 10},
+                        Case{"past energy tests, before the run would stop", 40}}) {
+    SCOPED_TRACE(k.why);
+    const RunResult r =
+        RunTool({"-i", std::to_string(k.iterations), input, "0.45", Path("c.png"), Path("t.png")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::unique_ptr<float[]> u(Chambolle_TV_L1(f.data(), k.iterations, 0.35f, 0.35f, lambda, 1.0f, nx, ny));
+    std::vector<unsigned char> cartoon(nx * ny), texture(nx * ny);
+    bool differsFromFullRun = false;
+    for (std::size_t i = 0; i < cartoon.size(); ++i) {
+      cartoon[i] = Quantise(u[i]);
+      const float v = ((f[i] + 20.0f) - u[i]) * 6.375f;
+      texture[i] = Quantise(v < 0.0f ? 0.0f : (v > 255.0f ? 255.0f : v));
+      differsFromFullRun |= cartoon[i] != Quantise(full[i]);
+    }
+    EXPECT_TRUE(differsFromFullRun) << "fixture cannot tell this budget from the default";
+    EXPECT_EQ(Decode(Path("c.png")).samples, cartoon);
+    EXPECT_EQ(Decode(Path("t.png")).samples, texture);
+    if (k.iterations == 0) {
+      EXPECT_EQ(cartoon, in.samples);
+    }
   }
 }
 
@@ -285,27 +531,40 @@ TEST_F(TvsplitCli, ExtraArgumentsAreIgnored) {
 
 TEST_F(TvsplitCli, FailedWritesAreReportedAndTheOtherStillWritten) {
   const std::string input = WriteRandomImage("in.png", 7, 7, 1, 5u);
-  const std::string bad = Path("no/such/dir.png");
+  const std::string bad = Path("no/such/dir.png"), dir = Path("a_directory");
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  const std::string missing = "... failed to save png image " + bad + ": No such file or directory\n";
   struct Case {
-    std::string cartoon, texture, messages;
+    const char *why;
+    std::string cartoon, texture;
+    std::string before, after;  // messages before and after the timing line
+    bool split;                 // whether the split ran (and printed the timing line)
     bool cartoonWritten, textureWritten;
   };
   const Case cases[] = {
-      {bad, Path("t.png"), "... failed to save png image " + bad, false, true},
-      {Path("c.png"), bad, "... failed to save png image " + bad, true, false},
-      {bad, bad, "... failed to save png image " + bad + "... failed to save png image " + bad, false, false},
+      {"a cartoon that cannot be created is reported before the split", bad, Path("t.png"), missing, "", true,
+       false, true},
+      {"likewise the texture", Path("c.png"), bad, missing, "", true, true, false},
+      {"neither can be created: no split at all", bad, dir,
+       missing + "... failed to save png image " + dir + ": Is a directory\n", "", false, false, false},
+      {"a device that fails only when written is reported after the split", "/dev/full", Path("t.png"), "",
+       "... failed to save png image /dev/full: No space left on device\n", true, false, true},
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
     std::remove(Path("c.png").c_str());
     std::remove(Path("t.png").c_str());
     const RunResult r = RunTool({input, "1", c.cartoon, c.texture});
     EXPECT_EQ(r.status, 1);
-    const std::string timing = r.out.substr(0, r.out.find('\n') + 1);
-    EXPECT_TRUE(IsTimingLine(timing)) << r.out;
-    EXPECT_EQ(r.out.substr(timing.size()), c.messages);
+    ASSERT_EQ(r.out.substr(0, c.before.size()), c.before) << r.out;
+    const std::string rest = r.out.substr(c.before.size());
+    const std::string timing = rest.substr(0, rest.find('\n') + 1);
+    EXPECT_EQ(IsTimingLine(timing), c.split) << r.out;
+    EXPECT_EQ(rest.substr(c.split ? timing.size() : 0), c.after);
     EXPECT_EQ(Exists(Path("c.png")), c.cartoonWritten);
     EXPECT_EQ(Exists(Path("t.png")), c.textureWritten);
   }
+  EXPECT_FALSE(Exists(Path("no")));
 }
 
 TEST_F(TvsplitCli, StandardStreamsCarryOnlyPngBytes) {
@@ -327,7 +586,9 @@ TEST_F(TvsplitCli, StandardStreamsCarryOnlyPngBytes) {
   const RunResult texOut = RunTool({input, "1", bad, "-"});
   EXPECT_EQ(texOut.status, 1);
   EXPECT_EQ(texOut.out, ReadFile(Path("t.png")));
-  EXPECT_EQ(texOut.err.substr(texOut.err.find('\n') + 1), "... failed to save png image " + bad);
+  EXPECT_EQ(texOut.err.substr(0, texOut.err.find('\n') + 1),
+            "... failed to save png image " + bad + ": No such file or directory\n");
+  EXPECT_TRUE(IsTimingLine(texOut.err.substr(texOut.err.find('\n') + 1))) << texOut.err;
 
   // A name that merely starts with a hyphen is an ordinary file.
   const RunResult dashName = RunTool({input, "1", Path("-c.png"), Path("t3.png")});
@@ -350,7 +611,8 @@ TEST_F(TvsplitCli, SameOutputOnOneProcessorAndOnAll) {
 
 #if !defined(__SANITIZE_ADDRESS__)
 // An address-space limit lets the image be read but not solved: the tool reports it and writes nothing.
-// (AddressSanitizer reserves far more address space than any such limit, so this runs in plain builds.)
+// (AddressSanitizer's shadow memory needs terabytes of address space, far beyond any such limit, so these run
+// in builds without it.)
 TEST_F(TvsplitCli, ImageTooLargeForMemoryIsReported) {
   const uint32_t side = 4096;
   std::vector<unsigned char> flat(static_cast<std::size_t>(side) * side, 17);
@@ -361,6 +623,79 @@ TEST_F(TvsplitCli, ImageTooLargeForMemoryIsReported) {
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_EQ(r.out, "error :: not enough memory for " + Path("big.png") + "\n");
   EXPECT_FALSE(Exists(Path("c.png")) || Exists(Path("t.png")));
+}
+
+// Runs of 16 threads of 8 MB stacks (128 MB of address space) on a 2048x2048 RGB image of random samples (a
+// 12 MB file): the stages then fall at the same limits on any machine, whatever its processor count. Measured
+// (strace, the allocation that fails first): up to about 128 MB the team cannot start in full and the
+// compressed file does not fit; then libpng's rows, the reader's float planes (48 MB), the driver's output
+// buffers and cartoon, and last the solver's planes; from about 360 MB the run succeeds.
+TEST_F(TvsplitCli, RunningOutOfMemoryAtAnyStageIsReported) {
+  const std::string input = WriteRandomImage("big.png", 2048, 2048, 3, 24u);
+  enum class Team { kFewer, kFull, kEither };
+  struct Case {
+    rlim_t megabytes;
+    Team team;
+    const char *stage;
+  };
+  const Case cases[] = {
+      {16, Team::kFewer, "thread start: room for one more thread at most; the read"},
+      {48, Team::kFewer, "thread start, then the compressed file"},
+      {96, Team::kFewer, "thread start, then the compressed file"},
+      {128, Team::kEither, "the last threads or the compressed file"},
+      {144, Team::kFull, "libpng's rows"},
+      {160, Team::kFull, "the reader's planes"},
+      {208, Team::kFull, "the reader's planes"},
+      {224, Team::kFull, "the driver's 8-bit buffers"},
+      {288, Team::kFull, "the driver's cartoon"},
+      {320, Team::kFull, "the solver's planes"},
+      {336, Team::kFull, "the solver's planes"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(std::to_string(k.megabytes) + " MB: " + k.stage);
+    RunOptions limited;
+    limited.addressLimit = k.megabytes << 20;
+    limited.environment.assign(std::begin(kShowTeam), std::end(kShowTeam));
+    limited.environment.emplace_back("OMP_STACKSIZE", "8M");
+    const RunResult r = RunTool({"--threads", "16", input, "0.5", Path("c.png"), Path("t.png")}, limited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "error :: not enough memory for " + input + "\n");
+    EXPECT_FALSE(Exists(Path("c.png")) || Exists(Path("t.png")));
+    // Nothing from a runtime; libpng's own line for its failed allocation is all standard error may add.
+    std::string other;
+    const std::vector<int> team = TeamSizes(r.err, &other);
+    EXPECT_TRUE(other.empty() || other == "libpng error: Out of memory\n") << other;
+    ASSERT_FALSE(team.empty());
+    if (k.team == Team::kFewer) {
+      EXPECT_LT(team[0], 16);
+    } else if (k.team == Team::kFull) {
+      EXPECT_TRUE(StartedTeamOf(team, 16)) << r.err;
+    }
+  }
+}
+
+// Threads the system cannot create are left out: the run goes on with the others, to the same bytes.
+TEST_F(TvsplitCli, ThreadsThatCannotStartAreLeftOut) {
+  const std::string input = WriteRandomImage("in.png", 40, 301, 3, 25u);
+  const RunResult reference = RunTool({"-t", "1", input, "0.6", Path("c_ref.png"), Path("t_ref.png")});
+  ASSERT_EQ(reference.status, 0);
+  // 64 threads of 16 MB stacks would need 1 GB; the probe must count with the runtime's stack size, not the
+  // system's default, or the runtime fails to create the threads counted.
+  RunOptions limited;
+  limited.addressLimit = 160u << 20;
+  limited.environment.assign(std::begin(kShowTeam), std::end(kShowTeam));
+  limited.environment.emplace_back("OMP_STACKSIZE", "16M");
+  const RunResult r = RunTool({"-t", "64", input, "0.6", Path("c.png"), Path("t.png")}, limited);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(IsTimingLine(r.out)) << r.out;
+  std::string other;
+  const std::vector<int> team = TeamSizes(r.err, &other);
+  EXPECT_EQ(other, "");
+  ASSERT_FALSE(team.empty());
+  EXPECT_TRUE(team[0] > 1 && team[0] < 64) << r.err;
+  EXPECT_TRUE(StartedTeamOf(team, team[0])) << r.err;
+  EXPECT_EQ(ReadFile(Path("c.png")), ReadFile(Path("c_ref.png")));
+  EXPECT_EQ(ReadFile(Path("t.png")), ReadFile(Path("t_ref.png")));
 }
 #endif
 
@@ -443,13 +778,15 @@ TEST_F(TvsplitCli, UnwritableStandardOutputIsAFailedWrite) {
   struct Case {
     const char *why;
     RunOptions options;
+    const char *reason;
   };
   RunOptions closed = oneCpu, full = oneCpu, broken = oneCpu;
   closed.closeStdout = true;
   full.stdoutPath = "/dev/full";
   broken.stdoutBrokenPipe = true;
-  for (const Case &c : {Case{"closed (>&-)", closed}, Case{"a full device", full},
-                        Case{"a pipe nobody reads", broken}}) {
+  for (const Case &c : {Case{"closed (>&-)", closed, "Bad file descriptor"},
+                        Case{"a full device", full, "No space left on device"},
+                        Case{"a pipe nobody reads", broken, "Broken pipe"}}) {
     for (const bool cartoonToStdout : {true, false}) {
       SCOPED_TRACE(std::string(c.why) + (cartoonToStdout ? ", cartoon to -" : ", texture to -"));
       std::remove(Path("c.png").c_str());
@@ -460,7 +797,7 @@ TEST_F(TvsplitCli, UnwritableStandardOutputIsAFailedWrite) {
       EXPECT_EQ(r.status, 1);
       const std::string timing = r.err.substr(0, r.err.find('\n') + 1);
       EXPECT_TRUE(IsTimingLine(timing)) << r.err;
-      EXPECT_EQ(r.err.substr(timing.size()), "... failed to save png image -");
+      EXPECT_EQ(r.err.substr(timing.size()), std::string("... failed to save png image -: ") + c.reason + "\n");
       // The other output is written in full.
       if (cartoonToStdout) {
         EXPECT_EQ(ReadFile(Path("t.png")), ReadFile(Path("t_ref.png")));

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The manual page renders without a single warning, and says what the built tool does: its synopsis, its
-# version and the messages it prints.
+# version, its options and the messages it prints. The README's usage section lists the same options and
+# carries the same version.
 # usage: manpage_test.sh source-dir tvsplit-executable project-version
 set -euo pipefail
 src=$1 tool=$2 version=$3
@@ -24,14 +25,30 @@ grep -q '^EXIT STATUS' "$tmp/man.txt" || fail "man -l rendered no EXIT STATUS se
 groff -man -Tutf8 -rLL=250n -rHY=0 -P-cbou "$page" >"$tmp/page.txt"
 documents() { grep -qF -- "$1" "$tmp/page.txt" || fail "the page does not show: '$1'"; }
 
-sed -n '/^SYNOPSIS/,/^[A-Z]/p' "$tmp/page.txt" >"$tmp/synopsis.txt"
+# The synopsis, once its bracketed options are left out, is the usage line.
+sed -n '/^SYNOPSIS/,/^[A-Z]/p' "$tmp/page.txt" | sed 's/\[[^]]*\] //g' >"$tmp/synopsis.txt"
 usage=$("$tool" | sed -e 's/^usage: //' -e 's/ *$//' || true)
 grep -qF -- "$usage" "$tmp/synopsis.txt" || fail "synopsis does not match the tool's usage line '$usage'"
 
 head -n 1 "$page" | grep -qF "\"tvsplit $version\"" || fail "the .TH line does not name version $version"
+[ "$("$tool" --version | head -n 1)" = "tvsplit $version" ] || fail "tvsplit --version does not say $version"
+grep -qF "\`tvsplit $version\`" "$src/README.md" || fail "the README does not name version $version"
+grep -qF "find_package(tvsplit ${version%.*} REQUIRED)" "$src/README.md" ||
+  fail "the README's find_package line does not ask for version ${version%.*}"
+
+# The options: those that --help lists ("  -x, --long N  what it does"), the manual page's OPTIONS section
+# and the README's usage section name the same ones, in the same form.
+"$tool" --help | sed -n 's/^  \(-[A-Za-z], --[a-z]*\( N\)\{0,1\}\)  .*/\1/p' >"$tmp/help.options"
+sed -n '/^OPTIONS/,/^[A-Z]/p' "$tmp/page.txt" | sed -n 's/^ *\(-[A-Za-z], --[a-z]*\( N\)\{0,1\}\)$/\1/p' \
+  >"$tmp/page.options"
+awk '/^## Usage/ { on = 1; next } /^## / { on = 0 } on' "$src/README.md" |
+  sed -n 's/^| `\(-[A-Za-z], --[a-z]*\( N\)\{0,1\}\)` |.*/\1/p' >"$tmp/readme.options"
+[ -s "$tmp/help.options" ] || fail "tvsplit --help lists no option"
+diff -u "$tmp/help.options" "$tmp/page.options" >&2 || fail "the OPTIONS section differs from tvsplit --help"
+diff -u "$tmp/help.options" "$tmp/readme.options" >&2 || fail "the README's options differ from tvsplit --help"
 
 # The tool's own messages, with placeholder names for the paths: a missing input called "image", and a write
-# to "file", which is a directory.
+# to "file", which is a directory (its reason, the system's text, shows as "reason").
 cd "$tmp"
 "$tool" >"$tmp/usage.out" || true
 documents "$(sed 's/ *$//' "$tmp/usage.out")"
@@ -39,7 +56,16 @@ documents "$(sed 's/ *$//' "$tmp/usage.out")"
 documents "$(sed 's/ *$//' "$tmp/missing.out")"
 mkdir file
 "$tool" "$src/examples/scene.png" 50 file t.png >"$tmp/save.out" || true
-documents "$(sed -n 's/.*\(\.\.\. failed to save png image .*\)/\1/p' "$tmp/save.out")"
+grep -qF -- "... failed to save png image file: " "$tmp/save.out" || fail "no save failure with a reason: $(cat "$tmp/save.out")"
+documents "$(sed -n 's/.*\(\.\.\. failed to save png image file: \).*/\1reason/p' "$tmp/save.out")"
+# The refusals, with "text" for a bad value and "option" for the option named.
+first_error() { "$tool" "$@" 2>&1 >/dev/null | head -n 1 || true; }
+documents "$(first_error image text c.png t.png)"
+documents "$(first_error -i text image 1 c.png t.png)"
+documents "$(first_error -t text image 1 c.png t.png)"
+documents "$(first_error --option image 1 c.png t.png | sed "s/'--option'/'option'/")"
+documents "$(first_error --threads | sed "s/'--threads'/'option'/")"
+documents "$(first_error --quiet=1 image 1 c.png t.png | sed "s/'--quiet'/'option'/")"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "manual page: renders cleanly and matches the tool"

@@ -174,6 +174,31 @@ def test_failed_writes_raise_oserror_naming_the_file(tmp_path):
         assert caught.value.errno == errno.ENOSPC and "/dev/full" in str(caught.value)
 
 
+SIZE_LIMIT_CHILD = r"""
+import resource, sys
+import numpy as np
+import tvsplit
+
+resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+noise = np.random.default_rng(9).integers(0, 256, size=(64, 64, 3)).astype(np.uint8)  # about 12 KB of PNG
+try:
+    tvsplit.write_png(sys.argv[1], noise)
+except OSError as error:
+    print(error.errno, error.filename)
+"""
+
+
+def test_a_write_beyond_the_file_size_limit_keeps_the_old_file(tmp_path):
+    target = tmp_path / "kept.png"
+    tvsplit.write_png(target, np.zeros((2, 2), np.uint8))
+    before = target.read_bytes()
+    child = subprocess.run([sys.executable, "-c", SIZE_LIMIT_CHILD, target], capture_output=True, text=True)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.split() == [str(errno.EFBIG), str(target)]
+    assert target.read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["kept.png"]  # no temporary file left
+
+
 @pytest.mark.parametrize(
     "array, error",
     [

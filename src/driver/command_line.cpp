@@ -1,0 +1,202 @@
+// Options parsed with getopt_long, stopping at the first argument that is no option, so that "-" (standard
+// input) and a negative lambda reach the checks of the four arguments.
+#include "command_line.h"
+
+#include <getopt.h>
+#include <png.h>
+#include <zlib.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "io_png.h"
+#include "tvsplit_version.h"
+
+namespace tvsplit {
+namespace {
+
+constexpr char kUsage[] = "usage: tvsplit image lambda cartoon texture ";
+
+// A format: %d is the most threads.
+constexpr char kHelp[] =
+    "\n"
+    "Splits the PNG file image into a cartoon, the TV-L1 minimiser of each colour\n"
+    "channel (flat regions, sharp edges), and a texture, the input minus the cartoon\n"
+    "mapped onto 0..255, and writes them as the PNG files cartoon and texture; \"-\"\n"
+    "reads standard input or writes standard output. lambda, a number >= 0, weighs\n"
+    "the distance to the input: details narrower than about 2/lambda pixels go to\n"
+    "the texture. 0.3 to 1 suits most images.\n"
+    "\n"
+    "options, before image:\n"
+    "  -i, --iterations N  run at most N solver iterations (default 1000)\n"
+    "  -t, --threads N     use N threads, 1 to %d (default one per processor);\n"
+    "                      the results are the same for every N\n"
+    "  -q, --quiet         print no timing line\n"
+    "  -h, --help          print this help and exit\n"
+    "  -V, --version       print the versions of tvsplit and its libraries, and exit\n"
+    "  --                  end the options (before an image whose name starts with -)\n";
+
+void PrintVersion() {
+  std::printf("tvsplit %s\n%s\nlibpng %s\nzlib %s\n", TVSPLIT_VERSION, io_png_info(), png_get_libpng_ver(nullptr),
+              zlibVersion());
+}
+
+bool IsBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+const char *SkipBlanks(const char *p) {
+  while (IsBlank(*p)) ++p;
+  return p;
+}
+
+const char *SkipDigits(const char *p, int *count) {
+  while (IsDigit(*p)) ++p, ++*count;
+  return p;
+}
+
+// Optional white space, an optional sign, digits with at most one decimal point (one digit at least), an
+// optional exponent, optional white space: strtod's decimal form, without its hexadecimal, infinity and NaN.
+bool IsDecimalNumber(const char *text) {
+  const char *p = SkipBlanks(text);
+  if (*p == '+' || *p == '-') ++p;
+  int digits = 0;
+  p = SkipDigits(p, &digits);
+  if (*p == '.') p = SkipDigits(p + 1, &digits);
+  if (digits == 0) return false;
+  if (*p == 'e' || *p == 'E') {
+    ++p;
+    if (*p == '+' || *p == '-') ++p;
+    int exponentDigits = 0;
+    p = SkipDigits(p, &exponentDigits);
+    if (exponentDigits == 0) return false;
+  }
+  return *SkipBlanks(p) == '\0';
+}
+
+// lambda: a decimal number whose single-precision value is finite and >= 0. The value is strtod's, rounded
+// once to float. -0 counts as 0; a number too small for a float becomes 0.
+bool ParseLambda(const char *text, float *value) {
+  if (!IsDecimalNumber(text)) return false;
+  const float v = static_cast<float>(std::strtod(text, nullptr));
+  if (!std::isfinite(v) || !(v >= 0.0f)) return false;
+  *value = v;
+  return true;
+}
+
+// A whole number from low to high, digits only, white space around them allowed.
+bool ParseWholeNumber(const char *text, long low, long high, int *value) {
+  const char *p = SkipBlanks(text);
+  int digits = 0;
+  const char *end = SkipDigits(p, &digits);
+  if (digits == 0 || *SkipBlanks(end) != '\0') return false;
+  errno = 0;
+  const long v = std::strtol(p, nullptr, 10);
+  if (errno == ERANGE || v < low || v > high) return false;
+  *value = static_cast<int>(v);
+  return true;
+}
+
+// A long option as the user wrote it, up to any "=": the last word getopt_long has taken.
+std::string LongOptionName(char **argv) {
+  const char *const word = argv[optind - 1];
+  return std::string(word, std::strcspn(word, "="));
+}
+
+// The option a missing value belongs to: getopt_long has taken its whole word, "--name" or "-...x".
+std::string OptionWithoutValue(char **argv) {
+  const char *const word = argv[optind - 1];
+  return std::strncmp(word, "--", 2) == 0 ? LongOptionName(argv) : std::string("-") + static_cast<char>(optopt);
+}
+
+bool UsageError(int *status) {
+  std::fprintf(stderr, "%s\n", kUsage);
+  *status = 1;
+  return false;
+}
+
+}  // namespace
+
+bool ParseCommandLine(int argc, char **argv, Options *options, int *status) {
+  static const option kLongOptions[] = {
+      {"iterations", required_argument, nullptr, 'i'},
+      {"threads", required_argument, nullptr, 't'},
+      {"quiet", no_argument, nullptr, 'q'},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0},
+  };
+  // "+": stop at the first argument that is no option; ":": report a missing value apart from an unknown option.
+  static const char kShortOptions[] = "+:i:t:qhV";
+  opterr = 0;
+  for (;;) {
+    optopt = 0;
+    const int c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
+    if (c == -1) break;
+    switch (c) {
+      case 'i':
+        if (!ParseWholeNumber(optarg, 0, INT_MAX, &options->iterations)) {
+          std::fprintf(stderr, "tvsplit: invalid value '%s' for --iterations: need a whole number from 0 to %d\n",
+                       optarg, INT_MAX);
+          return UsageError(status);
+        }
+        break;
+      case 't':
+        if (!ParseWholeNumber(optarg, 1, kMaxThreads, &options->threads)) {
+          std::fprintf(stderr, "tvsplit: invalid value '%s' for --threads: need a whole number from 1 to %d\n",
+                       optarg, kMaxThreads);
+          return UsageError(status);
+        }
+        break;
+      case 'q':
+        options->quiet = true;
+        break;
+      case 'h':
+        std::printf("%s\n", kUsage);
+        std::printf(kHelp, kMaxThreads);
+        *status = 0;
+        return false;
+      case 'V':
+        PrintVersion();
+        *status = 0;
+        return false;
+      case ':':
+        std::fprintf(stderr, "tvsplit: option '%s' needs a value\n", OptionWithoutValue(argv).c_str());
+        return UsageError(status);
+      default:
+        // A known letter here comes from a long option given a value it does not take ("--quiet=1"): a known
+        // short option is never refused. No letter at all means an unknown long option.
+        if (optopt != 0 && std::strchr("iqthV", optopt) != nullptr) {
+          std::fprintf(stderr, "tvsplit: option '%s' takes no value\n", LongOptionName(argv).c_str());
+        } else {
+          const std::string name =
+              optopt == 0 ? LongOptionName(argv) : std::string("-") + static_cast<char>(optopt);
+          std::fprintf(stderr, "tvsplit: unknown option '%s'\n", name.c_str());
+        }
+        return UsageError(status);
+    }
+  }
+
+  char **const arguments = argv + optind;
+  if (argc - optind < 4) {
+    std::puts(kUsage);
+    *status = 1;
+    return false;
+  }
+  if (!ParseLambda(arguments[1], &options->lambda)) {
+    std::fprintf(stderr, "tvsplit: invalid lambda '%s': need a number >= 0\n", arguments[1]);
+    *status = 1;
+    return false;
+  }
+  options->inputPath = arguments[0];
+  options->cartoonPath = arguments[2];
+  options->texturePath = arguments[3];
+  return true;
+}
+
+}  // namespace tvsplit

@@ -1,0 +1,97 @@
+// Output files that survive an interrupted run: temporary files tracked for the signal handlers.
+#include "output_files.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+namespace tvsplit {
+namespace {
+
+// The handlers read the table without locks: each entry is a fixed buffer holding a temporary file's path, and
+// its flag says whether that file may exist. An entry is used by one output only, so a handler never sees a
+// path being rewritten. A temporary path is longer than its target's, so one that fits no buffer could not
+// have been created.
+constexpr int kSlots = 8;
+char gPaths[kSlots][PATH_MAX];
+std::atomic<bool> gLive[kSlots];
+std::atomic<int> gSlotsUsed{0};
+
+// A signal that arrives while an output is being created, before its path is in the table, is handled by the
+// creating thread as soon as the path is in (the handler may run on any thread).
+std::atomic<int> gCreating{0};
+std::atomic<int> gPendingSignal{0};
+
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "the signal handlers need lock-free atomics");
+
+const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Ends the process by the signal with its default action: at once outside a handler, on the handler's return
+// (when the signal is unblocked again) inside one.
+void RemoveTemporariesAndRaise(int signal) {
+  for (int i = 0; i < kSlots; ++i)
+    if (gLive[i].load()) unlink(gPaths[i]);
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+extern "C" void OnTerminatingSignal(int signal) {
+  gPendingSignal.store(signal);
+  if (gCreating.load() != 0) return;
+  RemoveTemporariesAndRaise(signal);
+}
+
+// Puts a temporary file's path into a fresh entry; -1 when the table is full (the file then goes untracked).
+int Track(const char *path) {
+  const int slot = gSlotsUsed.fetch_add(1);
+  if (slot >= kSlots || std::strlen(path) >= sizeof gPaths[0]) return -1;
+  std::strcpy(gPaths[slot], path);
+  gLive[slot].store(true);
+  return slot;
+}
+
+}  // namespace
+
+void RemoveOutputsOnSignals() {
+  struct sigaction action {};
+  action.sa_handler = OnTerminatingSignal;
+  sigemptyset(&action.sa_mask);
+  for (const int s : kSignals) sigaddset(&action.sa_mask, s);
+  for (const int s : kSignals) {
+    // A signal ignored from the start stays ignored: nohup's SIGHUP, SIGINT of a job started in the background.
+    struct sigaction current {};
+    if (sigaction(s, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    sigaction(s, &action, nullptr);
+  }
+}
+
+OutputFile::OutputFile(const char *path) {
+  gCreating.fetch_add(1);
+  error_ = io_png_output_open(path, &output_);
+  if (error_ == 0 && io_png_output_temporary(output_) != nullptr) slot_ = Track(io_png_output_temporary(output_));
+  if (gCreating.fetch_sub(1) == 1 && gPendingSignal.load() != 0) RemoveTemporariesAndRaise(gPendingSignal.load());
+  if (error_ != 0) output_ = nullptr;
+}
+
+OutputFile::~OutputFile() {
+  if (output_ == nullptr) return;
+  io_png_output_discard(output_);
+  if (slot_ >= 0) gLive[slot_].store(false);
+}
+
+int OutputFile::Write(const unsigned char *samples, std::uint32_t nx, std::uint32_t ny, std::uint8_t nc) {
+  if (output_ == nullptr) return error_ != 0 ? error_ : (error_ = EINVAL);
+  io_png_output *const output = output_;
+  output_ = nullptr;
+  error_ = io_png_output_write_u8(output, samples, nx, ny, nc);
+  // The temporary file is gone now, renamed or removed; a handler that still unlinks its name finds nothing.
+  if (slot_ >= 0) gLive[slot_].store(false);
+  return error_;
+}
+
+}  // namespace tvsplit

@@ -1,0 +1,321 @@
+// tvsplit interrupted for real, by signals, file-size limits, a full file system and a concurrent run: every
+// output is left as it was or replaced whole, and no temporary file remains.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "io_png.h"
+
+namespace {
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string &path, const std::string &bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Temporary files of tvsplit in a directory: hidden names ending in ".tmp".
+std::vector<std::string> Temporaries(const std::string &dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (const dirent *e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.size() > 5 && name[0] == '.' && name.compare(name.size() - 4, 4, ".tmp") == 0)
+        names.push_back(name);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+// Everything a child's standard output carried, read to its end.
+std::string Drain(int fd) {
+  std::string bytes;
+  char buf[65536];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<std::size_t>(n));
+  return bytes;
+}
+
+// A tvsplit process. Standard output goes to a file, or to a pipe of one page that the test reads, so that the
+// child blocks in the middle of writing a PNG to it until the test reads on.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;  // read end of the pipe, or -1
+
+  // Exit status, or minus the signal that ended the process.
+  int Wait() {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (out >= 0) close(out);
+    out = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  }
+};
+
+Child Start(const std::vector<std::string> &command, const std::string &outPath, const std::string &errPath,
+            bool pipeOut, bool ignoreHangup = false) {
+  int fds[2] = {-1, -1};
+  if (pipeOut) {
+    EXPECT_EQ(pipe(fds), 0);
+    fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  }
+  std::fflush(nullptr);
+  Child child;
+  child.pid = fork();
+  if (child.pid == 0) {
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = pipeOut ? fds[1] : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    // The test's own handlers and ignored signals must not leak into the child.
+    for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) std::signal(s, SIG_DFL);
+    if (ignoreHangup) std::signal(SIGHUP, SIG_IGN);  // as nohup starts a command
+    std::vector<char *> argv;
+    for (const std::string &a : command) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  if (pipeOut) {
+    close(fds[1]);
+    child.out = fds[0];
+  }
+  return child;
+}
+
+// Blocks until the child has written to its standard output pipe, or closed it; true in the first case.
+bool WaitForOutput(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, -1) < 0) {
+  }
+  return (p.revents & POLLIN) != 0;
+}
+
+class SafeWrite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = ::testing::TempDir() + "tvsplit_safe_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
+    ASSERT_EQ(std::system(("rm -rf '" + dir_ + "' && mkdir -p '" + dir_ + "'").c_str()), 0);
+    // Noise: at λ = 5 the cartoon keeps it (a PNG of about 80 KB) and the texture is flat; at λ = 0.5 the
+    // texture holds it.
+    std::mt19937 gen(3u);
+    std::vector<unsigned char> noise(std::size_t{nx_} * ny_ * 3);
+    for (unsigned char &v : noise) v = static_cast<unsigned char>(gen() & 0xff);
+    input_ = Path("in.png");
+    ASSERT_EQ(io_png_write_u8(input_.c_str(), noise.data(), nx_, ny_, 3), 0);
+    // Small, valid PNGs for the files that a run must leave alone.
+    const unsigned char grey[4] = {1, 2, 3, 4};
+    ASSERT_EQ(io_png_write_u8(Path("old.png").c_str(), grey, 2, 2, 1), 0);
+    old_ = ReadFile(Path("old.png"));
+    std::remove(Path("old.png").c_str());
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  std::string Path(const std::string &name) const { return dir_ + name; }
+
+  Child Run(const std::vector<std::string> &args, bool pipeOut, const std::vector<std::string> &prefix = {}) {
+    std::vector<std::string> command = prefix;
+    command.push_back(TVSPLIT_EXE);
+    command.insert(command.end(), args.begin(), args.end());
+    return Start(command, Path("stdout"), Path("stderr"), pipeOut);
+  }
+
+  // The cartoon and texture that an undisturbed run makes of the input at lambda.
+  std::pair<std::string, std::string> Reference(const std::string &lambda) {
+    const std::string copy = Path("ref_in.png"), c = Path("ref_c.png"), t = Path("ref_t.png");
+    WriteFile(copy, ReadFile(input_));
+    Child run = Run({copy, lambda, c, t}, false);
+    EXPECT_EQ(run.Wait(), 0);
+    std::pair<std::string, std::string> ref{ReadFile(c), ReadFile(t)};
+    for (const std::string &p : {copy, c, t}) std::remove(p.c_str());
+    EXPECT_FALSE(ref.first.empty() || ref.second.empty());
+    return ref;
+  }
+
+  static constexpr uint32_t nx_ = 160, ny_ = 160;
+  std::string dir_, input_, old_;
+};
+
+TEST_F(SafeWrite, SignalsEndTheRunAndLeaveEveryFileWhole) {
+  const auto refLargeLambda = Reference("5"), refSmallLambda = Reference("0.5");
+  struct Case {
+    const char *why;
+    int signal;
+    const char *lambda;
+    bool cartoonToStdout;  // the other output is the file below
+    std::string file;      // holds old_ before the run, or is the input
+    bool replaced;         // whether the file holds its new PNG when the signal comes
+  };
+  const Case cases[] = {
+      {"SIGINT while writing the cartoon: the texture's temporary file, created before the split, goes", SIGINT,
+       "5", true, "t.png", false},
+      {"SIGTERM with the input as the texture: the input stays", SIGTERM, "5", true, "in.png", false},
+      {"SIGHUP while writing the texture: the cartoon is already replaced, whole", SIGHUP, "0.5", false, "c.png",
+       true},
+  };
+  const std::string input = ReadFile(input_);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string file = Path(c.file);
+    const std::string before = c.file == "in.png" ? input : old_;
+    WriteFile(file, before);
+    Child run = Run({input_, c.lambda, c.cartoonToStdout ? "-" : file, c.cartoonToStdout ? file : "-"}, true);
+    // The child writes its first PNG to a pipe of one page and blocks there until this test reads on.
+    ASSERT_TRUE(WaitForOutput(run.out)) << ReadFile(Path("stderr"));
+    EXPECT_EQ(Temporaries(dir_).size(), c.replaced ? 0u : 1u) << "the file's temporary file exists until its write";
+    kill(run.pid, c.signal);
+    EXPECT_EQ(run.Wait(), -c.signal) << "the run ends by the signal";
+    const auto &ref = std::string(c.lambda) == "5" ? refLargeLambda : refSmallLambda;
+    EXPECT_EQ(ReadFile(file), c.replaced ? ref.first : before);
+    EXPECT_EQ(Temporaries(dir_), std::vector<std::string>{});
+    if (c.file == "in.png") WriteFile(input_, input);
+  }
+}
+
+TEST_F(SafeWrite, ASignalIgnoredFromTheStartStaysIgnored) {
+  WriteFile(Path("t.png"), old_);
+  Child run = Start({TVSPLIT_EXE, input_, "5", "-", Path("t.png")}, "", Path("stderr"), true, true);
+  ASSERT_TRUE(WaitForOutput(run.out));
+  // Both are pending together if SIGHUP is not ignored, and the lower-numbered SIGHUP is then delivered first.
+  kill(run.pid, SIGHUP);
+  kill(run.pid, SIGTERM);
+  EXPECT_EQ(run.Wait(), -SIGTERM) << "SIGHUP, ignored as under nohup, did not end the run";
+  EXPECT_EQ(ReadFile(Path("t.png")), old_);
+  EXPECT_EQ(Temporaries(dir_), std::vector<std::string>{});
+}
+
+TEST_F(SafeWrite, AFileSizeLimitFailsTheWriteAndKeepsTheOldFile) {
+  const auto ref = Reference("5");
+  ASSERT_GT(ref.first.size(), 16384u);
+  ASSERT_LT(ref.second.size(), 8192u);
+  WriteFile(Path("c.png"), old_);
+  WriteFile(Path("t.png"), old_);
+  // The cartoon passes the limit, the texture stays below it.
+  Child run = Run({input_, "5", Path("c.png"), Path("t.png")}, false, {"prlimit", "--fsize=8192", "--"});
+  EXPECT_EQ(run.Wait(), 1);
+  const std::string out = ReadFile(Path("stdout"));
+  const std::string timing = out.substr(0, out.find('\n') + 1);
+  EXPECT_EQ(timing.rfind("time : ", 0), 0u) << out;
+  EXPECT_EQ(out.substr(timing.size()), "... failed to save png image " + Path("c.png") + ": File too large\n");
+  EXPECT_EQ(ReadFile(Path("c.png")), old_);
+  EXPECT_EQ(ReadFile(Path("t.png")), ref.second) << "the other output is still written";
+  EXPECT_EQ(Temporaries(dir_), std::vector<std::string>{});
+}
+
+// A tmpfs of 64 KiB, most of it taken, mounted for the test when it may mount one (as root).
+class FullFileSystem : public SafeWrite {
+ protected:
+  void SetUp() override {
+    SafeWrite::SetUp();
+    small_ = Path("small/");
+    ASSERT_EQ(mkdir(small_.c_str(), 0755), 0);
+    mounted_ = mount("tmpfs", small_.c_str(), "tmpfs", 0, "size=64k") == 0;
+  }
+  void TearDown() override {
+    if (mounted_) umount(small_.c_str());
+    SafeWrite::TearDown();
+  }
+  std::string small_;
+  bool mounted_ = false;
+};
+
+TEST_F(FullFileSystem, AFullFileSystemFailsTheWriteAndKeepsTheOldFile) {
+  const auto ref = Reference("5");
+  const std::string cartoon = small_ + "c.png";
+  WriteFile(cartoon, old_);
+  std::vector<std::string> prefix;
+  std::string reason = "No space left on device";
+  if (mounted_) {
+    WriteFile(small_ + "filler", std::string(40 * 1024, 'x'));  // leaves less room than the cartoon needs
+  } else {
+    // Without the right to mount, a file-size limit makes the same write fail half-way.
+    prefix = {"prlimit", "--fsize=16384", "--"};
+    reason = "File too large";
+  }
+  Child run = Run({input_, "5", cartoon, Path("t.png")}, false, prefix);
+  EXPECT_EQ(run.Wait(), 1);
+  const std::string out = ReadFile(Path("stdout"));
+  EXPECT_EQ(out.substr(out.find('\n') + 1), "... failed to save png image " + cartoon + ": " + reason + "\n");
+  EXPECT_EQ(ReadFile(cartoon), old_);
+  EXPECT_EQ(ReadFile(Path("t.png")), ref.second);
+  EXPECT_EQ(Temporaries(small_), std::vector<std::string>{});
+  EXPECT_EQ(Temporaries(dir_), std::vector<std::string>{});
+}
+
+TEST_F(SafeWrite, ConcurrentRunsOnOnePathLeaveOneWholeFile) {
+  // Two inputs: the noise and its negative, with different textures.
+  const auto refA = Reference("0.5");
+  size_t nx, ny, nc;
+  unsigned char *samples = io_png_read_u8(input_.c_str(), &nx, &ny, &nc);
+  ASSERT_NE(samples, nullptr);
+  for (std::size_t i = 0; i < nx * ny * nc; ++i) samples[i] = static_cast<unsigned char>(255 - samples[i]);
+  const std::string inputA = ReadFile(input_);
+  ASSERT_EQ(io_png_write_u8(input_.c_str(), samples, nx, ny, nc), 0);
+  std::free(samples);
+  const std::string inputB = ReadFile(input_);
+  const auto refB = Reference("0.5");
+  ASSERT_NE(refA.second, refB.second);
+  WriteFile(Path("a.png"), inputA);
+  WriteFile(Path("b.png"), inputB);
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string shared = Path("shared.png");
+    WriteFile(shared, old_);
+    // Both runs write their cartoon to a pipe first and block there, each with a temporary file for the shared
+    // texture live; then both are let go at once.
+    Child a = Start({TVSPLIT_EXE, Path("a.png"), "0.5", "-", shared}, "", Path("err_a"), true);
+    Child b = Start({TVSPLIT_EXE, Path("b.png"), "0.5", "-", shared}, "", Path("err_b"), true);
+    ASSERT_TRUE(WaitForOutput(a.out) && WaitForOutput(b.out));
+    EXPECT_EQ(Temporaries(dir_).size(), 2u) << "both writers of the shared path are under way";
+    std::string outA, outB;
+    std::thread readA([&] { outA = Drain(a.out); });
+    outB = Drain(b.out);
+    readA.join();
+    EXPECT_EQ(a.Wait(), 0);
+    EXPECT_EQ(b.Wait(), 0);
+    EXPECT_EQ(outA, refA.first);
+    EXPECT_EQ(outB, refB.first);
+    const std::string result = ReadFile(shared);
+    EXPECT_TRUE(result == refA.second || result == refB.second) << "the shared file is one run's texture, whole";
+    EXPECT_EQ(Temporaries(dir_), std::vector<std::string>{});
+  }
+}
+
+TEST_F(SafeWrite, TheInputCanBeAnOutput) {
+  const auto ref = Reference("5");
+  Child run = Run({input_, "5", input_, Path("t.png")}, false);
+  EXPECT_EQ(run.Wait(), 0);
+  EXPECT_EQ(ReadFile(input_), ref.first) << "read whole first, then replaced whole";
+  EXPECT_EQ(ReadFile(Path("t.png")), ref.second);
+  EXPECT_EQ(Temporaries(dir_), std::vector<std::string>{});
+}
+
+}  // namespace
