@@ -297,15 +297,18 @@ class Explorer:
 
     @contextlib.contextmanager
     def answering(self):
-        """Counts a request while it is answered, so that closing can wait for it."""
+        """Counts a request while it is answered, so that closing can wait for it; yields False, counting
+        nothing, once the server is stopping."""
         with self.lock:
-            self.running += 1
+            admitted = not self.closing
+            self.running += admitted
         try:
-            yield
+            yield admitted
         finally:
-            with self.lock:
-                self.running -= 1
-                self.idle.notify_all()
+            if admitted:
+                with self.lock:
+                    self.running -= 1
+                    self.idle.notify_all()
 
     def check_open(self):
         """Called before decoding or splitting: no new work starts once the server is stopping."""
@@ -481,8 +484,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.respond(self.post)
 
     def respond(self, action):
-        with self.explorer.answering():
-            self.answer(action)
+        with self.explorer.answering() as admitted:
+            self.answer(action if admitted else self.refuse)
+
+    def refuse(self, url):
+        self.close_connection = True
+        raise RequestError(503, "the server is stopping")
 
     def answer(self, action):
         try:
