@@ -3,7 +3,6 @@
 // exceptions; this module trusts what it is given: a non-empty array of one of the sample types below, an
 // interleaved image (rows, columns[, channels]) with any strides, sizes that fit the solver's int.
 #include <omp.h>
-#include <pthread.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -24,6 +23,7 @@
 #include "cartoon_fused.h"
 #include "io_png.h"
 #include "outputs.h"
+#include "worker_threads.h"
 
 namespace py = pybind11;
 
@@ -34,62 +34,20 @@ constexpr float kTau = 0.35f;
 constexpr float kSigma = 0.35f;
 constexpr float kTheta = 1.0f;
 
-// The stack size libgomp gives its threads: OMP_STACKSIZE (or GOMP_STACKSIZE), a number with an optional unit
-// B, K, M or G (K when none); 0 for the system's default.
-std::size_t OpenMpStackSize() {
-  const char *text = std::getenv("OMP_STACKSIZE");
-  if (text == nullptr) text = std::getenv("GOMP_STACKSIZE");
-  if (text == nullptr) return 0;
-  char *end = nullptr;
-  const unsigned long long size = std::strtoull(text, &end, 10);
-  while (*end == ' ' || *end == '\t') ++end;
-  switch (*end) {
-    case 'b': case 'B': return size;
-    case 'm': case 'M': return size << 20;
-    case 'g': case 'G': return size << 30;
-    default: return size << 10;
-  }
-}
-
-// How many threads, up to wanted, a region of the calling thread can have. libgomp ends the process when it
-// cannot create a team's threads (too little memory for their stacks, a task limit), so each thread count is
-// tried first with threads of libgomp's stack size that all live at once. libgomp keeps a team's threads for
-// the calling thread's later regions, so a count that worked once is not tried again.
-int StartableThreads(int wanted) {
-  thread_local int started = 1;
-  if (wanted <= started) return wanted;
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  static const std::size_t stackSize = OpenMpStackSize();
-  if (stackSize != 0) pthread_attr_setstacksize(&attributes, stackSize);
-  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-  pthread_mutex_lock(&lock);  // every probe thread waits for it, so that all of them exist at once
-  std::vector<pthread_t> probes(static_cast<std::size_t>(wanted - 1));
-  int created = 0;
-  const auto waitForRelease = [](void *held) -> void * {
-    pthread_mutex_lock(static_cast<pthread_mutex_t *>(held));
-    pthread_mutex_unlock(static_cast<pthread_mutex_t *>(held));
-    return nullptr;
-  };
-  while (created < wanted - 1 &&
-         pthread_create(&probes[static_cast<std::size_t>(created)], &attributes, waitForRelease, &lock) == 0) {
-    ++created;
-  }
-  pthread_mutex_unlock(&lock);
-  for (int i = 0; i < created; ++i) pthread_join(probes[static_cast<std::size_t>(i)], nullptr);
-  pthread_attr_destroy(&attributes);
-  started = std::max(started, created + 1);
-  return created + 1;
-}
-
 // Threads of the OpenMP regions the calling thread starts while this lives: threads <= 0 means one per
-// processor, and more than one per processor are never started, nor more than can start. The caller's own
-// setting is restored, so other Python threads and other OpenMP users in this one keep theirs.
+// processor, and more than one per processor are never started, nor more than can start (the OpenMP runtime
+// ends the process when it cannot create a team's threads: the driver's StartWorkerThreads counts them
+// first). The runtime keeps a team's threads for the calling thread's later regions, so a team size that
+// started once is not counted again. The caller's own setting is restored, so other Python threads and other
+// OpenMP users in this one keep theirs.
 class TeamSize {
  public:
   explicit TeamSize(int threads) : saved_(omp_get_max_threads()) {
+    thread_local int started = 1;
     const int processors = omp_get_num_procs();
-    omp_set_num_threads(StartableThreads(threads <= 0 ? processors : std::min(threads, processors)));
+    const int wanted = threads <= 0 ? processors : std::min(threads, processors);
+    if (wanted > started) started = std::max(started, tvsplit::StartWorkerThreads(wanted));
+    omp_set_num_threads(std::min(wanted, started));
   }
   ~TeamSize() { omp_set_num_threads(saved_); }
   TeamSize(const TeamSize &) = delete;
