@@ -426,6 +426,35 @@ def test_files_that_cannot_be_stored_are_told_and_leave_nothing(tmp_path):
         assert explorer.stop() == 0
 
 
+@pytest.mark.parametrize(
+    "why, limit, kept",
+    [
+        ("two results at most", {"RESULTS_KEPT": 2}, ["0.4", "0.5"]),
+        ("the bytes of one result at most", {"RESULT_BYTES_KEPT": 2 * 48 * 64}, ["0.5"]),
+        ("the newest is kept even when alone above the bytes", {"RESULT_BYTES_KEPT": 1}, ["0.5"]),
+    ],
+)
+def test_results_beyond_the_budget_are_deleted(tmp_path, images, monkeypatch, why, limit, kept):
+    """A results table in this process: the least recently used results go, files and all (downloads
+    included), and a result asked for again after that is computed again."""
+    from tvsplit import explore
+
+    for name, value in limit.items():
+        monkeypatch.setattr(explore, name, value)
+    folder = tmp_path / "image"
+    folder.mkdir()
+    image = explore.Image(str(folder), "grey.png", tvsplit.read_png(str(images["grey"])))
+    keys = {text: explore.lambda_key(explore.parse_lambda(text)) for text in ("0.3", "0.4", "0.5")}
+    for text in keys:
+        result, cached = image.result(float(text))
+        assert not cached
+        image.png(f"cartoon_{result.key}.png")
+    expected = sorted(f"{part}_{keys[text]}.raw" for text in kept for part in ("cartoon", "texture"))
+    expected += sorted(f"cartoon_{keys[text]}.png" for text in kept)
+    assert sorted(os.listdir(folder), key=lambda name: (name.endswith(".png"), name)) == expected
+    assert image.result(0.3)[1] is False
+
+
 def thread_count(pid):
     return len(os.listdir(f"/proc/{pid}/task"))
 
