@@ -85,7 +85,8 @@ def measure(explorer, png_bytes, rounds):
 
         def strip():
             for factor in (0.5, 0.707, 1.41, 2):
-                explorer.request("GET", explorer.split(described["id"], f"{float(lam) * factor:.3g}")["cartoon"])
+                result = explorer.split(described["id"], f"{float(lam) * factor:.3g}")
+                explorer.request("GET", result["cartoon"])
 
         figures["strip"].append(timed(strip)[0])
     return {name: statistics.median(values) for name, values in figures.items()}
@@ -107,8 +108,8 @@ def main():
                 path = Path(scratch) / f"astronaut_{width}x{height}.png"
                 tvsplit.write_png(str(path), image)
                 f = measure(explorer, path.read_bytes(), rounds)
-                print(f"| {width} × {height} RGB | {f['upload']:.3f} | {f['new λ']:.3f} | {f['split alone']:.3f} "
-                      f"| {f['known λ']:.4f} | {f['strip']:.3f} |", flush=True)
+                print(f"| {width} × {height} RGB | {f['upload']:.3f} | {f['new λ']:.3f} "
+                      f"| {f['split alone']:.3f} | {f['known λ']:.4f} | {f['strip']:.3f} |", flush=True)
     finally:
         explorer.stop()
 
