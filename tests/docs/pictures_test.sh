@@ -16,9 +16,10 @@ for made in "$tmp"/pictures/*.png; do
   name=$(basename "$made")
   "$same_image" "$made" "$src/examples/$name" || fail "examples/$name is not what make_pictures.sh makes"
 done
-# The Python example's picture (examples/python_*.png) is checked by tests/python/test_docs.py.
-grep -o '](examples/[^)]*\.png)' "$src/README.md" | sed -e 's/^](examples\///' -e 's/)$//' | grep -v '^python_' |
-  sort -u >"$tmp/shown"
+# The Python example's picture (examples/python_*.png) is checked by tests/python/test_docs.py; the
+# explorer's screenshot is taken by its browser test (tests/python/test_explore.py).
+grep -o '](examples/[^)]*\.png)' "$src/README.md" | sed -e 's/^](examples\///' -e 's/)$//' |
+  grep -v -e '^python_' -e '^explorer\.png$' | sort -u >"$tmp/shown"
 [ -s "$tmp/shown" ] || fail "the README shows no pictures"
 while read -r name; do
   [ -f "$tmp/pictures/$name" ] || fail "the README shows examples/$name, which make_pictures.sh does not make"
