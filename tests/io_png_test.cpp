@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "io_png_readers.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -564,27 +566,12 @@ TEST(IoPngInfo, ReturnsTheTagThroughOnePointer) {
 
 constexpr size_t kUntouched = 777;
 
-// Every reader behind one signature; the fixed-layout readers have no channel count to report.
-struct Reader {
-  const char *name;
-  bool general;  // the general readers promise to leave the sizes untouched on failure
-  void *(*read)(const char *path, size_t *nx, size_t *ny, size_t *nc);
-};
+using io_png_readers::kReaders;
+using io_png_readers::Layout;
+using io_png_readers::Reader;
 
-const Reader kReaders[] = {
-    {"read_u8", true,
-     [](const char *p, size_t *x, size_t *y, size_t *c) -> void * { return io_png_read_u8(p, x, y, c); }},
-    {"read_f32", true,
-     [](const char *p, size_t *x, size_t *y, size_t *c) -> void * { return io_png_read_f32(p, x, y, c); }},
-    {"read_u8_rgb", false,
-     [](const char *p, size_t *x, size_t *y, size_t *) -> void * { return io_png_read_u8_rgb(p, x, y); }},
-    {"read_f32_rgb", false,
-     [](const char *p, size_t *x, size_t *y, size_t *) -> void * { return io_png_read_f32_rgb(p, x, y); }},
-    {"read_u8_gray", false,
-     [](const char *p, size_t *x, size_t *y, size_t *) -> void * { return io_png_read_u8_gray(p, x, y); }},
-    {"read_f32_gray", false,
-     [](const char *p, size_t *x, size_t *y, size_t *) -> void * { return io_png_read_f32_gray(p, x, y); }},
-};
+// The general readers promise to leave the sizes untouched on failure; the others have no channel count.
+bool IsGeneral(const Reader &r) { return r.layout == Layout::kGeneral; }
 
 // Holds a valid 7x5 RGB file (non-interlaced, so IDAT holds the rows in order) to cut and corrupt, and checks
 // that no test leaves a stream open.
@@ -611,7 +598,7 @@ class BadFiles : public IoPng {
       void *p = r.read(path, &nx, &ny, &nc);
       EXPECT_EQ(p, nullptr);
       free(p);
-      if (r.general) {
+      if (IsGeneral(r)) {
         EXPECT_EQ(nx, kUntouched);
         EXPECT_EQ(ny, kUntouched);
         EXPECT_EQ(nc, kUntouched);
@@ -671,7 +658,7 @@ TEST_F(BadFiles, NullArgumentsReturnNullAndChangeNothing) {
   ExpectEveryReaderFails(nullptr);
   const std::string path = Path("good.png");
   for (const Reader &r : kReaders) {
-    for (int null_one = 0; null_one < (r.general ? 3 : 2); null_one++) {
+    for (int null_one = 0; null_one < (IsGeneral(r) ? 3 : 2); null_one++) {
       SCOPED_TRACE(::testing::Message() << r.name << ", size pointer " << null_one << " null");
       size_t sizes[3] = {kUntouched, kUntouched, kUntouched};
       size_t *ptrs[3] = {&sizes[0], &sizes[1], &sizes[2]};
