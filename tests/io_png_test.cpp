@@ -691,6 +691,106 @@ TEST_F(BadFiles, HeadersClaimingMoreThanTheDataHoldsAreRefused) {
   }
 }
 
+// What standard error receives between its construction and Text(): libpng's messages, once a file reaches it.
+class StderrCapture {
+ public:
+  explicit StderrCapture(const std::string &path) : path_(path), saved_(dup(2)) {
+    fflush(stderr);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~StderrCapture() { Restore(); }
+  std::string Text() {
+    Restore();
+    return ReadFile(path_);
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+  }
+  std::string path_;
+  int saved_;
+};
+
+uint32_t Be32(const std::string &bytes, size_t at) {
+  return uint32_t(uint8_t(bytes[at])) << 24 | uint32_t(uint8_t(bytes[at + 1])) << 16 |
+         uint32_t(uint8_t(bytes[at + 2])) << 8 | uint32_t(uint8_t(bytes[at + 3]));
+}
+
+// Pairs of files at the bound (made by make_hostile.py): an all-zero image deflated as far as zlib goes, which
+// must read, and the same image data under a header claiming one row more than the bound allows, which must be
+// refused before libpng sees it, so silently. Each row pins how the bound counts a kind of row or chunk.
+TEST_F(BadFiles, TheBoundCountsEveryColourTypeAndBitDepth) {
+  struct Case {
+    const char *kind;
+    const char *why;
+  };
+  const Case cases[] = {
+      {"grey1", "1-bit samples, eight to a byte: the rows are not empty"},
+      {"grey2", "2-bit samples, four to a byte"},
+      {"grey4", "4-bit samples, two to a byte"},
+      {"grey8", "one byte a sample"},
+      {"grey16", "two bytes a sample, although the reader keeps one"},
+      {"grey_alpha8", "grey with alpha is two channels"},
+      {"grey_alpha16", "two channels of two bytes"},
+      {"rgb8", "three channels"},
+      {"rgb16", "three channels of two bytes"},
+      {"palette1", "a palette index is one sample, here of one bit"},
+      {"palette2", "a 2-bit index"},
+      {"palette4", "a 4-bit index"},
+      {"palette8", "a palette index is one sample, not the three of its colour"},
+      {"rgba8", "four channels"},
+      {"rgba16", "four channels of two bytes"},
+      {"grey8_ancillary", "large ancillary chunks around the image data are no image data"},
+      {"grey8_split", "image data in many IDAT chunks counts whole"},
+  };
+  const fs::path dir = fs::path(TVSPLIT_TEST_DATA) / "hostile";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.kind << ": " << c.why);
+    const std::string valid = (dir / ("bound_valid_" + std::string(c.kind) + ".png")).string();
+    const std::string bytes = ReadFile(valid);
+    ASSERT_GT(bytes.size(), 8u + 8 + 13) << valid;
+    const uint32_t width = Be32(bytes, 16), height = Be32(bytes, 20);
+    const size_t channels = ChannelsOf(uint8_t(bytes[25]));
+    for (const Reader &r : kReaders) {
+      SCOPED_TRACE(r.name);
+      size_t nx = 0, ny = 0, nc = channels;
+      void *const p = r.read(valid.c_str(), &nx, &ny, &nc);
+      EXPECT_NE(p, nullptr) << "a valid image was refused";
+      EXPECT_EQ(nx, width);
+      EXPECT_EQ(ny, height);
+      EXPECT_EQ(nc, channels);
+      free(p);
+    }
+    size_t nx = 0, ny = 0, nc = 0;
+    Owned<unsigned char> u8(io_png_read_u8(valid.c_str(), &nx, &ny, &nc));
+    ASSERT_NE(u8, nullptr);
+    const size_t count = nx * ny * nc;
+    EXPECT_TRUE(std::all_of(u8.get(), u8.get() + count, [](unsigned char v) { return v == 0; }));
+
+    const std::string over = (dir / ("bound_over_" + std::string(c.kind) + ".png")).string();
+    StderrCapture messages(Path("stderr.txt"));
+    ExpectEveryReaderFails(over.c_str());
+    EXPECT_EQ(messages.Text(), "") << "a header beyond the bound reached libpng";
+  }
+  // The silence means something: one row more than the data holds, but within the bound, goes to libpng, which
+  // finds the image data missing and says so.
+  const std::string valid = ReadFile((dir / "bound_valid_grey8.png").string());
+  std::string ihdr = valid.substr(16, 13);
+  ihdr[7] = char(uint8_t(ihdr[7]) + 1);  // height 100 becomes 101
+  const std::string path = Path("one_row_missing.png");
+  WriteFile(path, valid.substr(0, 8) + Chunk("IHDR", ihdr) + valid.substr(8 + 25));
+  StderrCapture messages(Path("stderr.txt"));
+  ExpectEveryReaderFails(path.c_str());
+  EXPECT_NE(messages.Text().find("libpng error"), std::string::npos);
+}
+
 // The raw (filtered) rows of an all-zero image: one filter byte and the packed zero samples per row, pass by pass
 // when interlaced, as zlib's best compression deflates them, streamed so the raw rows are never held at once.
 std::string DeflatedZeroRows(uint32_t w, uint32_t h, unsigned bits_per_pixel, bool interlaced) {
