@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "io_png_readers.h"
+#include "quantise_cases.h"
 
 namespace {
 
@@ -329,39 +330,12 @@ TEST_F(IoPng, WriteThenReadGivesTheSameBuffer) {
 }
 
 TEST_F(IoPng, FloatWriterRoundsHalvesUpAndClamps) {
-  const float below_half = std::nextafter(0.5f, 0.0f);
-  ASSERT_EQ(below_half, 0.5f - std::ldexp(1.0f, -25));
-  struct Case {
-    float in;
-    unsigned char out;
-    const char *why;
-  };
-  const Case cases[] = {
-      {2.5f, 3, "half goes up, not to even"},
-      {1.5f, 2, "half goes up"},
-      {0.5f, 1, "half goes up from zero"},
-      {3.4f, 3, "below half goes down"},
-      {below_half, 0, "the sum is in double: in float it would round to 1"},
-      {-0.5f, 0, "floor(-0.5 + 0.5) = 0"},
-      {-0.7f, 0, "negative clamps to 0"},
-      {-0.0f, 0, "negative zero"},
-      {254.5f, 255, "half goes up to the top"},
-      {std::nextafter(254.5f, 0.0f), 254, "just below a half"},
-      {255.0f, 255, "top"},
-      {255.4f, 255, "rounds down to the top"},
-      {255.5f, 255, "rounds to 256, clamped"},
-      {300.0f, 255, "clamped to 255"},
-      {1e30f, 255, "far beyond 2^52 passes floor unchanged, clamped"},
-      {-1e30f, 0, "far below, clamped"},
-      {kNaN, 0, "NaN gives 0"},
-      {-kNaN, 0, "NaN of either sign"},
-      {kInf, 255, "+inf clamped"},
-      {-kInf, 0, "-inf clamped"},
-      {17.0f, 17, "whole numbers unchanged"},
-  };
+  ASSERT_EQ(std::nextafter(0.5f, 0.0f), 0.5f - std::ldexp(1.0f, -25));
+  ASSERT_EQ(std::nextafter(254.5f, 0.0f), 0x1.fcfffep+7f);
+  const auto &cases = quantise_cases::kCases;
   const uint32_t n = sizeof cases / sizeof cases[0];
   std::vector<float> in;
-  for (const Case &c : cases) in.push_back(c.in);
+  for (const auto &c : cases) in.push_back(c.in);
   const std::string path = Path("q.png");
   ASSERT_EQ(io_png_write_f32(path.c_str(), in.data(), n, 1, 1), 0);
   size_t nx = 0, ny = 0, nc = 0;
