@@ -32,6 +32,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using io_png_readers::kReaders;
+using io_png_readers::Layout;
+using io_png_readers::Reader;
+
+// The general readers promise to leave the sizes untouched on failure; the others have no channel count.
+bool IsGeneral(const Reader &r) { return r.layout == Layout::kGeneral; }
+
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
@@ -280,6 +287,25 @@ std::vector<unsigned char> Pattern(size_t n, unsigned seed) {
   return v;
 }
 
+// Both general readers must give these sizes and planes for the file, as bytes and as floats.
+void ExpectGeneralReadersGive(const std::string &path, size_t w, size_t h, size_t nc,
+                              const std::vector<unsigned char> &planes) {
+  size_t nx = 0, ny = 0, rc = 0;
+  Owned<unsigned char> u8(io_png_read_u8(path.c_str(), &nx, &ny, &rc));
+  ASSERT_NE(u8, nullptr);
+  EXPECT_EQ(nx, w);
+  EXPECT_EQ(ny, h);
+  ASSERT_EQ(rc, nc);
+  ASSERT_EQ(nx * ny * rc, planes.size());
+  EXPECT_EQ(std::vector<unsigned char>(u8.get(), u8.get() + planes.size()), planes);
+
+  nx = ny = rc = 0;
+  Owned<float> f32(io_png_read_f32(path.c_str(), &nx, &ny, &rc));
+  ASSERT_NE(f32, nullptr);
+  ASSERT_EQ(nx * ny * rc, planes.size());
+  for (size_t i = 0; i < planes.size(); i++) ASSERT_EQ(f32[i], float(planes[i])) << "sample " << i;
+}
+
 TEST_F(IoPng, WriteThenReadGivesTheSameBuffer) {
   struct Size {
     uint32_t nx, ny;
@@ -308,18 +334,7 @@ TEST_F(IoPng, WriteThenReadGivesTheSameBuffer) {
       EXPECT_EQ(d.interlace, PNG_INTERLACE_ADAM7);
       EXPECT_EQ(d.bytes, Interleave(data, s.nx, s.ny, nc)) << "planes interleaved wrongly";
 
-      size_t nx = 0, ny = 0, rc = 0;
-      Owned<unsigned char> u8(io_png_read_u8(u8_path.c_str(), &nx, &ny, &rc));
-      ASSERT_NE(u8, nullptr);
-      EXPECT_EQ(nx, s.nx);
-      EXPECT_EQ(ny, s.ny);
-      ASSERT_EQ(rc, nc);
-      EXPECT_EQ(memcmp(u8.get(), data.data(), count), 0);
-
-      Owned<float> f32(io_png_read_f32(u8_path.c_str(), &nx, &ny, &rc));
-      ASSERT_NE(f32, nullptr);
-      ASSERT_EQ(nx * ny * rc, count);
-      for (size_t i = 0; i < count; i++) ASSERT_EQ(f32[i], float(data[i])) << "sample " << i;
+      ExpectGeneralReadersGive(u8_path, s.nx, s.ny, nc, data);
 
       // Whole-number floats must give the very same file as their bytes.
       const std::vector<float> as_float(data.begin(), data.end());
@@ -372,28 +387,19 @@ const PngKind kKinds[] = {
     {"palette 1-bit, one column", 1, 9, PNG_COLOR_TYPE_PALETTE, 1, PNG_INTERLACE_NONE, false, 2},
 };
 
+// Writes the file of a kind and returns the planes io_png_read_u8 must give for it.
+std::vector<unsigned char> WriteKind(const std::string &path, const PngKind &k) {
+  const std::vector<uint16_t> samples = SamplesFor(k);
+  EXPECT_TRUE(WritePng(path, k, samples)) << path;
+  return ExpectedPlanes(k, samples);
+}
+
 TEST_F(IoPng, ReadersDecodeEveryKindOfFile) {
   for (const PngKind &k : kKinds) {
     SCOPED_TRACE(k.why);
-    const std::vector<uint16_t> samples = SamplesFor(k);
     const std::string path = Path("kind.png");
-    ASSERT_TRUE(WritePng(path, k, samples));
-    const std::vector<unsigned char> expected = ExpectedPlanes(k, samples);
-    const size_t want_nc = ChannelsOf(k.colour_type);
-
-    size_t nx = 0, ny = 0, nc = 0;
-    Owned<unsigned char> u8(io_png_read_u8(path.c_str(), &nx, &ny, &nc));
-    ASSERT_NE(u8, nullptr);
-    EXPECT_EQ(nx, k.w);
-    EXPECT_EQ(ny, k.h);
-    ASSERT_EQ(nc, want_nc);
-    EXPECT_EQ(std::vector<unsigned char>(u8.get(), u8.get() + expected.size()), expected);
-
-    nx = ny = nc = 0;
-    Owned<float> f32(io_png_read_f32(path.c_str(), &nx, &ny, &nc));
-    ASSERT_NE(f32, nullptr);
-    ASSERT_EQ(nx * ny * nc, expected.size());
-    for (size_t i = 0; i < expected.size(); i++) ASSERT_EQ(f32[i], float(expected[i])) << "sample " << i;
+    const std::vector<unsigned char> expected = WriteKind(path, k);
+    ExpectGeneralReadersGive(path, k.w, k.h, size_t(ChannelsOf(k.colour_type)), expected);
   }
 }
 
@@ -409,53 +415,37 @@ float GreyF32(float r, float g, float b) {
 TEST_F(IoPng, LayoutReadersGiveThreePlanesOrOneGreyPlane) {
   for (const PngKind &k : kKinds) {
     SCOPED_TRACE(k.why);
-    const std::vector<uint16_t> samples = SamplesFor(k);
     const std::string path = Path("kind.png");
-    ASSERT_TRUE(WritePng(path, k, samples));
-    const std::vector<unsigned char> planes = ExpectedPlanes(k, samples);
+    const std::vector<unsigned char> planes = WriteKind(path, k);
     const size_t n = size_t(k.w) * k.h;
     const bool colour = ChannelsOf(k.colour_type) >= 3;
     // Alpha (the last plane of 2 or 4) is dropped; grey and palette indices are copied to all three planes.
     auto plane = [&](size_t c) { return planes.begin() + std::ptrdiff_t((colour ? c : 0) * n); };
-    std::vector<unsigned char> rgb;
+    std::vector<float> rgb;
     for (size_t c = 0; c < 3; c++) rgb.insert(rgb.end(), plane(c), plane(c) + std::ptrdiff_t(n));
-    std::vector<unsigned char> grey_u8(plane(0), plane(0) + std::ptrdiff_t(n));
-    std::vector<float> grey_f32(grey_u8.begin(), grey_u8.end());
+    std::vector<float> grey_u8(plane(0), plane(0) + std::ptrdiff_t(n)), grey_f32 = grey_u8;
     if (colour) {
       for (size_t i = 0; i < n; i++) {
-        grey_u8[i] = GreyU8(rgb[i], rgb[n + i], rgb[2 * n + i]);
+        grey_u8[i] = GreyU8(unsigned(rgb[i]), unsigned(rgb[n + i]), unsigned(rgb[2 * n + i]));
         grey_f32[i] = GreyF32(rgb[i], rgb[n + i], rgb[2 * n + i]);
       }
     }
 
-    size_t nx = 0, ny = 0;
-    Owned<unsigned char> u8_rgb(io_png_read_u8_rgb(path.c_str(), &nx, &ny));
-    ASSERT_NE(u8_rgb, nullptr);
-    EXPECT_EQ(nx, k.w);
-    EXPECT_EQ(ny, k.h);
-    EXPECT_EQ(std::vector<unsigned char>(u8_rgb.get(), u8_rgb.get() + 3 * n), rgb) << "u8 rgb";
-
-    nx = ny = 0;
-    Owned<float> f32_rgb(io_png_read_f32_rgb(path.c_str(), &nx, &ny));
-    ASSERT_NE(f32_rgb, nullptr);
-    EXPECT_EQ(nx, k.w);
-    EXPECT_EQ(ny, k.h);
-    EXPECT_EQ(std::vector<float>(f32_rgb.get(), f32_rgb.get() + 3 * n), std::vector<float>(rgb.begin(), rgb.end()))
-        << "f32 rgb";
-
-    nx = ny = 0;
-    Owned<unsigned char> u8_grey(io_png_read_u8_gray(path.c_str(), &nx, &ny));
-    ASSERT_NE(u8_grey, nullptr);
-    EXPECT_EQ(nx, k.w);
-    EXPECT_EQ(ny, k.h);
-    EXPECT_EQ(std::vector<unsigned char>(u8_grey.get(), u8_grey.get() + n), grey_u8) << "u8 grey";
-
-    nx = ny = 0;
-    Owned<float> f32_grey(io_png_read_f32_gray(path.c_str(), &nx, &ny));
-    ASSERT_NE(f32_grey, nullptr);
-    EXPECT_EQ(nx, k.w);
-    EXPECT_EQ(ny, k.h);
-    EXPECT_EQ(std::vector<float>(f32_grey.get(), f32_grey.get() + n), grey_f32) << "f32 grey";
+    for (const Reader &r : kReaders) {
+      if (IsGeneral(r)) continue;
+      SCOPED_TRACE(r.name);
+      const std::vector<float> &want = r.layout == Layout::kRgb ? rgb : r.f32 ? grey_f32 : grey_u8;
+      size_t nx = 0, ny = 0, nc = 0;
+      Owned<unsigned char> got(static_cast<unsigned char *>(r.read(path.c_str(), &nx, &ny, &nc)));
+      ASSERT_NE(got, nullptr);
+      EXPECT_EQ(nx, k.w);
+      EXPECT_EQ(ny, k.h);
+      // Every sample as a float: the 8-bit readers' bytes are whole numbers, compared exactly.
+      std::vector<float> samples(want.size());
+      for (size_t i = 0; i < want.size(); i++)
+        samples[i] = r.f32 ? reinterpret_cast<const float *>(got.get())[i] : float(got[i]);
+      EXPECT_EQ(samples, want);
+    }
   }
 }
 
@@ -539,13 +529,6 @@ TEST(IoPngInfo, ReturnsTheTagThroughOnePointer) {
 // Reader failures: null from every reader, sizes untouched by the general ones, every stream closed again.
 
 constexpr size_t kUntouched = 777;
-
-using io_png_readers::kReaders;
-using io_png_readers::Layout;
-using io_png_readers::Reader;
-
-// The general readers promise to leave the sizes untouched on failure; the others have no channel count.
-bool IsGeneral(const Reader &r) { return r.layout == Layout::kGeneral; }
 
 // Holds a valid 7x5 RGB file (non-interlaced, so IDAT holds the rows in order) to cut and corrupt, and checks
 // that no test leaves a stream open.
