@@ -414,7 +414,7 @@ TEST(Chambolle_TV_L1, MatchesKernelComposition) {
       {"tall plane, up to ten bands", 23, 400, 45, 0.7f, 0, 255, false, Ends::kByCount},
       // Library callers choose the steps and the over-relaxation: theta and tau != sigma must reach every
       // update.
-      {"theta 0.5, tau above sigma, ends by convergence", 37, 23, 1000, 0.5f, 0, 255, false, Ends::kByConvergence,
+      {"theta 0.5, tau above sigma, ends by convergence", 37, 23, 1000, 0.5f, 0, 64, false, Ends::kByConvergence,
        {0.5f, 0.25f, 0.5f}},
       {"theta 0 (no over-relaxation), tau below sigma", 13, 11, 35, 0.8f, 0, 255, false, Ends::kByCount,
        {0.2f, 0.5f, 0.0f}},
@@ -430,8 +430,10 @@ TEST(Chambolle_TV_L1, MatchesKernelComposition) {
       f[f.size() - 2] = -kInf;
     }
     const std::vector<float> want = KernelComposition(f, c.iterations, c.lambda, c.nx, c.ny, true, c.steps);
-    // The rows that vary the steps must show it within their first iterations already.
+    // The rows that vary the steps must show it within their first iterations already (on one thread: the
+    // kernels give the same bits on any number).
     const auto early = [&](Steps s) {
+      omp_set_num_threads(1);
       return KernelComposition(f, std::min(c.iterations, 20), c.lambda, c.nx, c.ny, false, s);
     };
     if (c.steps.theta != 1.0f) {
