@@ -22,7 +22,9 @@ install(TARGETS io_png cartoon EXPORT tvsplitTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES include/io_png.h include/cartoon.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The generic header names get a folder of their own; the package and the .pc file put it on the include path,
+# so users still write #include "cartoon.h".
+install(FILES include/io_png.h include/cartoon.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tvsplit)
 install(FILES man/tvsplit.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 install(EXPORT tvsplitTargets NAMESPACE tvsplit:: DESTINATION ${TVSPLIT_CMAKE_DIR})

@@ -9,7 +9,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-targets=(read_u8 read_f32 read_u8_rgb read_f32_rgb read_u8_gray read_f32_gray write_read)
+dir=build-fuzz
+rm -rf "$dir"
+CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTVSPLIT_FUZZ=ON -DTVSPLIT_TESTS=OFF -DTVSPLIT_SANITIZE=address,undefined >/dev/null
+# One target per io_png reader and the round trip, as the build defines them.
+mapfile -t targets <"$dir/fuzz/targets.txt"
+
 jobs=$(nproc)
 if [ -n "${TVSPLIT_FUZZ_SECONDS:-}" ]; then
   seconds=$TVSPLIT_FUZZ_SECONDS
@@ -20,10 +26,6 @@ else
   [ "$seconds" -ge 15 ] || seconds=15
 fi
 
-dir=build-fuzz
-rm -rf "$dir"
-CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTVSPLIT_FUZZ=ON -DTVSPLIT_TESTS=OFF -DTVSPLIT_SANITIZE=address,undefined >/dev/null
 cmake --build "$dir" --target fuzzers -j "$jobs"
 
 # The seed corpus: the PNG test suite, decoder regressions, hostile headers and earlier findings.

@@ -259,12 +259,21 @@ TEST(KernelGuardsDeathTest, NullInputsPrintAndExit) {
   EXPECT_EQ(ReadFile(path), "Null input (ComputeDivergence)");
 }
 
-// The kernel composition with tau = sigma = 0.35 and theta = 1, as a vector.
+// Step sizes and over-relaxation of a run; the defaults are the tool's.
+struct Steps {
+  float tau = 0.35f, sigma = 0.35f, theta = 1.0f;
+};
+
+// The kernel composition, as a vector.
 std::vector<float> KernelComposition(const std::vector<float> &f, int iterations, float lambda, int nx, int ny,
-                                     bool energyTest = true) {
-  std::unique_ptr<float[]> u(cartoon_internal::Chambolle_TV_L1_reference(f.data(), iterations, 0.35f, 0.35f,
-                                                                         lambda, 1.0f, nx, ny, energyTest));
+                                     bool energyTest = true, Steps s = {}) {
+  std::unique_ptr<float[]> u(cartoon_internal::Chambolle_TV_L1_reference(f.data(), iterations, s.tau, s.sigma,
+                                                                         lambda, s.theta, nx, ny, energyTest));
   return std::vector<float>(u.get(), u.get() + f.size());
+}
+
+bool SameBits(const std::vector<float> &a, const std::vector<float> &b) {
+  return a.size() == b.size() && SameBits(a.data(), b.data(), a.size());
 }
 
 TEST(Chambolle_TV_L1, NoIterationsReturnsCopyOfInput) {
@@ -278,15 +287,31 @@ TEST(Chambolle_TV_L1, NoIterationsReturnsCopyOfInput) {
 }
 
 TEST(Chambolle_TV_L1, OneIterationWorkedByHand) {
-  // f on a 2 x 2 plane:  0 4 / 0 0, with tau = sigma = 0.5, lambda = 0.25 (t = 0.125), theta = 1, p = 0.
-  // grad f: gx = 4 0 / 0 0, gy = 0 -4 / 0 0; q = sigma*grad; projected: px = 1 0 / 0 0, py = 0 -1 / 0 0.
-  // div p = 1 -2 / 0 1; uTilde = f + tau*div = 0.5 3 / 0 0.5; d = 0.5 -1 / 0 0.5;
-  // prox: 0.375 3.125 / 0 0.375; ubar = 2u - f = 0.75 2.25 / 0 0.75.
-  const float f[4] = {0, 4, 0, 0};
-  float *u = Chambolle_TV_L1(f, 1, 0.5f, 0.5f, 0.25f, 1.0f, 2, 2);
-  const float want[4] = {0.75f, 2.25f, 0.0f, 0.75f};
-  for (int k = 0; k < 4; ++k) EXPECT_EQ(u[k], want[k]) << "at " << k;
-  delete[] u;
+  struct Case {
+    const char *why;
+    float f[4];  // a 2 x 2 plane, rows top first
+    Steps steps;
+    float lambda;
+    float want[4];
+  };
+  const Case cases[] = {
+      // f = 0 4 / 0 0, t = lambda*tau = 0.125. grad f: gx = 4 0 / 0 0, gy = 0 -4 / 0 0; q = sigma*grad is
+      // outside the disc and projected: px = 1 0 / 0 0, py = 0 -1 / 0 0. div p = 1 -2 / 0 1;
+      // uTilde = f + tau*div = 0.5 3 / 0 0.5; d = 0.5 -1 / 0 0.5; prox: 0.375 3.125 / 0 0.375;
+      // ubar = 2u - f = 0.75 2.25 / 0 0.75.
+      {"projected dual field, theta 1", {0, 4, 0, 0}, {0.5f, 0.5f, 1.0f}, 0.25f, {0.75f, 2.25f, 0.0f, 0.75f}},
+      // f = 0 1 / 0 0, t = 0.0625. q = 0.5*grad stays inside the disc: px = 0.5 0 / 0 0, py = 0 -0.5 / 0 0.
+      // div p = 0.5 -1 / 0 0.5; uTilde = f + 0.25*div = 0.125 0.75 / 0 0.125; d = 0.125 -0.25 / 0 0.125;
+      // prox: 0.0625 0.8125 / 0 0.0625; ubar = 1.5u - 0.5f = 0.09375 0.71875 / 0 0.09375.
+      // Theta taken as 1 gives 0.125 first; tau and sigma swapped give t = 0.125 and 0 first.
+      {"unprojected dual field, tau 0.25, sigma 0.5, theta 0.5", {0, 1, 0, 0}, {0.25f, 0.5f, 0.5f}, 0.25f,
+       {0.09375f, 0.71875f, 0.0f, 0.09375f}},
+  };
+  for (const Case &c : cases) {
+    float *u = Chambolle_TV_L1(c.f, 1, c.steps.tau, c.steps.sigma, c.lambda, c.steps.theta, 2, 2);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(u[k], c.want[k]) << c.why << " at " << k;
+    delete[] u;
+  }
 }
 
 TEST(Chambolle_TV_L1, ConstantPlaneIsKept) {
@@ -322,6 +347,42 @@ TEST(Chambolle_TV_L1, StopsByConvergenceOnAMultipleOfTen) {
   EXPECT_FALSE(SameBits(KernelComposition(f, stop + 1, 1.0f, nx, ny, false).data(), full.data(), n));
 }
 
+// The first energy test (iteration 10) compares with infinity, so the earliest end is the test of iteration
+// 20: every run of 21 to 30 iterations of a plane that converges there must stop there.
+TEST(Chambolle_TV_L1, EarliestEndIsTheTestOfIterationTwenty) {
+  // Nearly flat: the mean energy changes by less than the tolerance between iterations 10 and 20, while the
+  // iterate still moves.
+  const int nx = 12, ny = 10;
+  const std::vector<float> f = RandomPlane(nx, ny, 5u, 100.0f, 100.05f);
+  const float lambda = 1.0f;
+  const std::vector<float> at20 = KernelComposition(f, 20, lambda, nx, ny, false);
+  const int saved = omp_get_max_threads();
+  for (int iterations = 21; iterations <= 30; ++iterations) {
+    SCOPED_TRACE(::testing::Message() << iterations << " iterations");
+    ASSERT_FALSE(SameBits(KernelComposition(f, iterations, lambda, nx, ny, false), at20))
+        << "the iterate no longer moves after iteration 20: the plane cannot show where the run ended";
+    EXPECT_TRUE(SameBits(KernelComposition(f, iterations, lambda, nx, ny), at20)) << "kernel composition";
+    std::unique_ptr<float[]> u(Chambolle_TV_L1(f.data(), iterations, 0.35f, 0.35f, lambda, 1.0f, nx, ny));
+    EXPECT_TRUE(SameBits(u.get(), at20.data(), f.size())) << "Chambolle_TV_L1";
+    for (const auto isa : {cartoon_internal::RowIsa::kBaseline, cartoon_internal::RowIsa::kAvx2}) {
+      if (!cartoon_internal::IsaSupported(isa)) continue;
+      for (int threads : {1, 2}) {
+        omp_set_num_threads(threads);
+        cartoon_internal::SolveOptions options;
+        options.isa = isa;
+        cartoon_internal::RunReport report;
+        std::unique_ptr<float[]> v(cartoon_internal::SolveFused(options, f.data(), iterations, 0.35f, 0.35f, lambda,
+                                                                1.0f, nx, ny, &report));
+        EXPECT_EQ(report.iterations, 20) << "instruction set " << static_cast<int>(isa) << ", " << threads
+                                         << " threads";
+        EXPECT_TRUE(SameBits(v.get(), at20.data(), f.size()))
+            << "instruction set " << static_cast<int>(isa) << ", " << threads << " threads";
+      }
+    }
+    omp_set_num_threads(saved);
+  }
+}
+
 // The fused solver against the kernel composition, energy test included, bit for bit: every instruction set
 // this processor runs, bands fitted to the threads' speeds and bands of random heights, at 1, 2 and more
 // threads than processors.
@@ -333,6 +394,7 @@ TEST(Chambolle_TV_L1, MatchesKernelComposition) {
     float lambda, lo, hi;
     bool nonFinite;
     Ends ends;
+    Steps steps = {};
   };
   const Case cases[] = {
       {"single pixel", 1, 1, 35, 0.8f, 0, 255, false, Ends::kEither},
@@ -350,6 +412,13 @@ TEST(Chambolle_TV_L1, MatchesKernelComposition) {
       {"several bands per thread", 257, 131, 32, 0.5f, 0, 255, false, Ends::kByCount},
       {"several bands, ends by convergence", 257, 131, 1000, 2.0f, 0, 255, false, Ends::kByConvergence},
       {"tall plane, up to ten bands", 23, 400, 45, 0.7f, 0, 255, false, Ends::kByCount},
+      // Library callers choose the steps and the over-relaxation: theta and tau != sigma must reach every
+      // update.
+      {"theta 0.5, tau above sigma, ends by convergence", 37, 23, 1000, 0.5f, 0, 64, false, Ends::kByConvergence,
+       {0.5f, 0.25f, 0.5f}},
+      {"theta 0 (no over-relaxation), tau below sigma", 13, 11, 35, 0.8f, 0, 255, false, Ends::kByCount,
+       {0.2f, 0.5f, 0.0f}},
+      {"theta 1.5, two bands", 61, 83, 32, 0.5f, 0, 255, false, Ends::kByCount, {0.3f, 0.4f, 1.5f}},
   };
   const int saved = omp_get_max_threads();
   const int many = omp_get_num_procs() + 3;
@@ -360,7 +429,21 @@ TEST(Chambolle_TV_L1, MatchesKernelComposition) {
       f[f.size() / 2] = kInf;
       f[f.size() - 2] = -kInf;
     }
-    const std::vector<float> want = KernelComposition(f, c.iterations, c.lambda, c.nx, c.ny);
+    const std::vector<float> want = KernelComposition(f, c.iterations, c.lambda, c.nx, c.ny, true, c.steps);
+    // The rows that vary the steps must show it within their first iterations already (on one thread: the
+    // kernels give the same bits on any number).
+    const auto early = [&](Steps s) {
+      omp_set_num_threads(1);
+      return KernelComposition(f, std::min(c.iterations, 20), c.lambda, c.nx, c.ny, false, s);
+    };
+    if (c.steps.theta != 1.0f) {
+      EXPECT_FALSE(SameBits(early(c.steps), early({c.steps.tau, c.steps.sigma, 1.0f})))
+          << c.why << ": theta must make a difference";
+    }
+    if (c.steps.tau != c.steps.sigma) {
+      EXPECT_FALSE(SameBits(early(c.steps), early({c.steps.sigma, c.steps.tau, c.steps.theta})))
+          << c.why << ": swapping tau and sigma must make a difference";
+    }
     for (const auto isa : {cartoon_internal::RowIsa::kBaseline, cartoon_internal::RowIsa::kAvx2}) {
       if (!cartoon_internal::IsaSupported(isa)) continue;
       for (const bool randomBands : {false, true}) {
@@ -370,8 +453,9 @@ TEST(Chambolle_TV_L1, MatchesKernelComposition) {
           options.isa = isa;
           options.randomBands = randomBands;
           cartoon_internal::RunReport report;
-          std::unique_ptr<float[]> u(cartoon_internal::SolveFused(options, f.data(), c.iterations, 0.35f, 0.35f,
-                                                                  c.lambda, 1.0f, c.nx, c.ny, &report));
+          std::unique_ptr<float[]> u(cartoon_internal::SolveFused(options, f.data(), c.iterations, c.steps.tau,
+                                                                  c.steps.sigma, c.lambda, c.steps.theta, c.nx,
+                                                                  c.ny, &report));
           const bool converged = report.iterations < c.iterations;
           EXPECT_TRUE(SameBits(u.get(), want.data(), f.size()))
               << c.why << ", instruction set " << static_cast<int>(isa) << (randomBands ? ", random bands, " : ", ")

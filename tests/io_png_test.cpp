@@ -25,9 +25,19 @@
 #include <string>
 #include <vector>
 
+#include "io_png_readers.h"
+#include "quantise_cases.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+
+using io_png_readers::kReaders;
+using io_png_readers::Layout;
+using io_png_readers::Reader;
+
+// The general readers promise to leave the sizes untouched on failure; the others have no channel count.
+bool IsGeneral(const Reader &r) { return r.layout == Layout::kGeneral; }
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -277,6 +287,25 @@ std::vector<unsigned char> Pattern(size_t n, unsigned seed) {
   return v;
 }
 
+// Both general readers must give these sizes and planes for the file, as bytes and as floats.
+void ExpectGeneralReadersGive(const std::string &path, size_t w, size_t h, size_t nc,
+                              const std::vector<unsigned char> &planes) {
+  size_t nx = 0, ny = 0, rc = 0;
+  Owned<unsigned char> u8(io_png_read_u8(path.c_str(), &nx, &ny, &rc));
+  ASSERT_NE(u8, nullptr);
+  EXPECT_EQ(nx, w);
+  EXPECT_EQ(ny, h);
+  ASSERT_EQ(rc, nc);
+  ASSERT_EQ(nx * ny * rc, planes.size());
+  EXPECT_EQ(std::vector<unsigned char>(u8.get(), u8.get() + planes.size()), planes);
+
+  nx = ny = rc = 0;
+  Owned<float> f32(io_png_read_f32(path.c_str(), &nx, &ny, &rc));
+  ASSERT_NE(f32, nullptr);
+  ASSERT_EQ(nx * ny * rc, planes.size());
+  for (size_t i = 0; i < planes.size(); i++) ASSERT_EQ(f32[i], float(planes[i])) << "sample " << i;
+}
+
 TEST_F(IoPng, WriteThenReadGivesTheSameBuffer) {
   struct Size {
     uint32_t nx, ny;
@@ -305,18 +334,7 @@ TEST_F(IoPng, WriteThenReadGivesTheSameBuffer) {
       EXPECT_EQ(d.interlace, PNG_INTERLACE_ADAM7);
       EXPECT_EQ(d.bytes, Interleave(data, s.nx, s.ny, nc)) << "planes interleaved wrongly";
 
-      size_t nx = 0, ny = 0, rc = 0;
-      Owned<unsigned char> u8(io_png_read_u8(u8_path.c_str(), &nx, &ny, &rc));
-      ASSERT_NE(u8, nullptr);
-      EXPECT_EQ(nx, s.nx);
-      EXPECT_EQ(ny, s.ny);
-      ASSERT_EQ(rc, nc);
-      EXPECT_EQ(memcmp(u8.get(), data.data(), count), 0);
-
-      Owned<float> f32(io_png_read_f32(u8_path.c_str(), &nx, &ny, &rc));
-      ASSERT_NE(f32, nullptr);
-      ASSERT_EQ(nx * ny * rc, count);
-      for (size_t i = 0; i < count; i++) ASSERT_EQ(f32[i], float(data[i])) << "sample " << i;
+      ExpectGeneralReadersGive(u8_path, s.nx, s.ny, nc, data);
 
       // Whole-number floats must give the very same file as their bytes.
       const std::vector<float> as_float(data.begin(), data.end());
@@ -327,39 +345,12 @@ TEST_F(IoPng, WriteThenReadGivesTheSameBuffer) {
 }
 
 TEST_F(IoPng, FloatWriterRoundsHalvesUpAndClamps) {
-  const float below_half = std::nextafter(0.5f, 0.0f);
-  ASSERT_EQ(below_half, 0.5f - std::ldexp(1.0f, -25));
-  struct Case {
-    float in;
-    unsigned char out;
-    const char *why;
-  };
-  const Case cases[] = {
-      {2.5f, 3, "half goes up, not to even"},
-      {1.5f, 2, "half goes up"},
-      {0.5f, 1, "half goes up from zero"},
-      {3.4f, 3, "below half goes down"},
-      {below_half, 0, "the sum is in double: in float it would round to 1"},
-      {-0.5f, 0, "floor(-0.5 + 0.5) = 0"},
-      {-0.7f, 0, "negative clamps to 0"},
-      {-0.0f, 0, "negative zero"},
-      {254.5f, 255, "half goes up to the top"},
-      {std::nextafter(254.5f, 0.0f), 254, "just below a half"},
-      {255.0f, 255, "top"},
-      {255.4f, 255, "rounds down to the top"},
-      {255.5f, 255, "rounds to 256, clamped"},
-      {300.0f, 255, "clamped to 255"},
-      {1e30f, 255, "far beyond 2^52 passes floor unchanged, clamped"},
-      {-1e30f, 0, "far below, clamped"},
-      {kNaN, 0, "NaN gives 0"},
-      {-kNaN, 0, "NaN of either sign"},
-      {kInf, 255, "+inf clamped"},
-      {-kInf, 0, "-inf clamped"},
-      {17.0f, 17, "whole numbers unchanged"},
-  };
+  ASSERT_EQ(std::nextafter(0.5f, 0.0f), 0.5f - std::ldexp(1.0f, -25));
+  ASSERT_EQ(std::nextafter(254.5f, 0.0f), 0x1.fcfffep+7f);
+  const auto &cases = quantise_cases::kCases;
   const uint32_t n = sizeof cases / sizeof cases[0];
   std::vector<float> in;
-  for (const Case &c : cases) in.push_back(c.in);
+  for (const auto &c : cases) in.push_back(c.in);
   const std::string path = Path("q.png");
   ASSERT_EQ(io_png_write_f32(path.c_str(), in.data(), n, 1, 1), 0);
   size_t nx = 0, ny = 0, nc = 0;
@@ -396,28 +387,19 @@ const PngKind kKinds[] = {
     {"palette 1-bit, one column", 1, 9, PNG_COLOR_TYPE_PALETTE, 1, PNG_INTERLACE_NONE, false, 2},
 };
 
+// Writes the file of a kind and returns the planes io_png_read_u8 must give for it.
+std::vector<unsigned char> WriteKind(const std::string &path, const PngKind &k) {
+  const std::vector<uint16_t> samples = SamplesFor(k);
+  EXPECT_TRUE(WritePng(path, k, samples)) << path;
+  return ExpectedPlanes(k, samples);
+}
+
 TEST_F(IoPng, ReadersDecodeEveryKindOfFile) {
   for (const PngKind &k : kKinds) {
     SCOPED_TRACE(k.why);
-    const std::vector<uint16_t> samples = SamplesFor(k);
     const std::string path = Path("kind.png");
-    ASSERT_TRUE(WritePng(path, k, samples));
-    const std::vector<unsigned char> expected = ExpectedPlanes(k, samples);
-    const size_t want_nc = ChannelsOf(k.colour_type);
-
-    size_t nx = 0, ny = 0, nc = 0;
-    Owned<unsigned char> u8(io_png_read_u8(path.c_str(), &nx, &ny, &nc));
-    ASSERT_NE(u8, nullptr);
-    EXPECT_EQ(nx, k.w);
-    EXPECT_EQ(ny, k.h);
-    ASSERT_EQ(nc, want_nc);
-    EXPECT_EQ(std::vector<unsigned char>(u8.get(), u8.get() + expected.size()), expected);
-
-    nx = ny = nc = 0;
-    Owned<float> f32(io_png_read_f32(path.c_str(), &nx, &ny, &nc));
-    ASSERT_NE(f32, nullptr);
-    ASSERT_EQ(nx * ny * nc, expected.size());
-    for (size_t i = 0; i < expected.size(); i++) ASSERT_EQ(f32[i], float(expected[i])) << "sample " << i;
+    const std::vector<unsigned char> expected = WriteKind(path, k);
+    ExpectGeneralReadersGive(path, k.w, k.h, size_t(ChannelsOf(k.colour_type)), expected);
   }
 }
 
@@ -433,53 +415,37 @@ float GreyF32(float r, float g, float b) {
 TEST_F(IoPng, LayoutReadersGiveThreePlanesOrOneGreyPlane) {
   for (const PngKind &k : kKinds) {
     SCOPED_TRACE(k.why);
-    const std::vector<uint16_t> samples = SamplesFor(k);
     const std::string path = Path("kind.png");
-    ASSERT_TRUE(WritePng(path, k, samples));
-    const std::vector<unsigned char> planes = ExpectedPlanes(k, samples);
+    const std::vector<unsigned char> planes = WriteKind(path, k);
     const size_t n = size_t(k.w) * k.h;
     const bool colour = ChannelsOf(k.colour_type) >= 3;
     // Alpha (the last plane of 2 or 4) is dropped; grey and palette indices are copied to all three planes.
     auto plane = [&](size_t c) { return planes.begin() + std::ptrdiff_t((colour ? c : 0) * n); };
-    std::vector<unsigned char> rgb;
+    std::vector<float> rgb;
     for (size_t c = 0; c < 3; c++) rgb.insert(rgb.end(), plane(c), plane(c) + std::ptrdiff_t(n));
-    std::vector<unsigned char> grey_u8(plane(0), plane(0) + std::ptrdiff_t(n));
-    std::vector<float> grey_f32(grey_u8.begin(), grey_u8.end());
+    std::vector<float> grey_u8(plane(0), plane(0) + std::ptrdiff_t(n)), grey_f32 = grey_u8;
     if (colour) {
       for (size_t i = 0; i < n; i++) {
-        grey_u8[i] = GreyU8(rgb[i], rgb[n + i], rgb[2 * n + i]);
+        grey_u8[i] = GreyU8(unsigned(rgb[i]), unsigned(rgb[n + i]), unsigned(rgb[2 * n + i]));
         grey_f32[i] = GreyF32(rgb[i], rgb[n + i], rgb[2 * n + i]);
       }
     }
 
-    size_t nx = 0, ny = 0;
-    Owned<unsigned char> u8_rgb(io_png_read_u8_rgb(path.c_str(), &nx, &ny));
-    ASSERT_NE(u8_rgb, nullptr);
-    EXPECT_EQ(nx, k.w);
-    EXPECT_EQ(ny, k.h);
-    EXPECT_EQ(std::vector<unsigned char>(u8_rgb.get(), u8_rgb.get() + 3 * n), rgb) << "u8 rgb";
-
-    nx = ny = 0;
-    Owned<float> f32_rgb(io_png_read_f32_rgb(path.c_str(), &nx, &ny));
-    ASSERT_NE(f32_rgb, nullptr);
-    EXPECT_EQ(nx, k.w);
-    EXPECT_EQ(ny, k.h);
-    EXPECT_EQ(std::vector<float>(f32_rgb.get(), f32_rgb.get() + 3 * n), std::vector<float>(rgb.begin(), rgb.end()))
-        << "f32 rgb";
-
-    nx = ny = 0;
-    Owned<unsigned char> u8_grey(io_png_read_u8_gray(path.c_str(), &nx, &ny));
-    ASSERT_NE(u8_grey, nullptr);
-    EXPECT_EQ(nx, k.w);
-    EXPECT_EQ(ny, k.h);
-    EXPECT_EQ(std::vector<unsigned char>(u8_grey.get(), u8_grey.get() + n), grey_u8) << "u8 grey";
-
-    nx = ny = 0;
-    Owned<float> f32_grey(io_png_read_f32_gray(path.c_str(), &nx, &ny));
-    ASSERT_NE(f32_grey, nullptr);
-    EXPECT_EQ(nx, k.w);
-    EXPECT_EQ(ny, k.h);
-    EXPECT_EQ(std::vector<float>(f32_grey.get(), f32_grey.get() + n), grey_f32) << "f32 grey";
+    for (const Reader &r : kReaders) {
+      if (IsGeneral(r)) continue;
+      SCOPED_TRACE(r.name);
+      const std::vector<float> &want = r.layout == Layout::kRgb ? rgb : r.f32 ? grey_f32 : grey_u8;
+      size_t nx = 0, ny = 0, nc = 0;
+      Owned<unsigned char> got(static_cast<unsigned char *>(r.read(path.c_str(), &nx, &ny, &nc)));
+      ASSERT_NE(got, nullptr);
+      EXPECT_EQ(nx, k.w);
+      EXPECT_EQ(ny, k.h);
+      // Every sample as a float: the 8-bit readers' bytes are whole numbers, compared exactly.
+      std::vector<float> samples(want.size());
+      for (size_t i = 0; i < want.size(); i++)
+        samples[i] = r.f32 ? reinterpret_cast<const float *>(got.get())[i] : float(got[i]);
+      EXPECT_EQ(samples, want);
+    }
   }
 }
 
@@ -564,28 +530,6 @@ TEST(IoPngInfo, ReturnsTheTagThroughOnePointer) {
 
 constexpr size_t kUntouched = 777;
 
-// Every reader behind one signature; the fixed-layout readers have no channel count to report.
-struct Reader {
-  const char *name;
-  bool general;  // the general readers promise to leave the sizes untouched on failure
-  void *(*read)(const char *path, size_t *nx, size_t *ny, size_t *nc);
-};
-
-const Reader kReaders[] = {
-    {"read_u8", true,
-     [](const char *p, size_t *x, size_t *y, size_t *c) -> void * { return io_png_read_u8(p, x, y, c); }},
-    {"read_f32", true,
-     [](const char *p, size_t *x, size_t *y, size_t *c) -> void * { return io_png_read_f32(p, x, y, c); }},
-    {"read_u8_rgb", false,
-     [](const char *p, size_t *x, size_t *y, size_t *) -> void * { return io_png_read_u8_rgb(p, x, y); }},
-    {"read_f32_rgb", false,
-     [](const char *p, size_t *x, size_t *y, size_t *) -> void * { return io_png_read_f32_rgb(p, x, y); }},
-    {"read_u8_gray", false,
-     [](const char *p, size_t *x, size_t *y, size_t *) -> void * { return io_png_read_u8_gray(p, x, y); }},
-    {"read_f32_gray", false,
-     [](const char *p, size_t *x, size_t *y, size_t *) -> void * { return io_png_read_f32_gray(p, x, y); }},
-};
-
 // Holds a valid 7x5 RGB file (non-interlaced, so IDAT holds the rows in order) to cut and corrupt, and checks
 // that no test leaves a stream open.
 class BadFiles : public IoPng {
@@ -611,7 +555,7 @@ class BadFiles : public IoPng {
       void *p = r.read(path, &nx, &ny, &nc);
       EXPECT_EQ(p, nullptr);
       free(p);
-      if (r.general) {
+      if (IsGeneral(r)) {
         EXPECT_EQ(nx, kUntouched);
         EXPECT_EQ(ny, kUntouched);
         EXPECT_EQ(nc, kUntouched);
@@ -671,7 +615,7 @@ TEST_F(BadFiles, NullArgumentsReturnNullAndChangeNothing) {
   ExpectEveryReaderFails(nullptr);
   const std::string path = Path("good.png");
   for (const Reader &r : kReaders) {
-    for (int null_one = 0; null_one < (r.general ? 3 : 2); null_one++) {
+    for (int null_one = 0; null_one < (IsGeneral(r) ? 3 : 2); null_one++) {
       SCOPED_TRACE(::testing::Message() << r.name << ", size pointer " << null_one << " null");
       size_t sizes[3] = {kUntouched, kUntouched, kUntouched};
       size_t *ptrs[3] = {&sizes[0], &sizes[1], &sizes[2]};
@@ -702,6 +646,106 @@ TEST_F(BadFiles, HeadersClaimingMoreThanTheDataHoldsAreRefused) {
     SCOPED_TRACE(file.filename().string());
     ExpectEveryReaderFails(file.c_str());
   }
+}
+
+// What standard error receives between its construction and Text(): libpng's messages, once a file reaches it.
+class StderrCapture {
+ public:
+  explicit StderrCapture(const std::string &path) : path_(path), saved_(dup(2)) {
+    fflush(stderr);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~StderrCapture() { Restore(); }
+  std::string Text() {
+    Restore();
+    return ReadFile(path_);
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+  }
+  std::string path_;
+  int saved_;
+};
+
+uint32_t Be32(const std::string &bytes, size_t at) {
+  return uint32_t(uint8_t(bytes[at])) << 24 | uint32_t(uint8_t(bytes[at + 1])) << 16 |
+         uint32_t(uint8_t(bytes[at + 2])) << 8 | uint32_t(uint8_t(bytes[at + 3]));
+}
+
+// Pairs of files at the bound (made by make_hostile.py): an all-zero image deflated as far as zlib goes, which
+// must read, and the same image data under a header claiming one row more than the bound allows, which must be
+// refused before libpng sees it, so silently. Each row pins how the bound counts a kind of row or chunk.
+TEST_F(BadFiles, TheBoundCountsEveryColourTypeAndBitDepth) {
+  struct Case {
+    const char *kind;
+    const char *why;
+  };
+  const Case cases[] = {
+      {"grey1", "1-bit samples, eight to a byte: the rows are not empty"},
+      {"grey2", "2-bit samples, four to a byte"},
+      {"grey4", "4-bit samples, two to a byte"},
+      {"grey8", "one byte a sample"},
+      {"grey16", "two bytes a sample, although the reader keeps one"},
+      {"grey_alpha8", "grey with alpha is two channels"},
+      {"grey_alpha16", "two channels of two bytes"},
+      {"rgb8", "three channels"},
+      {"rgb16", "three channels of two bytes"},
+      {"palette1", "a palette index is one sample, here of one bit"},
+      {"palette2", "a 2-bit index"},
+      {"palette4", "a 4-bit index"},
+      {"palette8", "a palette index is one sample, not the three of its colour"},
+      {"rgba8", "four channels"},
+      {"rgba16", "four channels of two bytes"},
+      {"grey8_ancillary", "large ancillary chunks around the image data are no image data"},
+      {"grey8_split", "image data in many IDAT chunks counts whole"},
+  };
+  const fs::path dir = fs::path(TVSPLIT_TEST_DATA) / "hostile";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.kind << ": " << c.why);
+    const std::string valid = (dir / ("bound_valid_" + std::string(c.kind) + ".png")).string();
+    const std::string bytes = ReadFile(valid);
+    ASSERT_GT(bytes.size(), 8u + 8 + 13) << valid;
+    const uint32_t width = Be32(bytes, 16), height = Be32(bytes, 20);
+    const size_t channels = ChannelsOf(uint8_t(bytes[25]));
+    for (const Reader &r : kReaders) {
+      SCOPED_TRACE(r.name);
+      size_t nx = 0, ny = 0, nc = channels;
+      void *const p = r.read(valid.c_str(), &nx, &ny, &nc);
+      EXPECT_NE(p, nullptr) << "a valid image was refused";
+      EXPECT_EQ(nx, width);
+      EXPECT_EQ(ny, height);
+      EXPECT_EQ(nc, channels);
+      free(p);
+    }
+    size_t nx = 0, ny = 0, nc = 0;
+    Owned<unsigned char> u8(io_png_read_u8(valid.c_str(), &nx, &ny, &nc));
+    ASSERT_NE(u8, nullptr);
+    const size_t count = nx * ny * nc;
+    EXPECT_TRUE(std::all_of(u8.get(), u8.get() + count, [](unsigned char v) { return v == 0; }));
+
+    const std::string over = (dir / ("bound_over_" + std::string(c.kind) + ".png")).string();
+    StderrCapture messages(Path("stderr.txt"));
+    ExpectEveryReaderFails(over.c_str());
+    EXPECT_EQ(messages.Text(), "") << "a header beyond the bound reached libpng";
+  }
+  // The silence means something: one row more than the data holds, but within the bound, goes to libpng, which
+  // finds the image data missing and says so.
+  const std::string valid = ReadFile((dir / "bound_valid_grey8.png").string());
+  std::string ihdr = valid.substr(16, 13);
+  ihdr[7] = char(uint8_t(ihdr[7]) + 1);  // height 100 becomes 101
+  const std::string path = Path("one_row_missing.png");
+  WriteFile(path, valid.substr(0, 8) + Chunk("IHDR", ihdr) + valid.substr(8 + 25));
+  StderrCapture messages(Path("stderr.txt"));
+  ExpectEveryReaderFails(path.c_str());
+  EXPECT_NE(messages.Text().find("libpng error"), std::string::npos);
 }
 
 // The raw (filtered) rows of an all-zero image: one filter byte and the packed zero samples per row, pass by pass

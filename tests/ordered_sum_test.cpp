@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -108,6 +109,26 @@ TEST(OrderedSum, SameBitsAsTheSequentialLoop) {
   {
     // Constant terms: a sum that lands exactly on powers of two, and stalls once a term is below half a step.
     cases.push_back({"constant terms stall on the grid", std::vector<float>(2100 * kSeg, 3.0f)});
+  }
+  // Two segments where the approximate sum of the first predicts the wrong binade for the second, which is
+  // then counted on that binade's grid: only the exact check of the running sum catches it.
+  {
+    // 0.24 is below half a step of [2^22, 2^23) and is lost there, but the lanes without the large term keep
+    // theirs: the true sum stays at 2^23 - 500, the approximate one passes 2^23. Halves then add 0.5 each up
+    // to 2^23 and stall beyond it, where each one is a tie to an even sum.
+    std::vector<float> v(2 * kSeg, 0.24f);
+    v[0] = 0x1p23f - 500.0f;
+    std::fill(v.begin() + kSeg, v.end(), 0.5f);
+    cases.push_back({"the true sum starts the counted segment a binade below the prediction", v});
+  }
+  {
+    // 0.75 rounds up to a whole step in [2^23, 2^24), so the true sum runs 896 ahead of the approximate one.
+    // In the second segment the approximate sum stays below 2^24 but the true one reaches it during the 0.75s,
+    // which are lost beyond it, where they are less than half a step.
+    std::vector<float> v(2 * kSeg, 0.75f);
+    v[0] = 0x1p23f;
+    std::fill(v.begin() + kSeg, v.begin() + kSeg + 2096, 3999.75f);
+    cases.push_back({"the true sum leaves the predicted binade inside the counted segment", v});
   }
   const int many = omp_get_num_procs() + 3;
   for (const Case &c : cases) {

@@ -22,6 +22,7 @@
 #include "io_png.h"
 #include "io_png_internal.h"
 #include "output_files.h"
+#include "quantise_cases.h"
 
 namespace {
 
@@ -106,29 +107,92 @@ TEST(IoPngEncode, RefusedCallsAndFailingSinksGiveMinusOne) {
   EXPECT_EQ(calls, 2);
 }
 
-// The output step gives exactly the files of the float cartoon and of the texture formula written by
+// The texture, worked out in exact rational arithmetic (tests/texture_worked_values.py): each sample is
+// ((input + 20) - cartoon) * 6.375 with one rounding per operation, in that order, clamped to 0..255, and the
+// driver stores the byte io_png_write_f32 would.
+TEST(Outputs, TextureOfWorkedSamples) {
+  struct Case {
+    float input, cartoon, texture;
+    unsigned char byte;
+    const char *why;
+  };
+  const Case cases[] = {
+      {0, 20, 0, 0, "a difference of -20 is the bottom of the range"},
+      {20, 0, 255, 255, "a difference of +20 is the top"},
+      {100, 100, 127.5f, 128, "no difference: the half 127.5, stored as 128"},
+      {0, 0x1.400002p+4f, 0, 0, "just beyond -20: clamped to +0"},
+      {0, 0x1.3ffffep+4f, 0x1.98p-17f, 0, "just inside -20: a tiny positive texture"},
+      {255, 0x1.d5fffep+7f, 255, 255, "just beyond +20: clamped to 255"},
+      {255, 0x1.d60002p+7f, 0x1.fdfff4p+7f, 255, "just inside +20: 254.99982"},
+      {0, 255, 0, 0, "far below the range"},
+      {255, 0, 255, 255, "far above the range"},
+      // (d + 20) * 6.375 is a half exactly when d + 20 is 4 more than a multiple of 8.
+      {84, 100, 25.5f, 26, "d = -16: a half, stored rounded up"},
+      {92, 100, 76.5f, 77, "d = -8: a half"},
+      {108, 100, 178.5f, 179, "d = +8: a half"},
+      {116, 100, 229.5f, 230, "d = +16: a half"},
+      // 36 - c rounds once, to 36 - 2^-18, since c is just over half a step there: 229.49997. Taken as
+      // (16 - c) + 20 it rounds twice, first to 16 - 2^-19, then from the tie 36 - 2^-19 to 36: 229.5, 230.
+      {16, 0x1.02d83cp-19f, 0x1.cafffcp+7f, 229, "the other order's double rounding reaches a tie, and 230"},
+      {18, 0x1.b0e8e8p-17f, 0x1.e47ff6p+7f, 242, "the other order gives one step less"},
+      {24, 0x1.ff9b0ap+2f, 0x1.cb141cp+7f, 230, "the other order gives one step more"},
+      {100, kNaN, kNaN, 0, "a NaN cartoon passes both clamps, stored as 0"},
+      {100, kInf, 0, 0, "an infinite cartoon: -inf, clamped"},
+      {100, -kInf, 255, 255, "a cartoon of -inf: +inf, clamped"},
+  };
+  const std::size_t n = std::size(cases);
+  std::vector<float> input, cartoon;
+  for (const Case &c : cases) {
+    input.push_back(c.input);
+    cartoon.push_back(c.cartoon);
+  }
+  std::vector<float> texture(n);
+  std::vector<unsigned char> bytes(n);
+  tvsplit::ComputeTexture(input.data(), cartoon.data(), n, texture.data());
+  tvsplit::QuantiseSamples(texture.data(), n, bytes.data());
+  for (std::size_t i = 0; i < n; ++i) {
+    const Case &c = cases[i];
+    if (std::isnan(c.texture)) {
+      EXPECT_TRUE(std::isnan(texture[i])) << c.why << ": " << texture[i];
+    } else {
+      // Bits, so that -0 for +0 would show.
+      EXPECT_EQ(std::memcmp(&texture[i], &c.texture, sizeof(float)), 0)
+          << c.why << ": " << std::hexfloat << texture[i] << " instead of " << c.texture;
+    }
+    EXPECT_EQ(int(bytes[i]), int(c.byte)) << c.why;
+  }
+}
+
+// The driver's conversion of float samples to bytes, on every thread, is the float writer's quantiser.
+TEST(Outputs, QuantisedSamplesOfWorkedValues) {
+  const auto &cases = quantise_cases::kCases;
+  const std::size_t n = std::size(cases);
+  // Repeated, so that the conversion's threads each take a share.
+  std::vector<float> samples;
+  for (int copy = 0; copy < 64; ++copy)
+    for (const auto &c : cases) samples.push_back(c.in);
+  std::vector<unsigned char> bytes(samples.size());
+  tvsplit::QuantiseSamples(samples.data(), samples.size(), bytes.data());
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const quantise_cases::Case &c = cases[i % n];
+    ASSERT_EQ(int(bytes[i]), int(c.out)) << c.in << ": " << c.why << " (sample " << i << ")";
+    ASSERT_EQ(int(io_png_quantise_f32(c.in)), int(c.out)) << c.in << ": " << c.why;
+  }
+}
+
+// The output step gives exactly the files of the float cartoon and of the float texture written by
 // io_png_write_f32, one after the other.
 TEST(Outputs, SameBytesAsWritingTheFloatImages) {
   for (const uint8_t k : {uint8_t{1}, uint8_t{3}}) {
     const uint32_t nx = 23, ny = 9;
     const std::size_t count = static_cast<std::size_t>(nx) * ny * k;
     const std::vector<float> input = AwkwardSamples(count, 5u + k);
-    std::vector<float> cartoon = AwkwardSamples(count, 50u + k);
-    cartoon[1] = input[1] + 20.0f;  // texture exactly 0
-    cartoon[2] = input[2] - 20.0f;  // texture exactly 255
-    cartoon[4] = input[4] - 0.5f;   // far from the clamps
+    const std::vector<float> cartoon = AwkwardSamples(count, 50u + k);
     std::vector<float> texture(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      float v = ((input[i] + 20.0f) - cartoon[i]) * 6.375f;
-      v = v < 0.0f ? 0.0f : (v > 255.0f ? 255.0f : v);
-      texture[i] = v;
-    }
-    std::vector<float> computed(count);
-    tvsplit::ComputeTexture(input.data(), cartoon.data(), count, computed.data());
-    EXPECT_EQ(std::memcmp(computed.data(), texture.data(), count * sizeof(float)), 0) << int(k) << " channels";
+    tvsplit::ComputeTexture(input.data(), cartoon.data(), count, texture.data());
     std::vector<unsigned char> cartoon8(count), texture8(count);
     tvsplit::QuantiseSamples(cartoon.data(), count, cartoon8.data());
-    tvsplit::QuantiseSamples(computed.data(), count, texture8.data());
+    tvsplit::QuantiseSamples(texture.data(), count, texture8.data());
     const std::string c = TempPath("c.png"), t = TempPath("t.png");
     tvsplit::OutputFile cartoonFile(c.c_str()), textureFile(t.c_str());
     ASSERT_EQ(cartoonFile.Write(cartoon8.data(), nx, ny, k), 0);

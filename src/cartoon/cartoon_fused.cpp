@@ -22,6 +22,7 @@
 #include <limits>
 #include <memory>
 
+#include "energy_test.h"
 #include "ordered_sum.h"
 #include "team_barrier.h"
 
@@ -31,7 +32,13 @@ namespace cartoon_internal {
 namespace {
 
 // Iterations per pass: the period of the energy test.
-constexpr std::ptrdiff_t kBlock = 10;
+constexpr std::ptrdiff_t kBlock = kEnergyTestPeriod;
+
+// Each band's copies of the rows around it: above the band, then below it, kBlock rows of ubar, then of py,
+// then of px.
+constexpr std::ptrdiff_t kHaloRowsPerPlane = kBlock;
+constexpr std::ptrdiff_t kHaloRowsPerSide = 3 * kHaloRowsPerPlane;
+constexpr std::ptrdiff_t kHaloRowsPerBand = 2 * kHaloRowsPerSide;
 
 // The scalars of a run, each formed once exactly as the kernels form them.
 struct Steps {
@@ -47,7 +54,7 @@ struct Field {
   const float *f;
   float *ubar, *py, *px;
   float *terms;  // the energy terms; null when no energy test can end the run
-  float *halos;  // per band: copies of the kBlock rows above and below it, of ubar, py and px
+  float *halos;  // per band: kHaloRowsPerBand rows of nx floats
   std::ptrdiff_t nx, ny;
   Steps steps;
 };
@@ -116,14 +123,14 @@ TVSPLIT_ALWAYS_INLINE void PrimalRow(float *__restrict ubar, const float *__rest
 }
 
 // The energy terms |grad u| + lambda * |u - f| of the samples [x0, x1) of row y.
-TVSPLIT_ALWAYS_INLINE void TermsRow(const Field &w, std::ptrdiff_t y, std::ptrdiff_t x0, std::ptrdiff_t x1,
+TVSPLIT_ALWAYS_INLINE void TermsRow(const Field &field, std::ptrdiff_t y, std::ptrdiff_t x0, std::ptrdiff_t x1,
                                     float *__restrict out) {
-  const std::ptrdiff_t nx = w.nx, k = y * nx;
-  const float *__restrict u = w.ubar + k;
-  const float *__restrict f = w.f + k;
+  const std::ptrdiff_t nx = field.nx, k = y * nx;
+  const float *__restrict u = field.ubar + k;
+  const float *__restrict f = field.f + k;
   const float *__restrict below = u + nx;
-  const bool hasBelow = y + 1 < w.ny;
-  const float lambda = w.steps.lambda;
+  const bool hasBelow = y + 1 < field.ny;
+  const float lambda = field.steps.lambda;
   const std::ptrdiff_t inner = std::min(x1, nx - 1);
   for (std::ptrdiff_t x = x0; x < inner; ++x) {
     const float gy = hasBelow ? below[x] - u[x] : 0.0f;
@@ -139,11 +146,11 @@ TVSPLIT_ALWAYS_INLINE void TermsRow(const Field &w, std::ptrdiff_t y, std::ptrdi
 
 // The terms [begin, end) of the plane in index order, row piece by row piece.
 TVSPLIT_ALWAYS_INLINE void TermsBody(const void *context, std::size_t begin, std::size_t end, float *out) {
-  const Field &w = *static_cast<const Field *>(context);
-  const auto nx = static_cast<std::size_t>(w.nx);
+  const Field &field = *static_cast<const Field *>(context);
+  const auto nx = static_cast<std::size_t>(field.nx);
   for (std::size_t k = begin; k < end;) {
     const std::size_t y = k / nx, x0 = k % nx, x1 = std::min(nx, x0 + (end - k));
-    TermsRow(w, static_cast<std::ptrdiff_t>(y), static_cast<std::ptrdiff_t>(x0), static_cast<std::ptrdiff_t>(x1),
+    TermsRow(field, static_cast<std::ptrdiff_t>(y), static_cast<std::ptrdiff_t>(x0), static_cast<std::ptrdiff_t>(x1),
              out + (k - begin));
     k += x1 - x0;
   }
@@ -153,23 +160,24 @@ struct RowSet {
   float *u, *py, *px;
 };
 
-// A band during a pass of K iterations: its own rows [a, e) live in the planes, the rows of its extended
-// region [A, E) beyond them in the band's copies, which only this band writes during the pass.
+// A band during a pass of K iterations: its own rows [ownBegin, ownEnd) live in the planes, the rows of its
+// extended region [extendedBegin, extendedEnd) beyond them in the band's copies, which only this band writes
+// during the pass.
 class BandPass {
  public:
-  BandPass(const Field &w, int band, std::ptrdiff_t begin, std::ptrdiff_t end, std::ptrdiff_t k)
-      : w_(w),
-        k_(k),
-        a_(begin),
-        e_(end),
-        A_(std::max<std::ptrdiff_t>(0, a_ - k)),
-        E_(std::min(w.ny, e_ + k)),
-        copies_(w.halos + static_cast<std::ptrdiff_t>(band) * 6 * kBlock * w.nx) {}
+  BandPass(const Field &field, int band, std::ptrdiff_t begin, std::ptrdiff_t end, std::ptrdiff_t iterations)
+      : field_(field),
+        iterations_(iterations),
+        ownBegin_(begin),
+        ownEnd_(end),
+        extendedBegin_(std::max<std::ptrdiff_t>(0, begin - iterations)),
+        extendedEnd_(std::min(field.ny, end + iterations)),
+        copies_(field.halos + static_cast<std::ptrdiff_t>(band) * kHaloRowsPerBand * field.nx) {}
 
   // Before any band writes: the rows of the extended region that belong to the neighbours.
   void CopyNeighbourRows() const {
-    for (std::ptrdiff_t y = A_; y < a_; ++y) CopyRow(y, Rows(y));
-    for (std::ptrdiff_t y = e_; y < E_; ++y) CopyRow(y, Rows(y));
+    for (std::ptrdiff_t y = extendedBegin_; y < ownBegin_; ++y) CopyRow(y, Rows(y));
+    for (std::ptrdiff_t y = ownEnd_; y < extendedEnd_; ++y) CopyRow(y, Rows(y));
   }
 
   // Iterations 1..K over the extended region, iteration t at row s - (t - 1) on step s. Iteration t is valid
@@ -177,13 +185,13 @@ class BandPass {
   // the plane's edges each side loses one row per iteration.
   template <bool kHasAbove, bool kHasBelow>
   TVSPLIT_ALWAYS_INLINE void Sweep() const {
-    const std::ptrdiff_t lastStep = (E_ - A_) + k_ - 2;
+    const std::ptrdiff_t lastStep = (extendedEnd_ - extendedBegin_) + iterations_ - 2;
     for (std::ptrdiff_t s = 0; s <= lastStep; ++s) {
-      for (std::ptrdiff_t t = 1; t <= k_; ++t) {
-        const std::ptrdiff_t y = A_ + s - (t - 1);
-        if (y < A_) break;
-        const std::ptrdiff_t dualLo = kHasAbove ? A_ + t - 1 : 0;
-        const std::ptrdiff_t hi = kHasBelow ? E_ - t : w_.ny;
+      for (std::ptrdiff_t t = 1; t <= iterations_; ++t) {
+        const std::ptrdiff_t y = extendedBegin_ + s - (t - 1);
+        if (y < extendedBegin_) break;
+        const std::ptrdiff_t dualLo = kHasAbove ? extendedBegin_ + t - 1 : 0;
+        const std::ptrdiff_t hi = kHasBelow ? extendedEnd_ - t : field_.ny;
         if (y < dualLo || y >= hi) continue;
         Update(y, !kHasAbove || y > dualLo);
       }
@@ -191,7 +199,7 @@ class BandPass {
   }
 
   TVSPLIT_ALWAYS_INLINE void Sweep() const {
-    const bool above = A_ > 0, below = E_ < w_.ny;
+    const bool above = extendedBegin_ > 0, below = extendedEnd_ < field_.ny;
     if (above && below) {
       Sweep<true, true>();
     } else if (above) {
@@ -206,44 +214,43 @@ class BandPass {
  private:
   // Where row y of the extended region is kept during the pass.
   TVSPLIT_ALWAYS_INLINE RowSet Rows(std::ptrdiff_t y) const {
-    const std::ptrdiff_t nx = w_.nx;
-    if (y >= a_ && y < e_) return {w_.ubar + y * nx, w_.py + y * nx, w_.px + y * nx};
-    // Layout of the copies: kBlock rows each of ubar, py, px above the band, then the same below it.
-    const std::ptrdiff_t slot = y < a_ ? y - A_ : 3 * kBlock + (y - e_);
+    const std::ptrdiff_t nx = field_.nx;
+    if (y >= ownBegin_ && y < ownEnd_) return {field_.ubar + y * nx, field_.py + y * nx, field_.px + y * nx};
+    const std::ptrdiff_t slot = y < ownBegin_ ? y - extendedBegin_ : kHaloRowsPerSide + (y - ownEnd_);
     float *const base = copies_ + slot * nx;
-    return {base, base + kBlock * nx, base + 2 * kBlock * nx};
+    return {base, base + kHaloRowsPerPlane * nx, base + 2 * kHaloRowsPerPlane * nx};
   }
 
   void CopyRow(std::ptrdiff_t y, RowSet to) const {
-    const std::ptrdiff_t k = y * w_.nx;
-    std::copy_n(w_.ubar + k, w_.nx, to.u);
-    std::copy_n(w_.py + k, w_.nx, to.py);
-    std::copy_n(w_.px + k, w_.nx, to.px);
+    const std::ptrdiff_t k = y * field_.nx;
+    std::copy_n(field_.ubar + k, field_.nx, to.u);
+    std::copy_n(field_.py + k, field_.nx, to.py);
+    std::copy_n(field_.px + k, field_.nx, to.px);
   }
 
   // One iteration at row y: the dual row, then (unless the row is only needed for the dual field above the
   // next row) the primal row.
   TVSPLIT_ALWAYS_INLINE void Update(std::ptrdiff_t y, bool primal) const {
-    const std::ptrdiff_t nx = w_.nx;
+    const std::ptrdiff_t nx = field_.nx;
     const RowSet row = Rows(y);
-    if (y + 1 < w_.ny) {
-      DualRow<true>(row.u, Rows(y + 1).u, row.py, row.px, nx, w_.steps.sigma);
+    if (y + 1 < field_.ny) {
+      DualRow<true>(row.u, Rows(y + 1).u, row.py, row.px, nx, field_.steps.sigma);
     } else {
-      DualRow<false>(row.u, nullptr, row.py, row.px, nx, w_.steps.sigma);
+      DualRow<false>(row.u, nullptr, row.py, row.px, nx, field_.steps.sigma);
     }
     if (!primal) return;
-    const float *const f = w_.f + y * nx;
+    const float *const f = field_.f + y * nx;
     if (y == 0) {
-      PrimalRow<RowPlace::kFirst>(row.u, f, row.py, nullptr, row.px, nx, w_.steps);
-    } else if (y + 1 == w_.ny) {
-      PrimalRow<RowPlace::kLast>(row.u, f, row.py, Rows(y - 1).py, row.px, nx, w_.steps);
+      PrimalRow<RowPlace::kFirst>(row.u, f, row.py, nullptr, row.px, nx, field_.steps);
+    } else if (y + 1 == field_.ny) {
+      PrimalRow<RowPlace::kLast>(row.u, f, row.py, Rows(y - 1).py, row.px, nx, field_.steps);
     } else {
-      PrimalRow<RowPlace::kInterior>(row.u, f, row.py, Rows(y - 1).py, row.px, nx, w_.steps);
+      PrimalRow<RowPlace::kInterior>(row.u, f, row.py, Rows(y - 1).py, row.px, nx, field_.steps);
     }
   }
 
-  const Field &w_;
-  const std::ptrdiff_t k_, a_, e_, A_, E_;
+  const Field &field_;
+  const std::ptrdiff_t iterations_, ownBegin_, ownEnd_, extendedBegin_, extendedEnd_;
   float *const copies_;
 };
 
@@ -310,14 +317,14 @@ class BandSplit {
   }
 
  private:
-  // Heights from a fixed pseudo-random sequence, down to a single row.
+  // Heights from a fixed pseudo-random sequence, from a single row up to kMostRandomRows.
+  static constexpr std::ptrdiff_t kMostRandomRows = 3 * kBlock;
   void Shuffle() {
     for (int b = 1; b < bands_; ++b) {
       state_ = state_ * 6364136223846793005u + 1442695040888963407u;
-      const std::ptrdiff_t room = rows_ - (bands_ - b) - start_[b - 1];
-      start_[b] = start_[b - 1] + 1 +
-                  static_cast<std::ptrdiff_t>(
-                      (state_ >> 33) % static_cast<unsigned long long>(std::min<std::ptrdiff_t>(room, 3 * kBlock)));
+      const auto room = static_cast<unsigned long long>(
+          std::min<std::ptrdiff_t>(rows_ - (bands_ - b) - start_[b - 1], kMostRandomRows));
+      start_[b] = start_[b - 1] + 1 + static_cast<std::ptrdiff_t>((state_ >> 33) % room);
     }
   }
 
@@ -351,24 +358,24 @@ float *SolveFused(const SolveOptions &options, const float *f, int iterations, f
                   float theta, int nx, int ny, RunReport *report) {
   if (report != nullptr) *report = RunReport{};
   if (nx < 1 || ny < 1) return new float[0];
-  const std::ptrdiff_t w = nx;
-  const std::ptrdiff_t h = ny;
-  const std::size_t count = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+  const std::ptrdiff_t width = nx;
+  const std::ptrdiff_t height = ny;
+  const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   if (iterations <= 0) {
     float *const copy = new float[count];
     std::copy(f, f + count, copy);
     return copy;
   }
   // Only a test before the last iteration can change the result, and the first (at 10) never ends a run.
-  const bool energyTested = iterations > 20;
+  const bool energyTested = iterations > 2 * kEnergyTestPeriod;
   // A band of fewer than four passes' worth of rows would mostly recompute its neighbours' rows.
-  const int team =
-      static_cast<int>(std::min<std::ptrdiff_t>(omp_get_max_threads(), std::max<std::ptrdiff_t>(1, h / (4 * kBlock))));
+  const int team = static_cast<int>(
+      std::min<std::ptrdiff_t>(omp_get_max_threads(), std::max<std::ptrdiff_t>(1, height / (4 * kBlock))));
 
   Field field{};
   field.f = f;
-  field.nx = w;
-  field.ny = h;
+  field.nx = width;
+  field.ny = height;
   field.steps = {tau, sigma, lambda, lambda * tau, -(lambda * tau), 1.0f + theta, -theta};
 
   // Every plane is obtained before the first iteration.
@@ -376,7 +383,7 @@ float *SolveFused(const SolveOptions &options, const float *f, int iterations, f
   std::unique_ptr<float[]> py(new float[count]);
   std::unique_ptr<float[]> px(new float[count]);
   std::unique_ptr<float[]> terms(energyTested ? new float[count] : nullptr);
-  std::unique_ptr<float[]> halos(new float[static_cast<std::size_t>(team * 6 * kBlock * w)]);
+  std::unique_ptr<float[]> halos(new float[static_cast<std::size_t>(team * kHaloRowsPerBand * width)]);
   std::unique_ptr<OrderedSum> energySum(energyTested ? new OrderedSum(count) : nullptr);
   std::unique_ptr<double[]> seconds(new double[team]());
   // Each thread's copy of the split: band starts and speeds.
@@ -396,12 +403,12 @@ float *SolveFused(const SolveOptions &options, const float *f, int iterations, f
   {
     const int threads = omp_get_num_threads();
     const int me = omp_get_thread_num();
-    BandSplit split(h, threads, options.randomBands, splitStarts.get() + me * (team + 1),
+    BandSplit split(height, threads, options.randomBands, splitStarts.get() + me * (team + 1),
                     splitSpeeds.get() + me * team);
     {
       // ubar = f and p = 0, so that each band's pages start near the thread that sweeps it.
-      const std::size_t begin = static_cast<std::size_t>(split.Begin(me) * w);
-      const std::size_t end = static_cast<std::size_t>(split.End(me) * w);
+      const std::size_t begin = static_cast<std::size_t>(split.Begin(me) * width);
+      const std::size_t end = static_cast<std::size_t>(split.End(me) * width);
       std::copy(f + begin, f + end, field.ubar + begin);
       std::fill(field.py + begin, field.py + end, 0.0f);
       std::fill(field.px + begin, field.px + end, 0.0f);
@@ -412,8 +419,8 @@ float *SolveFused(const SolveOptions &options, const float *f, int iterations, f
     float previousEnergy = std::numeric_limits<float>::infinity();
     int done = 0;
     while (done < iterations) {
-      const std::ptrdiff_t k = std::min<std::ptrdiff_t>(kBlock - done % kBlock, iterations - done);
-      const BandPass pass(field, me, split.Begin(me), split.End(me), k);
+      const std::ptrdiff_t passIterations = std::min<std::ptrdiff_t>(kBlock - done % kBlock, iterations - done);
+      const BandPass pass(field, me, split.Begin(me), split.End(me), passIterations);
       pass.CopyNeighbourRows();
       barrier.Wait(threads);
       const double start = omp_get_wtime();
@@ -421,13 +428,12 @@ float *SolveFused(const SolveOptions &options, const float *f, int iterations, f
       seconds[me] = omp_get_wtime() - start;
       barrier.Wait(threads);
       split.Adapt(seconds.get());
-      done += static_cast<int>(k);
+      done += static_cast<int>(passIterations);
 
-      // The energy test: the mean energy's change, taken in single precision and compared in double,
-      // strictly below the tolerance, ends the run. The sum has the bits of the sequential one.
-      if (energyTested && done % 10 == 0 && done < iterations) {
+      // The energy test; the sum has the bits of the sequential one.
+      if (energyTested && done % kEnergyTestPeriod == 0 && done < iterations) {
         const float energy = energySum->Compute(barrier, field.terms, kernels.terms, &field) * reciprocal;
-        if (static_cast<double>(std::fabs(energy - previousEnergy)) < 0.001) break;
+        if (EnergySettled(energy, previousEnergy)) break;
         previousEnergy = energy;
       }
     }

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "cartoon.h"
+#include "energy_test.h"
 
 namespace cartoon_internal {
 namespace {
@@ -66,11 +67,10 @@ float *Chambolle_TV_L1_reference(const float *f, int iterations, float tau, floa
     ProximalG(ubar, uTilde, f, lambda, tau, nx, ny);
     imageAddition(ubar, ubar, uPrev, weight, -theta, nx, ny);
 
-    if (energyTest && i % 10 == 0) {
+    if (energyTest && i % kEnergyTestPeriod == 0) {
       ComputeImageGradient(ubar, gradY, gradX, nx, ny);
       const float energy = MeanEnergy(ubar, f, gradY, gradX, count, lambda, reciprocal);
-      // The change is taken in single precision and compared in double, strictly below the tolerance.
-      if (static_cast<double>(std::fabs(energy - previousEnergy)) < 0.001) break;
+      if (EnergySettled(energy, previousEnergy)) break;
       previousEnergy = energy;
     }
   }

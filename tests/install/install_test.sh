@@ -13,7 +13,10 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 cmake --install "$build" --prefix "$prefix" >"$tmp/install.log"
 [ -x "$prefix/bin/tvsplit" ] || fail "no executable bin/tvsplit"
-for h in io_png.h cartoon.h; do [ -f "$prefix/include/$h" ] || fail "no header include/$h"; done
+for h in io_png.h cartoon.h; do
+  [ -f "$prefix/include/tvsplit/$h" ] || fail "no header include/tvsplit/$h"
+  [ ! -e "$prefix/include/$h" ] || fail "header $h straight in include/, where it can clash with other packages"
+done
 found=$(man -M "$prefix/$mandir" -w tvsplit 2>&1) || true
 [ "$found" = "$prefix/$mandir/man1/tvsplit.1" ] || fail "man does not find tvsplit(1) in the prefix: $found"
 
@@ -37,6 +40,13 @@ export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 pkg-config --print-errors --exists tvsplit
 [ "$(realpath "$(pkg-config --variable=includedir tvsplit)")" = "$(realpath "$prefix/include")" ] ||
   fail "pkg-config's includedir is not the prefix's"
+# The consumers include "cartoon.h" and "io_png.h": the flags must name the headers' own folder.
+read -r -a pc_include <<<"$(pkg-config --cflags-only-I tvsplit)"
+found=no
+for flag in "${pc_include[@]}"; do
+  if [ "$(realpath -m "${flag#-I}")" = "$(realpath "$prefix/include/tvsplit")" ]; then found=yes; fi
+done
+[ $found = yes ] || fail "pkg-config's include flags do not name the headers' folder: ${pc_include[*]}"
 mkdir "$tmp/pc"
 read -r -a pc_flags <<<"$(pkg-config --cflags --libs tvsplit)"
 read -r -a extra <<<"$flags"

@@ -1,6 +1,8 @@
 #!/usr/bin/python3
-"""Writes the files of this folder: tiny PNGs whose header claims an enormous image, and one valid image
-with a compressed text that inflates far beyond any real one.
+"""Writes the files of this folder: tiny PNGs whose header claims an enormous image, one valid image with a
+compressed text that inflates far beyond any real one, and pairs of files at the bound that the reader sets
+on the header (bound_*): a valid image and a header claiming one row too many for the same image data, for
+each colour type and bit depth.
 
 Each hostile header is well formed up to its image data, which holds only a few rows: a decoder that trusts
 the header allocates every row before it finds the data missing.
@@ -26,13 +28,65 @@ def text_bomb(megabytes):
             chunk(b"IEND", b""))
 
 
-def png(width, height, bit_depth, colour_type, interlace, rows_of_data):
+CHANNELS = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}
+
+
+def zero_rows(width, bit_depth, colour_type, rows):
+    """The filtered rows of an all-zero image: a filter byte and the packed samples per row, deflated."""
+    row = b"\x00" + bytes((width * CHANNELS[colour_type] * bit_depth + 7) // 8)
+    return zlib.compress(row * rows, 9)
+
+
+def png(width, height, bit_depth, colour_type, interlace, rows_of_data, before=b"", after=b"", idat_size=None):
+    """A PNG of that header over the image data of rows_of_data zero rows, split into IDAT chunks of idat_size
+    bytes when given, with the chunks `before` and `after` around the image data."""
     ihdr = struct.pack(">IIBBBBB", width, height, bit_depth, colour_type, 0, 0, interlace)
-    channels = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}[colour_type]
-    row = b"\x00" + bytes((width * channels * bit_depth + 7) // 8)
-    idat = zlib.compress(row * rows_of_data, 9)
+    data = zero_rows(width, bit_depth, colour_type, rows_of_data)
+    size = idat_size or len(data) or 1
+    idats = b"".join(chunk(b"IDAT", data[k:k + size]) for k in range(0, len(data), size))
     plte = chunk(b"PLTE", bytes(3 * 2)) if colour_type == 3 else b""
-    return SIGNATURE + chunk(b"IHDR", ihdr) + plte + chunk(b"IDAT", idat) + chunk(b"IEND", b"")
+    return SIGNATURE + chunk(b"IHDR", ihdr) + plte + before + idats + after + chunk(b"IEND", b"")
+
+
+# The reader refuses a header whose rows hold more bytes than the image data can inflate to: deflate turns n
+# bytes into at most 1032 * n, and a row holds at least a filter byte and its packed samples.
+MAX_INFLATE_RATIO = 1032
+
+
+def rows_that_fit(width, bit_depth, colour_type, image_data_bytes):
+    row_bytes = 1 + width * CHANNELS[colour_type] * bit_depth // 8
+    return image_data_bytes * MAX_INFLATE_RATIO // row_bytes
+
+
+def at_the_bound(kind, bit_depth, colour_type, before=b"", after=b"", idat_size=None):
+    """Two files of one image data, 100 zero rows of 768 bytes deflated as far as zlib goes (about three
+    quarters of the rows the bound allows: as close as a valid file of this size comes): the valid image, and
+    a header claiming one row more than the bound allows for that data."""
+    width = 768 * 8 // (CHANNELS[colour_type] * bit_depth)
+    rows = 100
+    data_bytes = len(zero_rows(width, bit_depth, colour_type, rows))
+    over = rows_that_fit(width, bit_depth, colour_type, data_bytes) + 1
+    extras = dict(before=before, after=after, idat_size=idat_size)
+    return {
+        "bound_valid_%s.png" % kind: png(width, rows, bit_depth, colour_type, 0, rows, **extras),
+        "bound_over_%s.png" % kind: png(width, over, bit_depth, colour_type, 0, rows, **extras),
+    }
+
+
+def bound_files():
+    files = {}
+    for colour_type, name, depths in [(0, "grey", (1, 2, 4, 8, 16)), (4, "grey_alpha", (8, 16)),
+                                      (2, "rgb", (8, 16)), (3, "palette", (1, 2, 4, 8)),
+                                      (6, "rgba", (8, 16))]:
+        for depth in depths:
+            files.update(at_the_bound("%s%d" % (name, depth), depth, colour_type))
+    # Ancillary chunks are no image data, however large: a text before the image data, a private chunk after.
+    text = chunk(b"tEXt", b"Comment\x00" + b"x" * 1000)
+    private = chunk(b"prVt", bytes(1000))
+    files.update(at_the_bound("grey8_ancillary", 8, 0, before=text, after=private))
+    # Image data split over many IDAT chunks counts whole.
+    files.update(at_the_bound("grey8_split", 8, 0, idat_size=7))
+    return files
 
 
 FILES = {
@@ -47,6 +101,8 @@ FILES = {
     # Not a hostile header but a hostile text: 20 KB of zTXt that inflate to 20 MB. The image is valid.
     "text_ztxt_20MB_grey8_8x1.png": text_bomb(20),
 }
+
+FILES.update(bound_files())
 
 if __name__ == "__main__":
     for name, data in FILES.items():
