@@ -18,8 +18,11 @@
 
 #include "cartoon_fused.h"
 #include "cartoon_reference.h"
+#include "test_files.h"
 
 namespace {
+
+using test_files::ReadFile;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -222,13 +225,6 @@ TEST(imageAddition, OneRoundingPerOperationAndInPlace) {
     imageAddition(i1, i1, i2, k.alpha, k.beta, 1, 1);  // out aliasing in1
     EXPECT_EQ(in1[0], k.want) << k.why << " (in place)";
   }
-}
-
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 TEST(KernelGuardsDeathTest, NullInputsPrintAndExit) {

@@ -2,6 +2,7 @@
 // (pypng, through png_reference.py); and the decoder regression files, each with the outcome it must have.
 #include "io_png.h"
 #include "io_png_readers.h"
+#include "test_files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,17 +22,14 @@
 
 namespace {
 
+using test_files::ReadFile;
+
 namespace fs = std::filesystem;
 
 struct FreeDeleter {
   void operator()(void *p) const { std::free(p); }
 };
 using Owned = std::unique_ptr<void, FreeDeleter>;
-
-std::string ReadFile(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // The planes every reader must give for one file, as png_reference.py wrote them.
 struct Reference {

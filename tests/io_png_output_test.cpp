@@ -25,33 +25,13 @@
 
 #include "io_png.h"
 #include "png_output.h"
+#include "test_files.h"
 
 namespace {
 
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string &path, const std::string &bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// The names in a directory, sorted, without "." and "..".
-std::vector<std::string> Entries(const std::string &dir) {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (const dirent *e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using test_files::ReadFile;
+using test_files::WriteFile;
+using test_files::DirectoryEntries;
 
 std::vector<unsigned char> Noise(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -141,7 +121,7 @@ TEST_F(IoPngOutput, ReplacedFilesKeepTheirModeAndOwner) {
   const uid_t owner = geteuid() == 0 ? 65534 : geteuid();  // as root, another user's file keeps its owner
   for (const mode_t mode : modes) {
     const std::string path = Path("kept_" + std::to_string(mode) + ".png");
-    WriteFile(path, old_.png);
+    ASSERT_TRUE(WriteFile(path, old_.png));
     ASSERT_EQ(chmod(path.c_str(), mode), 0);
     ASSERT_EQ(chown(path.c_str(), owner, static_cast<gid_t>(-1)), 0);
     const int status = WriteNew(path);
@@ -179,7 +159,9 @@ TEST_F(IoPngOutput, SymbolicLinksKeepPointingWhereTheyDid) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.why);
-    if (c.existed) WriteFile(Path(c.replaced), old_.png);
+    if (c.existed) {
+      ASSERT_TRUE(WriteFile(Path(c.replaced), old_.png));
+    }
     for (const auto &[name, text] : c.links) {
       const std::string target = text.rfind("ABSOLUTE/", 0) == 0 ? Path(text.substr(9)) : text;
       ASSERT_EQ(symlink(target.c_str(), Path(name).c_str()), 0);
@@ -205,9 +187,9 @@ TEST_F(IoPngOutput, SymbolicLinksKeepPointingWhereTheyDid) {
 
   const std::vector<std::string> expected = {"a.png",    "c.png",    "d1.png",   "d2.png",     "e.png",
                                              "loop1.png", "loop2.png", "real_a.png", "real_b.png", "sub"};
-  EXPECT_EQ(Entries(dir_), expected) << "no temporary file is left";
+  EXPECT_EQ(DirectoryEntries(dir_), expected) << "no temporary file is left";
   const std::vector<std::string> expectedSub = {"b.png", "d3.png", "new_e.png", "real_c.png", "real_d.png"};
-  EXPECT_EQ(Entries(Path("sub")), expectedSub);
+  EXPECT_EQ(DirectoryEntries(Path("sub")), expectedSub);
 }
 
 TEST_F(IoPngOutput, DevicesAndFifosAreWrittenDirectly) {
@@ -226,7 +208,7 @@ TEST_F(IoPngOutput, DevicesAndFifosAreWrittenDirectly) {
   struct stat st {};
   ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO is not replaced by a file";
-  EXPECT_EQ(Entries(dir_), std::vector<std::string>{"pipe"});
+  EXPECT_EQ(DirectoryEntries(dir_), std::vector<std::string>{"pipe"});
 
   // The links of /proc/self/fd name no file that could be replaced (here a memfd's "/memfd:... (deleted)"):
   // the write goes through the link to the open file itself.
@@ -243,7 +225,7 @@ TEST_F(IoPngOutput, DevicesAndFifosAreWrittenDirectly) {
 }
 
 TEST_F(IoPngOutput, FailuresLeaveTheOldFileAndNoTemporaryFile) {
-  WriteFile(Path("file.png"), old_.png);
+  ASSERT_TRUE(WriteFile(Path("file.png"), old_.png));
   ASSERT_EQ(mkdir(Path("dir").c_str(), 0755), 0);
   struct Case {
     const char *why;
@@ -267,8 +249,8 @@ TEST_F(IoPngOutput, FailuresLeaveTheOldFileAndNoTemporaryFile) {
   EXPECT_EQ(io_png_write_u8(Path("five.png").c_str(), new_.samples.data(), Image::nx, Image::ny, 5), -1);
   EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(ReadFile(Path("file.png")), old_.png);
-  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"dir", "file.png"}));
-  EXPECT_EQ(Entries(Path("dir")), std::vector<std::string>{});
+  EXPECT_EQ(DirectoryEntries(dir_), (std::vector<std::string>{"dir", "file.png"}));
+  EXPECT_EQ(DirectoryEntries(Path("dir")), std::vector<std::string>{});
 }
 
 TEST_F(IoPngOutput, PermissionsStillDecideWhatMayBeWritten) {
@@ -277,7 +259,7 @@ TEST_F(IoPngOutput, PermissionsStillDecideWhatMayBeWritten) {
   ASSERT_EQ(mkdir(Path("open").c_str(), 0777), 0);
   ASSERT_EQ(chmod(Path("open").c_str(), 0777), 0);
   ASSERT_EQ(mkdir(Path("closed").c_str(), 0555), 0);
-  WriteFile(Path("open/read_only.png"), old_.png);
+  ASSERT_TRUE(WriteFile(Path("open/read_only.png"), old_.png));
   ASSERT_EQ(chmod(Path("open/read_only.png").c_str(), 0444), 0);
   if (geteuid() == 0) {
     ASSERT_EQ(chown(Path("open/read_only.png").c_str(), 65534, 65534), 0);
@@ -301,13 +283,13 @@ TEST_F(IoPngOutput, PermissionsStillDecideWhatMayBeWritten) {
     EXPECT_EQ(status, EACCES) << c.why;
   }
   EXPECT_EQ(ReadFile(Path("open/read_only.png")), old_.png);
-  EXPECT_EQ(Entries(Path("open")), std::vector<std::string>{"read_only.png"});
-  EXPECT_EQ(Entries(Path("closed")), std::vector<std::string>{});
+  EXPECT_EQ(DirectoryEntries(Path("open")), std::vector<std::string>{"read_only.png"});
+  EXPECT_EQ(DirectoryEntries(Path("closed")), std::vector<std::string>{});
 }
 
 TEST_F(IoPngOutput, AFileSizeLimitFailsTheWriteAndKeepsTheOldFile) {
   const std::string path = Path("limited.png");
-  WriteFile(path, old_.png);
+  ASSERT_TRUE(WriteFile(path, old_.png));
   std::vector<unsigned char> big = Noise(std::size_t{200} * 200 * 3, 9u);  // about 120 KB of PNG
   const int status = InChild([&] {
     std::signal(SIGXFSZ, SIG_IGN);
@@ -318,17 +300,17 @@ TEST_F(IoPngOutput, AFileSizeLimitFailsTheWriteAndKeepsTheOldFile) {
   });
   EXPECT_EQ(status, EFBIG);
   EXPECT_EQ(ReadFile(path), old_.png);
-  EXPECT_EQ(Entries(dir_), std::vector<std::string>{"limited.png"});
+  EXPECT_EQ(DirectoryEntries(dir_), std::vector<std::string>{"limited.png"});
 }
 
 TEST_F(IoPngOutput, InterleavedWritersOfOnePathEachReplaceItWhole) {
   const std::string path = Path("shared.png");
-  WriteFile(path, old_.png);
+  ASSERT_TRUE(WriteFile(path, old_.png));
   io_png_output *first = nullptr, *second = nullptr;
   ASSERT_EQ(io_png_output_open(path.c_str(), &first), 0);
   ASSERT_EQ(io_png_output_open(path.c_str(), &second), 0);
   ASSERT_NE(std::string(io_png_output_temporary(first)), io_png_output_temporary(second));
-  EXPECT_EQ(Entries(dir_).size(), 3u) << "two temporary files beside the target";
+  EXPECT_EQ(DirectoryEntries(dir_).size(), 3u) << "two temporary files beside the target";
 
   // Byte by byte in turn: the worst interleaving two writers of one file could have.
   const std::string &a = old_.png, &b = new_.png;
@@ -354,7 +336,7 @@ TEST_F(IoPngOutput, InterleavedWritersOfOnePathEachReplaceItWhole) {
   ASSERT_EQ(io_png_output_append(abandoned, reinterpret_cast<const unsigned char *>(b.data()), b.size() / 2), 0);
   io_png_output_discard(abandoned);
   EXPECT_EQ(ReadFile(path), old_.png);
-  EXPECT_EQ(Entries(dir_), std::vector<std::string>{"shared.png"});
+  EXPECT_EQ(DirectoryEntries(dir_), std::vector<std::string>{"shared.png"});
 }
 
 TEST_F(IoPngOutput, LongNamesStillGetATemporaryFile) {
@@ -363,7 +345,7 @@ TEST_F(IoPngOutput, LongNamesStillGetATemporaryFile) {
   ASSERT_EQ(WriteNew(Path(name)), 0);
   EXPECT_EQ(ReadFile(Path(name)), new_.png);
   ASSERT_EQ(WriteNew(Path(name)), 0) << "and replacing it works the same way";
-  EXPECT_EQ(Entries(dir_), std::vector<std::string>{name});
+  EXPECT_EQ(DirectoryEntries(dir_), std::vector<std::string>{name});
 }
 
 }  // namespace

@@ -27,8 +27,12 @@
 
 #include "io_png_readers.h"
 #include "quantise_cases.h"
+#include "test_files.h"
 
 namespace {
+
+using test_files::ReadFile;
+using test_files::WriteFile;
 
 namespace fs = std::filesystem;
 
@@ -47,17 +51,6 @@ struct FreeDeleter {
 };
 template <class T>
 using Owned = std::unique_ptr<T[], FreeDeleter>;
-
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string &path, const std::string &bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-  ASSERT_TRUE(out.good()) << path;
-}
 
 // The lowest descriptor not in use; it moves up when a call leaves a stream open.
 int LowestFreeFd() {
@@ -598,7 +591,7 @@ TEST_F(BadFiles, EveryReaderReturnsNullAndClosesTheFile) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.why);
     const std::string path = Path("bad.png");
-    WriteFile(path, c.bytes);
+    ASSERT_TRUE(WriteFile(path, c.bytes));
     ExpectEveryReaderFails(path.c_str());
   }
   {
@@ -742,7 +735,7 @@ TEST_F(BadFiles, TheBoundCountsEveryColourTypeAndBitDepth) {
   std::string ihdr = valid.substr(16, 13);
   ihdr[7] = char(uint8_t(ihdr[7]) + 1);  // height 100 becomes 101
   const std::string path = Path("one_row_missing.png");
-  WriteFile(path, valid.substr(0, 8) + Chunk("IHDR", ihdr) + valid.substr(8 + 25));
+  ASSERT_TRUE(WriteFile(path, valid.substr(0, 8) + Chunk("IHDR", ihdr) + valid.substr(8 + 25)));
   StderrCapture messages(Path("stderr.txt"));
   ExpectEveryReaderFails(path.c_str());
   EXPECT_NE(messages.Text().find("libpng error"), std::string::npos);
@@ -804,7 +797,7 @@ TEST_F(IoPng, LargeImagesAtFullCompressionStillRead) {
     ihdr += std::string{char(c.bit_depth), char(c.colour_type), 0, 0, char(c.interlaced ? 1 : 0)};
     const std::string idat = DeflatedZeroRows(c.w, c.h, unsigned(c.bit_depth * c.channels), c.interlaced);
     const std::string path = Path("large.png");
-    WriteFile(path, kSignature + Chunk("IHDR", ihdr) + Chunk("IDAT", idat) + Chunk("IEND", ""));
+    ASSERT_TRUE(WriteFile(path, kSignature + Chunk("IHDR", ihdr) + Chunk("IDAT", idat) + Chunk("IEND", "")));
 
     size_t nx = 0, ny = 0, nc = 0;
     Owned<unsigned char> u8(io_png_read_u8(path.c_str(), &nx, &ny, &nc));
@@ -886,7 +879,7 @@ TEST_F(Writes, RefusedCallsTouchNoFile) {
     for (const Case &c : cases) {
       SCOPED_TRACE(::testing::Message() << w.name << ", " << c.why);
       const std::string fresh = Path("fresh.png"), existing = Path("existing.png");
-      WriteFile(existing, "keep me");
+      ASSERT_TRUE(WriteFile(existing, "keep me"));
       EXPECT_EQ(w.write(fresh.c_str(), data, c.nx, c.ny, c.nc, c.null_data), -1);
       EXPECT_FALSE(fs::exists(fresh)) << "file created";
       EXPECT_EQ(w.write(existing.c_str(), data, c.nx, c.ny, c.nc, c.null_data), -1);
@@ -983,7 +976,7 @@ class StandardStreams : public IoPng {
 };
 
 TEST_F(StandardStreams, ReadingDashTakesStdinAndLeavesItOpen) {
-  WriteFile(Path("ab.png"), ReadFile(Path("a.png")) + ReadFile(Path("b.png")));
+  ASSERT_TRUE(WriteFile(Path("ab.png"), ReadFile(Path("a.png")) + ReadFile(Path("b.png"))));
   ExpectInChild([&] {
     CHILD_CHECK(freopen(Path("ab.png").c_str(), "rb", stdin) != nullptr);
     size_t nx, ny, nc;

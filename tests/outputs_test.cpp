@@ -23,18 +23,15 @@
 #include "io_png_internal.h"
 #include "output_files.h"
 #include "quantise_cases.h"
+#include "test_files.h"
 
 namespace {
 
+using test_files::ReadFile;
+using test_files::Exists;
+
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
 std::string TempPath(const std::string &name) {
   return ::testing::TempDir() + "tvsplit_outputs_" + std::to_string(getpid()) + "_" + name;

@@ -26,8 +26,12 @@
 
 #include "cartoon.h"
 #include "io_png.h"
+#include "test_files.h"
 
 namespace {
+
+using test_files::ReadFile;
+using test_files::Exists;
 
 struct RunResult {
   int status = -1;
@@ -49,15 +53,6 @@ struct RunOptions {
   rlim_t addressLimit = 0;        // 0: no limit
   std::vector<std::pair<std::string, std::string>> environment;  // variables set for the child
 };
-
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
 // Sets up the child's standard streams as the options say, then runs tvsplit in it.
 [[noreturn]] void ExecTool(const std::vector<std::string> &args, const RunOptions &options, int stdinFd,

@@ -23,31 +23,19 @@
 #include <vector>
 
 #include "io_png.h"
+#include "test_files.h"
 
 namespace {
 
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string &path, const std::string &bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using test_files::ReadFile;
+using test_files::WriteFile;
+using test_files::DirectoryEntries;
 
 // Temporary files of tvsplit in a directory: hidden names ending in ".tmp".
 std::vector<std::string> Temporaries(const std::string &dir) {
   std::vector<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (const dirent *e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name.size() > 5 && name[0] == '.' && name.compare(name.size() - 4, 4, ".tmp") == 0)
-        names.push_back(name);
-    }
-    closedir(d);
-  }
+  for (const std::string &name : DirectoryEntries(dir))
+    if (name.size() > 5 && name[0] == '.' && name.compare(name.size() - 4, 4, ".tmp") == 0) names.push_back(name);
   return names;
 }
 
@@ -150,7 +138,7 @@ class SafeWrite : public ::testing::Test {
   // The cartoon and texture that an undisturbed run makes of the input at lambda.
   std::pair<std::string, std::string> Reference(const std::string &lambda) {
     const std::string copy = Path("ref_in.png"), c = Path("ref_c.png"), t = Path("ref_t.png");
-    WriteFile(copy, ReadFile(input_));
+    EXPECT_TRUE(WriteFile(copy, ReadFile(input_)));
     Child run = Run({copy, lambda, c, t}, false);
     EXPECT_EQ(run.Wait(), 0);
     std::pair<std::string, std::string> ref{ReadFile(c), ReadFile(t)};
@@ -185,7 +173,7 @@ TEST_F(SafeWrite, SignalsEndTheRunAndLeaveEveryFileWhole) {
     SCOPED_TRACE(c.why);
     const std::string file = Path(c.file);
     const std::string before = c.file == "in.png" ? input : old_;
-    WriteFile(file, before);
+    ASSERT_TRUE(WriteFile(file, before));
     Child run = Run({input_, c.lambda, c.cartoonToStdout ? "-" : file, c.cartoonToStdout ? file : "-"}, true);
     // The child writes its first PNG to a pipe of one page and blocks there until this test reads on.
     ASSERT_TRUE(WaitForOutput(run.out)) << ReadFile(Path("stderr"));
@@ -195,12 +183,14 @@ TEST_F(SafeWrite, SignalsEndTheRunAndLeaveEveryFileWhole) {
     const auto &ref = std::string(c.lambda) == "5" ? refLargeLambda : refSmallLambda;
     EXPECT_EQ(ReadFile(file), c.replaced ? ref.first : before);
     EXPECT_EQ(Temporaries(dir_), std::vector<std::string>{});
-    if (c.file == "in.png") WriteFile(input_, input);
+    if (c.file == "in.png") {
+      ASSERT_TRUE(WriteFile(input_, input));
+    }
   }
 }
 
 TEST_F(SafeWrite, ASignalIgnoredFromTheStartStaysIgnored) {
-  WriteFile(Path("t.png"), old_);
+  ASSERT_TRUE(WriteFile(Path("t.png"), old_));
   Child run = Start({TVSPLIT_EXE, input_, "5", "-", Path("t.png")}, "", Path("stderr"), true, true);
   ASSERT_TRUE(WaitForOutput(run.out));
   // Both are pending together if SIGHUP is not ignored, and the lower-numbered SIGHUP is then delivered first.
@@ -215,8 +205,8 @@ TEST_F(SafeWrite, AFileSizeLimitFailsTheWriteAndKeepsTheOldFile) {
   const auto ref = Reference("5");
   ASSERT_GT(ref.first.size(), 16384u);
   ASSERT_LT(ref.second.size(), 8192u);
-  WriteFile(Path("c.png"), old_);
-  WriteFile(Path("t.png"), old_);
+  ASSERT_TRUE(WriteFile(Path("c.png"), old_));
+  ASSERT_TRUE(WriteFile(Path("t.png"), old_));
   // The cartoon passes the limit, the texture stays below it.
   Child run = Run({input_, "5", Path("c.png"), Path("t.png")}, false, {"prlimit", "--fsize=8192", "--"});
   EXPECT_EQ(run.Wait(), 1);
@@ -249,11 +239,11 @@ class FullFileSystem : public SafeWrite {
 TEST_F(FullFileSystem, AFullFileSystemFailsTheWriteAndKeepsTheOldFile) {
   const auto ref = Reference("5");
   const std::string cartoon = small_ + "c.png";
-  WriteFile(cartoon, old_);
+  ASSERT_TRUE(WriteFile(cartoon, old_));
   std::vector<std::string> prefix;
   std::string reason = "No space left on device";
   if (mounted_) {
-    WriteFile(small_ + "filler", std::string(40 * 1024, 'x'));  // leaves less room than the cartoon needs
+    ASSERT_TRUE(WriteFile(small_ + "filler", std::string(40 * 1024, 'x')));  // leaves less room than the cartoon needs
   } else {
     // Without the right to mount, a file-size limit makes the same write fail half-way.
     prefix = {"prlimit", "--fsize=16384", "--"};
@@ -282,13 +272,13 @@ TEST_F(SafeWrite, ConcurrentRunsOnOnePathLeaveOneWholeFile) {
   const std::string inputB = ReadFile(input_);
   const auto refB = Reference("0.5");
   ASSERT_NE(refA.second, refB.second);
-  WriteFile(Path("a.png"), inputA);
-  WriteFile(Path("b.png"), inputB);
+  ASSERT_TRUE(WriteFile(Path("a.png"), inputA));
+  ASSERT_TRUE(WriteFile(Path("b.png"), inputB));
 
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string shared = Path("shared.png");
-    WriteFile(shared, old_);
+    ASSERT_TRUE(WriteFile(shared, old_));
     // Both runs write their cartoon to a pipe first and block there, each with a temporary file for the shared
     // texture live; then both are let go at once.
     Child a = Start({TVSPLIT_EXE, Path("a.png"), "0.5", "-", shared}, "", Path("err_a"), true);

@@ -1,0 +1,48 @@
+// Small file helpers shared by the test suites.
+#ifndef TVSPLIT_TEST_FILES_H
+#define TVSPLIT_TEST_FILES_H
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace test_files {
+
+// The whole file, or "" when it cannot be read.
+inline std::string ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// True when every byte reached the file.
+inline bool WriteFile(const std::string &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+  out.close();
+  return out.good();
+}
+
+inline bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+// The names in a directory, sorted, without "." and "..".
+inline std::vector<std::string> DirectoryEntries(const std::string &dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (const dirent *e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace test_files
+
+#endif  // TVSPLIT_TEST_FILES_H
