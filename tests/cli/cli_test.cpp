@@ -26,6 +26,7 @@
 
 #include "cartoon.h"
 #include "io_png.h"
+#include "outputs.h"
 #include "test_files.h"
 
 namespace {
@@ -175,11 +176,20 @@ bool IsTimingLine(const std::string &text, std::string *lambda = nullptr) {
   return true;
 }
 
-// The nearest whole number, halves up, clamped to the 8-bit range; NaN gives 0.
-unsigned char Quantise(float v) {
-  const float r = static_cast<float>(std::floor(static_cast<double>(v) + 0.5));
-  if (!(r >= 0.0f)) return 0;
-  return r > 255.0f ? 255 : static_cast<unsigned char>(r);
+// The 8-bit samples the writer stores for float samples (the quantiser is pinned to worked values in
+// outputs_test; here the tool is held to it).
+std::vector<unsigned char> Quantised(const float *samples, std::size_t count) {
+  std::vector<unsigned char> bytes(count);
+  tvsplit::QuantiseSamples(samples, count, bytes.data());
+  return bytes;
+}
+
+// The texture of an input plane and its cartoon, as the driver's texture step computes it (pinned to worked
+// values in outputs_test).
+std::vector<float> Texture(const float *input, const float *cartoon, std::size_t count) {
+  std::vector<float> texture(count);
+  tvsplit::ComputeTexture(input, cartoon, count, texture.data());
+  return texture;
 }
 
 struct Decoded {
@@ -247,16 +257,17 @@ TEST_F(TvsplitCli, OutputsMatchSolverAndTextureFormula) {
     const std::size_t plane = nx * ny;
     int clampedLow = 0, clampedHigh = 0;
     for (int ch = 0; ch < c.k; ++ch) {
+      SCOPED_TRACE(std::string(c.why) + ", channel " + std::to_string(ch));
       std::vector<float> f(in.samples.begin() + ch * plane, in.samples.begin() + (ch + 1) * plane);
       std::unique_ptr<float[]> u(Chambolle_TV_L1(f.data(), 1000, 0.35f, 0.35f, c.lambdaValue, 1.0f, nx, ny));
-      for (std::size_t i = 0; i < plane; ++i) {
-        float v = ((f[i] + 20.0f) - u[i]) * 6.375f;
-        clampedLow += v < 0.0f;
-        clampedHigh += v > 255.0f;
-        v = v < 0.0f ? 0.0f : (v > 255.0f ? 255.0f : v);
-        ASSERT_EQ(cartoon.samples[ch * plane + i], Quantise(u[i])) << c.why << " cartoon " << ch << "," << i;
-        ASSERT_EQ(texture.samples[ch * plane + i], Quantise(v)) << c.why << " texture " << ch << "," << i;
-      }
+      const std::vector<float> t = Texture(f.data(), u.get(), plane);
+      clampedLow += static_cast<int>(std::count(t.begin(), t.end(), 0.0f));
+      clampedHigh += static_cast<int>(std::count(t.begin(), t.end(), 255.0f));
+      const auto channel = [&](const Decoded &d) {
+        return std::vector<unsigned char>(d.samples.begin() + ch * plane, d.samples.begin() + (ch + 1) * plane);
+      };
+      EXPECT_EQ(channel(cartoon), Quantised(u.get(), plane));
+      EXPECT_EQ(channel(texture), Quantised(t.data(), plane));
     }
     if (c.lambdaValue == 0.0f) {
       EXPECT_TRUE(clampedLow > 0 && clampedHigh > 0) << "fixture misses the clamps";
@@ -499,15 +510,10 @@ TEST_F(TvsplitCli, IterationsOptionSetsTheSolversBudget) {
         RunTool({"-i", std::to_string(k.iterations), input, "0.45", Path("c.png"), Path("t.png")});
     ASSERT_EQ(r.status, 0) << r.err;
     std::unique_ptr<float[]> u(Chambolle_TV_L1(f.data(), k.iterations, 0.35f, 0.35f, lambda, 1.0f, nx, ny));
-    std::vector<unsigned char> cartoon(nx * ny), texture(nx * ny);
-    bool differsFromFullRun = false;
-    for (std::size_t i = 0; i < cartoon.size(); ++i) {
-      cartoon[i] = Quantise(u[i]);
-      const float v = ((f[i] + 20.0f) - u[i]) * 6.375f;
-      texture[i] = Quantise(v < 0.0f ? 0.0f : (v > 255.0f ? 255.0f : v));
-      differsFromFullRun |= cartoon[i] != Quantise(full[i]);
-    }
-    EXPECT_TRUE(differsFromFullRun) << "fixture cannot tell this budget from the default";
+    const std::size_t plane = std::size_t{nx} * ny;
+    const std::vector<unsigned char> cartoon = Quantised(u.get(), plane);
+    const std::vector<unsigned char> texture = Quantised(Texture(f.data(), u.get(), plane).data(), plane);
+    EXPECT_NE(cartoon, Quantised(full.get(), plane)) << "fixture cannot tell this budget from the default";
     EXPECT_EQ(Decode(Path("c.png")).samples, cartoon);
     EXPECT_EQ(Decode(Path("t.png")).samples, texture);
     if (k.iterations == 0) {
