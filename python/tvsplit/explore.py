@@ -33,7 +33,7 @@ from importlib import resources
 
 import numpy as np
 
-from . import read_png, split, write_png
+from . import _core, read_png, split, write_png
 
 LAMBDA_MIN, LAMBDA_MAX = 0.05, 5.0
 DEFAULT_MAX_MEGAPIXELS = 50.0
@@ -130,11 +130,8 @@ def store(write, *arguments):
 
 
 def to_bytes(samples):
-    """Float samples as 8-bit samples, the way io_png's float writer turns them: v + 0.5 in double precision,
-    floored, narrowed to float, then NaN and values below 0 to 0 and values above 255 to 255."""
-    with np.errstate(invalid="ignore"):
-        rounded = np.floor(samples.astype(np.float64) + 0.5).astype(np.float32)
-        return np.where(rounded >= 0, np.minimum(rounded, 255), 0).astype(np.uint8)
+    """Float samples as the 8-bit samples io_png's float writer stores for them."""
+    return _core.quantise(samples)
 
 
 class Result:

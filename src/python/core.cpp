@@ -264,6 +264,20 @@ py::tuple WritePng(const std::string &path, const py::array &image) {
   return py::make_tuple(status, error);
 }
 
+// The 8-bit samples io_png's float writer stores for float32 samples, in an array of the same shape.
+py::array_t<std::uint8_t> Quantise(const py::array_t<float, py::array::c_style | py::array::forcecast> &samples) {
+  py::array_t<std::uint8_t> bytes(std::vector<py::ssize_t>(samples.shape(), samples.shape() + samples.ndim()));
+  const float *in = samples.data();
+  std::uint8_t *out = bytes.mutable_data();
+  const auto count = static_cast<std::size_t>(samples.size());
+  {
+    py::gil_scoped_release release;
+    const TeamSize team(0);
+    tvsplit::QuantiseSamples(in, count, out);
+  }
+  return bytes;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
@@ -276,4 +290,5 @@ PYBIND11_MODULE(_core, m) {
         py::arg("lam"), py::arg("theta"), py::arg("threads"));
   m.def("read_png", &ReadPng, py::arg("path"));
   m.def("write_png", &WritePng, py::arg("path"), py::arg("image"));
+  m.def("quantise", &Quantise, py::arg("samples"));
 }
