@@ -1,6 +1,7 @@
 /* PNG reading and writing of planar 8-bit and float buffers, through libpng. */
 #include "io_png.h"
 #include "io_png_internal.h"
+#include "png_encode.h"
 
 #include <math.h>
 #include <setjmp.h>
@@ -12,9 +13,6 @@
 #include <png.h>
 
 static const char io_png_tag[] = "using io_png 0.20110608";
-
-/* How the samples of a planar buffer are stored. */
-typedef enum { IO_PNG_U8, IO_PNG_F32 } io_png_sample;
 
 static size_t sample_size(io_png_sample type)
 {
@@ -229,70 +227,30 @@ static void *io_png_read_raw(const char *path, size_t *nx, size_t *ny, size_t *n
     return buf;
 }
 
-/* Nearest whole number, halves up, clamped to 0..255; NaN gives 0.
- * The half is added in double: in float, 0.5f plus the largest float below 0.5 rounds up to 1. */
-static png_byte quantise(float v)
-{
-    const float r = (float)floor((double)v + 0.5);
-    if (!(r >= 0.0f))
-        return 0;
-    if (r > 255.0f)
-        return 255;
-    return (png_byte)r;
-}
-
 /* Where encoded bytes go instead of a file. */
 typedef struct {
     io_png_sink write;
     void *user;
 } sink_io;
 
-static void sink_write(png_structp png, png_bytep bytes, size_t size)
+/* Hands encoded bytes to a stream. */
+static int file_sink(void *user, const unsigned char *bytes, size_t size)
 {
-    const sink_io *const io = (const sink_io *)png_get_io_ptr(png);
-    if (io->write(io->user, bytes, size) != 0)
-        png_error(png, "the encoded bytes could not be stored");
+    return fwrite(bytes, 1, size, (FILE *)user) == size ? 0 : -1;
 }
 
-static void sink_flush(png_structp png)
+/* Encode the planes as an 8-bit Adam7-interlaced PNG to fp, or to sink when it is not null; 0 when all the
+ * bytes were handed over. */
+static int encode(FILE *fp, const sink_io *sink, const void *data, io_png_sample type, size_t nx, size_t ny,
+                  size_t nc)
 {
-    (void)png;
-}
-
-/* Write an 8-bit Adam7-interlaced PNG of the given rows to fp, or to sink when it is not null; 0 when libpng
- * raised no error. */
-static int encode(FILE *fp, const sink_io *sink, png_bytepp rows, size_t nx, size_t ny, int colour_type)
-{
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
-    if (png == NULL)
-        return -1;
-    png_infop info = png_create_info_struct(png);
-    if (info == NULL) {
-        png_destroy_write_struct(&png, NULL);
-        return -1;
-    }
-    /* No local is assigned between here and the last call that can jump back, so none needs volatile. */
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return -1;
-    }
     if (sink != NULL)
-        png_set_write_fn(png, (void *)sink, sink_write, sink_flush);
-    else
-        png_init_io(png, fp);
-    png_set_IHDR(png, info, (png_uint_32)nx, (png_uint_32)ny, 8, colour_type, PNG_INTERLACE_ADAM7,
-                 PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
-    png_write_info(png, info);
-    png_write_image(png, rows);
-    png_write_end(png, info);
-    png_destroy_write_struct(&png, &info);
-    return 0;
+        return io_png_encode_planes(data, type, nx, ny, nc, IO_PNG_PIECE_BYTES, sink->write, sink->user);
+    return io_png_encode_planes(data, type, nx, ny, nc, IO_PNG_PIECE_BYTES, file_sink, fp);
 }
 
-/* png_set_IHDR refuses a side beyond 2^31 - 1 or beyond libpng's user limits (1000000 by default), but only
- * once the file is open: ask a write structure for its limits first. Its other header rules (bit depth, colour
- * type, interlace, compression and filter methods, row size on 32-bit machines) hold for every 8-bit image of
- * 1 to 4 channels and of such sides that this writer makes. */
+/* Sides are held to what libpng accepts when it reads the file back: at most 2^31 - 1 and within libpng's user
+ * limits (1000000 by default), which a write structure reports. */
 static int fits_libpng_size_limits(size_t nx, size_t ny)
 {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
@@ -308,65 +266,27 @@ static int fits_libpng_size_limits(size_t nx, size_t ny)
 static int io_png_write_raw(const char *path, const void *data, size_t nx, size_t ny, size_t nc,
                             io_png_sample type, const sink_io *sink)
 {
-    static const int colour_type[5] = {-1, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
-                                       PNG_COLOR_TYPE_RGB_ALPHA};
-
     /* A refused call must not create or empty the output file, so every check comes before fopen. */
-    size_t plane, count, row_ptr_bytes;
+    size_t plane, count;
     if ((path == NULL && sink == NULL) || data == NULL || nx == 0 || ny == 0 || nc == 0 || nc > 4)
         return -1;
-    if (!mul_size(nx, ny, &plane) || !mul_size(plane, nc, &count) ||
-        !mul_size(ny, sizeof(png_bytep), &row_ptr_bytes) || !fits_libpng_size_limits(nx, ny))
+    if (!mul_size(nx, ny, &plane) || !mul_size(plane, nc, &count) || !fits_libpng_size_limits(nx, ny))
         return -1;
 
-    /* The interleaved block is built before the file is opened, so a lack of memory touches no file either. */
-    png_byte *const block = malloc(count);
-    png_bytep *const rows = malloc(row_ptr_bytes);
-    if (block == NULL || rows == NULL) {
-        free(rows);
-        free(block);
-        return -1;
-    }
-    /* Planes to interleaved rows: byte (y*nx + x)*nc + k of the block is sample (x, y, k). */
-    for (size_t k = 0; k < nc; k++) {
-        for (size_t y = 0; y < ny; y++) {
-            png_byte *out = block + y * nx * nc + k;
-            const size_t base = k * plane + y * nx;
-            if (type == IO_PNG_F32) {
-                const float *in = (const float *)data + base;
-                for (size_t x = 0; x < nx; x++)
-                    out[x * nc] = quantise(in[x]);
-            } else {
-                const unsigned char *in = (const unsigned char *)data + base;
-                for (size_t x = 0; x < nx; x++)
-                    out[x * nc] = in[x];
-            }
-        }
-    }
-    for (size_t y = 0; y < ny; y++)
-        rows[y] = block + y * nx * nc;
-
-    int status = -1;
-    if (sink != NULL) {
-        status = encode(NULL, sink, rows, nx, ny, colour_type[nc]);
-        free(rows);
-        free(block);
-        return status;
-    }
+    if (sink != NULL)
+        return encode(NULL, sink, data, type, nx, ny, nc);
     const int use_stdout = is_std_stream(path);
     FILE *const fp = use_stdout ? stdout : fopen(path, "wb");
-    if (fp != NULL) {
-        status = encode(fp, NULL, rows, nx, ny, colour_type[nc]);
-        /* Buffered bytes reach the file only now: a full disk shows up in the flush, not in libpng. */
-        if (use_stdout) {
-            if (fflush(fp) != 0 || ferror(fp))
-                status = -1;
-        } else if (fclose(fp) != 0) {
+    if (fp == NULL)
+        return -1;
+    int status = encode(fp, NULL, data, type, nx, ny, nc);
+    /* Buffered bytes reach the file only now: a full disk shows up in the flush, not in fwrite. */
+    if (use_stdout) {
+        if (fflush(fp) != 0 || ferror(fp))
             status = -1;
-        }
+    } else if (fclose(fp) != 0) {
+        status = -1;
     }
-    free(rows);
-    free(block);
     return status;
 }
 
@@ -397,7 +317,7 @@ int io_png_write_f32(const char *path, const float *data, uint32_t nx, uint32_t 
 
 unsigned char io_png_quantise_f32(float v)
 {
-    return quantise(v);
+    return io_png_quantise(v);
 }
 
 int io_png_encode_u8(const unsigned char *data, uint32_t nx, uint32_t ny, uint8_t nc, io_png_sink sink,
