@@ -14,8 +14,9 @@
 
 #include <zlib.h>
 
-/* zlib level 6 is libpng's default; with Z_FILTERED, as libpng uses for filtered rows. */
-#define IO_PNG_DEFLATE_LEVEL 6
+/* zlib level 5 with Z_FILTERED (libpng's strategy for filtered rows): on photographs about 1% larger than
+ * libpng's default level 6, in about 60% of its time. Level 4 is faster still but close to 2% larger. */
+#define IO_PNG_DEFLATE_LEVEL 5
 #define IO_PNG_DEFLATE_STRATEGY Z_FILTERED
 #define IO_PNG_WINDOW_BYTES ((size_t)1 << 15)
 /* Rows of one pass filtered by one task: enough to outweigh rebuilding the row above the first. */
@@ -120,54 +121,86 @@ static void gather_row(const planar_image *im, int p, size_t width, size_t r, un
 }
 
 /* A filtered byte's weight in the choice of filter: its distance from 0 as a signed byte. */
-static unsigned weight(unsigned char v)
+static inline uint32_t weight(int v)
 {
-    return v < 128 ? v : 256u - v;
+    const unsigned char b = (unsigned char)v;
+    return b < 128 ? b : 256u - b;
 }
 
-static unsigned char paeth(int a, int b, int c)
+/* The Paeth predictor of PNG: whichever of left, above and upper left is closest to left + above - upper left,
+ * preferring them in that order. */
+static inline int paeth(int a, int b, int c)
 {
     const int pa = abs(b - c), pb = abs(a - c), pc = abs(a + b - 2 * c);
-    return (unsigned char)(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
 }
 
-/* Byte i of raw filtered with filter f (0 none, 1 sub, 2 up, 3 average, 4 Paeth); a is the byte bpp to the left
- * (0 before the first pixel), b the byte above and c the one above a (0 on a pass's first row). */
-static unsigned char filtered(int f, unsigned char x, unsigned char a, unsigned char b, unsigned char c)
+/* Bytes i of filter f's output for i in [from, to), where a is the byte bpp to the left (0 before the first
+ * pixel), b the byte above and c the one above a (prior is zeros on a pass's first row). Filters: 0 none, 1 sub,
+ * 2 up, 3 average, 4 Paeth. Each loop is branch-free so that it vectorises. */
+static void apply_filter(int f, const unsigned char *raw, const unsigned char *prior, size_t bpp, size_t n,
+                         unsigned char *out)
 {
     switch (f) {
-    case 1: return (unsigned char)(x - a);
-    case 2: return (unsigned char)(x - b);
-    case 3: return (unsigned char)(x - ((a + b) >> 1));
-    case 4: return (unsigned char)(x - paeth(a, b, c));
-    default: return x;
+    case 0:
+        memcpy(out, raw, n);
+        break;
+    case 1:
+        memcpy(out, raw, bpp);
+        for (size_t i = bpp; i < n; i++)
+            out[i] = (unsigned char)(raw[i] - raw[i - bpp]);
+        break;
+    case 2:
+        for (size_t i = 0; i < n; i++)
+            out[i] = (unsigned char)(raw[i] - prior[i]);
+        break;
+    case 3:
+        for (size_t i = 0; i < bpp; i++)
+            out[i] = (unsigned char)(raw[i] - (prior[i] >> 1));
+        for (size_t i = bpp; i < n; i++)
+            out[i] = (unsigned char)(raw[i] - ((raw[i - bpp] + prior[i]) >> 1));
+        break;
+    default:
+        /* Before the first pixel a and c are 0, so Paeth predicts b. */
+        for (size_t i = 0; i < bpp; i++)
+            out[i] = (unsigned char)(raw[i] - prior[i]);
+        for (size_t i = bpp; i < n; i++)
+            out[i] = (unsigned char)(raw[i] - paeth(raw[i - bpp], prior[i], prior[i - bpp]));
+        break;
     }
 }
 
 /* out = the filter type and the n bytes of raw filtered with it, for the filter whose bytes weigh least (the
- * first of the five on a tie); prior is the row above in the same pass, zeros for its first row. */
+ * first of the five on a tie); prior is the row above in the same pass, zeros for its first row. The sums fit:
+ * a row holds at most 4 * 1000000 bytes of weight 128 or less. */
 static void filter_row(const unsigned char *raw, const unsigned char *prior, size_t n, size_t bpp,
                        unsigned char *out)
 {
-    uint64_t sum[5] = {0, 0, 0, 0, 0};
-    for (size_t i = 0; i < n; i++) {
-        const unsigned char x = raw[i], b = prior[i];
-        const unsigned char a = i >= bpp ? raw[i - bpp] : 0, c = i >= bpp ? prior[i - bpp] : 0;
-        sum[0] += weight(x);
-        sum[1] += weight((unsigned char)(x - a));
-        sum[2] += weight((unsigned char)(x - b));
-        sum[3] += weight((unsigned char)(x - ((a + b) >> 1)));
-        sum[4] += weight((unsigned char)(x - paeth(a, b, c)));
+    const size_t head = bpp < n ? bpp : n;
+    uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0;
+    for (size_t i = 0; i < head; i++) {
+        const int x = raw[i], b = prior[i];
+        s0 += weight(x);
+        s1 += weight(x);
+        s2 += weight(x - b);
+        s3 += weight(x - (b >> 1));
+        s4 += weight(x - b);
     }
+    for (size_t i = head; i < n; i++) {
+        const int x = raw[i], a = raw[i - bpp], b = prior[i], c = prior[i - bpp];
+        s0 += weight(x);
+        s1 += weight(x - a);
+        s2 += weight(x - b);
+        s3 += weight(x - ((a + b) >> 1));
+        s4 += weight(x - paeth(a, b, c));
+    }
+    const uint32_t sum[5] = {s0, s1, s2, s3, s4};
     int best = 0;
     for (int f = 1; f < 5; f++)
         if (sum[f] < sum[best])
             best = f;
     out[0] = (unsigned char)best;
-    for (size_t i = 0; i < n; i++) {
-        const unsigned char a = i >= bpp ? raw[i - bpp] : 0, c = i >= bpp ? prior[i - bpp] : 0;
-        out[1 + i] = filtered(best, raw[i], a, prior[i], c);
-    }
+    apply_filter(best, raw, prior, bpp, n, out + 1);
 }
 
 /* Filters one band: up to IO_PNG_BAND_ROWS rows of pass p from row r0, using two rows of scratch. */
@@ -269,8 +302,11 @@ static int emit_header(io_png_sink sink, void *user, size_t nx, size_t ny, size_
 /* One IDAT chunk per piece; the first also carries the zlib header, the last the stream's Adler-32. */
 static int emit_idat(io_png_sink sink, void *user, const piece *pieces, size_t count)
 {
-    /* CMF: deflate with a 32 KiB window; FLG: the level class of 6, and the check bits. */
-    unsigned char zlib_header[2] = {0x78, 0x9c};
+    /* CMF: deflate with a 32 KiB window. FLG: the class of the level (0 fastest .. 3 best) and the check
+     * bits that make the two bytes a multiple of 31. */
+    const unsigned level_class = IO_PNG_DEFLATE_LEVEL < 2 ? 0 : IO_PNG_DEFLATE_LEVEL < 6 ? 1 : IO_PNG_DEFLATE_LEVEL == 6 ? 2 : 3;
+    unsigned char zlib_header[2] = {0x78, (unsigned char)(level_class << 6)};
+    zlib_header[1] = (unsigned char)(zlib_header[1] + 31 - (0x78u * 256 + zlib_header[1]) % 31);
     uLong adler = pieces[0].adler;
     for (size_t k = 1; k < count; k++)
         adler = adler32_combine(adler, pieces[k].adler, (z_off_t)pieces[k].size);
