@@ -8,6 +8,7 @@ packages=(
   libpng-dev libgtest-dev libgmock-dev time
   groff-base man-db
   python3-png                  # the independent decoder of the conformance test
+  python3-pil pngcheck         # other decoders and a checker that the encoder's files must satisfy
   clang libclang-rt-14-dev libomp-dev  # the libFuzzer targets (the project's OpenMP under clang)
 )
 
