@@ -34,7 +34,22 @@ static int is_std_stream(const char *path)
     return strcmp(path, "-") == 0;
 }
 
-/* Planes from the decoded interleaved rows, where sample (x, y, k) is byte x*nc + k of row y. */
+/* Row y's samples of channel k to the planes; a constant c lets the compiler vectorise the strided loads. */
+static inline void deinterleave_row(const png_byte *in, size_t w, size_t c, size_t k, void *out, io_png_sample type)
+{
+    if (type == IO_PNG_F32) {
+        float *const o = out;
+        for (size_t x = 0; x < w; x++)
+            o[x] = (float)in[x * c + k];
+    } else {
+        unsigned char *const o = out;
+        for (size_t x = 0; x < w; x++)
+            o[x] = in[x * c + k];
+    }
+}
+
+/* Planes from the decoded interleaved rows, where sample (x, y, k) is byte x*nc + k of row y; rows are shared
+ * among the threads. */
 static void *to_planes(png_structp png, png_infop info, size_t *nx, size_t *ny, size_t *nc, io_png_sample type)
 {
     const size_t w = png_get_image_width(png, info);
@@ -48,21 +63,22 @@ static void *to_planes(png_structp png, png_infop info, size_t *nx, size_t *ny, 
     size_t plane, count, bytes;
     if (!mul_size(w, h, &plane) || !mul_size(plane, c, &count) || !mul_size(count, sample_size(type), &bytes))
         return NULL;
-    void *const buf = malloc(bytes);
+    unsigned char *const buf = malloc(bytes);
     if (buf == NULL)
         return NULL;
-    for (size_t k = 0; k < c; k++) {
-        for (size_t y = 0; y < h; y++) {
-            const png_byte *in = rows[y] + k;
-            const size_t base = k * plane + y * w;
-            if (type == IO_PNG_F32) {
-                float *out = (float *)buf + base;
-                for (size_t x = 0; x < w; x++)
-                    out[x] = (float)in[x * c];
-            } else {
-                unsigned char *out = (unsigned char *)buf + base;
-                for (size_t x = 0; x < w; x++)
-                    out[x] = in[x * c];
+    const size_t size = sample_size(type);
+    const int threads = io_png_threads_for(h);
+    const long long height = (long long)h;
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+    for (long long yy = 0; yy < height; yy++) {
+        const size_t y = (size_t)yy;
+        for (size_t k = 0; k < c; k++) {
+            void *const out = buf + (k * plane + y * w) * size;
+            switch (c) {
+            case 1: deinterleave_row(rows[y], w, 1, k, out, type); break;
+            case 2: deinterleave_row(rows[y], w, 2, k, out, type); break;
+            case 3: deinterleave_row(rows[y], w, 3, k, out, type); break;
+            default: deinterleave_row(rows[y], w, c, k, out, type); break;
             }
         }
     }

@@ -14,10 +14,12 @@
 
 #include <zlib.h>
 
-/* zlib level 5 with Z_FILTERED (libpng's strategy for filtered rows): on photographs about 1% larger than
- * libpng's default level 6, in about 60% of its time. Level 4 is faster still but close to 2% larger. */
-#define IO_PNG_DEFLATE_LEVEL 5
+/* zlib level 6 with Z_FILTERED, as libpng's default for filtered rows, but its match search cut from chains of
+ * 128 to 64 (deflateTune: good 8, lazy 16, nice 64, chain 64): on upscaled photographs 0.5 to 1.2% larger than
+ * libpng's files in 70% of the time. Level 5 (chains of 32) is faster, but 2.3% larger on the smoothest. */
+#define IO_PNG_DEFLATE_LEVEL 6
 #define IO_PNG_DEFLATE_STRATEGY Z_FILTERED
+#define IO_PNG_DEFLATE_TUNING 8, 16, 64, 64
 #define IO_PNG_WINDOW_BYTES ((size_t)1 << 15)
 /* Rows of one pass filtered by one task: enough to outweigh rebuilding the row above the first. */
 #define IO_PNG_BAND_ROWS 16
@@ -242,7 +244,8 @@ static void filter_image(const planar_image *im, const pass_layout layout[7], si
 static void deflate_piece(z_stream *z, const unsigned char *stream, piece *pc, size_t out_room, int last)
 {
     pc->ok = 0;
-    if (deflateReset(z) != Z_OK)
+    /* A reset restores the level's own search parameters, so the tuning follows it. */
+    if (deflateReset(z) != Z_OK || deflateTune(z, IO_PNG_DEFLATE_TUNING) != Z_OK)
         return;
     const size_t window = pc->start < IO_PNG_WINDOW_BYTES ? pc->start : IO_PNG_WINDOW_BYTES;
     if (window > 0 && deflateSetDictionary(z, stream + pc->start - window, (uInt)window) != Z_OK)
@@ -304,7 +307,10 @@ static int emit_idat(io_png_sink sink, void *user, const piece *pieces, size_t c
 {
     /* CMF: deflate with a 32 KiB window. FLG: the class of the level (0 fastest .. 3 best) and the check
      * bits that make the two bytes a multiple of 31. */
-    const unsigned level_class = IO_PNG_DEFLATE_LEVEL < 2 ? 0 : IO_PNG_DEFLATE_LEVEL < 6 ? 1 : IO_PNG_DEFLATE_LEVEL == 6 ? 2 : 3;
+    const unsigned level_class = IO_PNG_DEFLATE_LEVEL < 2   ? 0
+                                 : IO_PNG_DEFLATE_LEVEL < 6 ? 1
+                                 : IO_PNG_DEFLATE_LEVEL == 6 ? 2
+                                                             : 3;
     unsigned char zlib_header[2] = {0x78, (unsigned char)(level_class << 6)};
     zlib_header[1] = (unsigned char)(zlib_header[1] + 31 - (0x78u * 256 + zlib_header[1]) % 31);
     uLong adler = pieces[0].adler;
@@ -359,8 +365,7 @@ static void release(encoder *e)
     free(e->stream);
 }
 
-/* Threads for a region of this many tasks: no more than OpenMP is set to use. */
-static int threads_for(size_t tasks)
+int io_png_threads_for(size_t tasks)
 {
     const int most = in_forked_child ? 1 : omp_get_max_threads();
     return tasks < (size_t)most ? (int)tasks : most;
@@ -375,7 +380,7 @@ int io_png_encode_planes(const void *data, io_png_sample type, size_t nx, size_t
         return -1;
     const planar_image im = {data, type, nx, ny, nc};
     const size_t count = (total + piece_bytes - 1) / piece_bytes;
-    const int filter_threads = threads_for(bands), deflate_threads = threads_for(count);
+    const int filter_threads = io_png_threads_for(bands), deflate_threads = io_png_threads_for(count);
     const size_t row = nx * nc; /* the widest pass row; the image's sample count fits, so this does */
 
     encoder e = {NULL, NULL, NULL, NULL, NULL, 0};
