@@ -23,6 +23,8 @@
 #define IO_PNG_WINDOW_BYTES ((size_t)1 << 15)
 /* Rows of one pass filtered by one task: enough to outweigh rebuilding the row above the first. */
 #define IO_PNG_BAND_ROWS 16
+/* Filtered bytes that make it worth one more filtering thread. */
+#define IO_PNG_FILTER_BYTES_PER_THREAD ((size_t)1 << 16)
 
 /* A child forked from a process whose OpenMP threads had started inherits their pool but not the threads, and
  * its first parallel region would wait for them forever: in such a child the encoder runs on its thread alone.
@@ -380,7 +382,10 @@ int io_png_encode_planes(const void *data, io_png_sample type, size_t nx, size_t
         return -1;
     const planar_image im = {data, type, nx, ny, nc};
     const size_t count = (total + piece_bytes - 1) / piece_bytes;
-    const int filter_threads = io_png_threads_for(bands), deflate_threads = io_png_threads_for(count);
+    /* Small images are filtered on fewer threads than bands: waking a thread costs more than a few rows. */
+    const size_t filter_tasks = bands < total / IO_PNG_FILTER_BYTES_PER_THREAD + 1 ? bands
+                                                                                   : total / IO_PNG_FILTER_BYTES_PER_THREAD + 1;
+    const int filter_threads = io_png_threads_for(filter_tasks), deflate_threads = io_png_threads_for(count);
     const size_t row = nx * nc; /* the widest pass row; the image's sample count fits, so this does */
 
     encoder e = {NULL, NULL, NULL, NULL, NULL, 0};
