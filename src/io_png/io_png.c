@@ -66,6 +66,7 @@ static void *to_planes(png_structp png, png_infop info, size_t *nx, size_t *ny, 
     unsigned char *const buf = malloc(bytes);
     if (buf == NULL)
         return NULL;
+    io_png_advise_huge_pages(buf, bytes);
     const size_t size = sample_size(type);
     const int threads = io_png_threads_for(h);
     const long long height = (long long)h;
