@@ -68,7 +68,9 @@ static void *to_planes(png_structp png, png_infop info, size_t *nx, size_t *ny, 
         return NULL;
     io_png_advise_huge_pages(buf, bytes);
     const size_t size = sample_size(type);
-    const int threads = io_png_threads_for(h);
+    /* A thread per 64 KiB of samples at most: waking one costs more than converting a few rows. */
+    const size_t tasks = bytes / 65536 + 1;
+    const int threads = io_png_threads_for(tasks < h ? tasks : h);
     const long long height = (long long)h;
 #pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
     for (long long yy = 0; yy < height; yy++) {

@@ -13,7 +13,6 @@
 #include <string.h>
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <zlib.h>
 
@@ -30,7 +29,7 @@
 #define IO_PNG_FILTER_BYTES_PER_THREAD ((size_t)1 << 16)
 
 /* A child forked from a process whose OpenMP threads had started inherits their pool but not the threads, and
- * its first parallel region would wait for them forever: in such a child the encoder runs on its thread alone.
+ * its first parallel region would wait for them forever: in such a child io_png runs on its thread alone.
  * Set only in the child, while it has one thread. */
 static volatile sig_atomic_t in_forked_child = 0;
 
