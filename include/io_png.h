@@ -19,6 +19,11 @@
  * can tell a lack of memory from a missing or broken file.
  * libpng's default size limit applies both ways: at most 1000000 pixels per side.
  *
+ * Threads: the writers encode, and the readers convert to planes, on as many threads as OpenMP is set to use
+ * (omp_set_num_threads, OMP_NUM_THREADS); a written file has the same bytes at every thread count. Libpng
+ * decodes and zlib (level 6, its match search shortened) compresses; each row is filtered with the filter whose
+ * bytes have the least sum of magnitudes, libpng's default choice.
+ *
  * Hostile input: a reader holds the compressed file in memory (growing only as bytes arrive, and reading a
  * stream only up to the end of its PNG) and refuses, before decoding, a header whose rows need more bytes than
  * the file's image data can inflate to. Memory is thus bounded by what the file can really decode to, and a

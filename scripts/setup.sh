@@ -9,6 +9,7 @@ packages=(
   util-linux                   # prlimit, for the file-size limit of the safe-write tests
   groff-base man-db
   python3-png                  # the independent decoder of the conformance test
+  python3-pil pngcheck         # other decoders and a checker that the encoder's files must satisfy
   clang libclang-rt-14-dev libomp-dev  # the libFuzzer targets (the project's OpenMP under clang)
   # The Python package: its build, its batch runner and its tests
   python3-dev python3-pip python3-venv python3-setuptools python3-wheel python3-skbuild

@@ -1,10 +1,10 @@
 /* PNG reading and writing of planar 8-bit and float buffers, through libpng. */
 #include "io_png.h"
 #include "io_png_internal.h"
+#include "png_encode.h"
 #include "png_output.h"
 
 #include <errno.h>
-#include <math.h>
 #include <setjmp.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -14,9 +14,6 @@
 #include <png.h>
 
 static const char io_png_tag[] = "using io_png 0.20110608";
-
-/* How the samples of a planar buffer are stored. */
-typedef enum { IO_PNG_U8, IO_PNG_F32 } io_png_sample;
 
 static size_t sample_size(io_png_sample type)
 {
@@ -38,7 +35,22 @@ static int is_std_stream(const char *path)
     return strcmp(path, "-") == 0;
 }
 
-/* Planes from the decoded interleaved rows, where sample (x, y, k) is byte x*nc + k of row y. */
+/* Row y's samples of channel k to the planes; a constant c lets the compiler vectorise the strided loads. */
+static inline void deinterleave_row(const png_byte *in, size_t w, size_t c, size_t k, void *out, io_png_sample type)
+{
+    if (type == IO_PNG_F32) {
+        float *const o = out;
+        for (size_t x = 0; x < w; x++)
+            o[x] = (float)in[x * c + k];
+    } else {
+        unsigned char *const o = out;
+        for (size_t x = 0; x < w; x++)
+            o[x] = in[x * c + k];
+    }
+}
+
+/* Planes from the decoded interleaved rows, where sample (x, y, k) is byte x*nc + k of row y; rows are shared
+ * among the threads. */
 static void *to_planes(png_structp png, png_infop info, size_t *nx, size_t *ny, size_t *nc, io_png_sample type)
 {
     const size_t w = png_get_image_width(png, info);
@@ -52,23 +64,27 @@ static void *to_planes(png_structp png, png_infop info, size_t *nx, size_t *ny, 
     size_t plane, count, bytes;
     if (!mul_size(w, h, &plane) || !mul_size(plane, c, &count) || !mul_size(count, sample_size(type), &bytes))
         return NULL;
-    void *const buf = malloc(bytes);
+    unsigned char *const buf = malloc(bytes);
     if (buf == NULL) {
         errno = ENOMEM;
         return NULL;
     }
-    for (size_t k = 0; k < c; k++) {
-        for (size_t y = 0; y < h; y++) {
-            const png_byte *in = rows[y] + k;
-            const size_t base = k * plane + y * w;
-            if (type == IO_PNG_F32) {
-                float *out = (float *)buf + base;
-                for (size_t x = 0; x < w; x++)
-                    out[x] = (float)in[x * c];
-            } else {
-                unsigned char *out = (unsigned char *)buf + base;
-                for (size_t x = 0; x < w; x++)
-                    out[x] = in[x * c];
+    io_png_advise_huge_pages(buf, bytes);
+    const size_t size = sample_size(type);
+    /* A thread per 64 KiB of samples at most: waking one costs more than converting a few rows. */
+    const size_t tasks = bytes / 65536 + 1;
+    const int threads = io_png_threads_for(tasks < h ? tasks : h);
+    const long long height = (long long)h;
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+    for (long long yy = 0; yy < height; yy++) {
+        const size_t y = (size_t)yy;
+        for (size_t k = 0; k < c; k++) {
+            void *const out = buf + (k * plane + y * w) * size;
+            switch (c) {
+            case 1: deinterleave_row(rows[y], w, 1, k, out, type); break;
+            case 2: deinterleave_row(rows[y], w, 2, k, out, type); break;
+            case 3: deinterleave_row(rows[y], w, 3, k, out, type); break;
+            default: deinterleave_row(rows[y], w, c, k, out, type); break;
             }
         }
     }
@@ -242,70 +258,14 @@ static void *io_png_read_raw(const char *path, size_t *nx, size_t *ny, size_t *n
     return buf;
 }
 
-/* Nearest whole number, halves up, clamped to 0..255; NaN gives 0.
- * The half is added in double: in float, 0.5f plus the largest float below 0.5 rounds up to 1. */
-static png_byte quantise(float v)
-{
-    const float r = (float)floor((double)v + 0.5);
-    if (!(r >= 0.0f))
-        return 0;
-    if (r > 255.0f)
-        return 255;
-    return (png_byte)r;
-}
-
 /* Where encoded bytes go instead of a file. */
 typedef struct {
     io_png_sink write;
     void *user;
 } sink_io;
 
-static void sink_write(png_structp png, png_bytep bytes, size_t size)
-{
-    const sink_io *const io = (const sink_io *)png_get_io_ptr(png);
-    if (io->write(io->user, bytes, size) != 0)
-        png_error(png, "the encoded bytes could not be stored");
-}
-
-static void sink_flush(png_structp png)
-{
-    (void)png;
-}
-
-/* Write an 8-bit Adam7-interlaced PNG of the given rows to fp, or to sink when it is not null; 0 when libpng
- * raised no error. */
-static int encode(FILE *fp, const sink_io *sink, png_bytepp rows, size_t nx, size_t ny, int colour_type)
-{
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
-    if (png == NULL)
-        return -1;
-    png_infop info = png_create_info_struct(png);
-    if (info == NULL) {
-        png_destroy_write_struct(&png, NULL);
-        return -1;
-    }
-    /* No local is assigned between here and the last call that can jump back, so none needs volatile. */
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return -1;
-    }
-    if (sink != NULL)
-        png_set_write_fn(png, (void *)sink, sink_write, sink_flush);
-    else
-        png_init_io(png, fp);
-    png_set_IHDR(png, info, (png_uint_32)nx, (png_uint_32)ny, 8, colour_type, PNG_INTERLACE_ADAM7,
-                 PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
-    png_write_info(png, info);
-    png_write_image(png, rows);
-    png_write_end(png, info);
-    png_destroy_write_struct(&png, &info);
-    return 0;
-}
-
-/* png_set_IHDR refuses a side beyond 2^31 - 1 or beyond libpng's user limits (1000000 by default), but only
- * once the file is open: ask a write structure for its limits first. Its other header rules (bit depth, colour
- * type, interlace, compression and filter methods, row size on 32-bit machines) hold for every 8-bit image of
- * 1 to 4 channels and of such sides that this writer makes. */
+/* Sides are held to what libpng accepts when it reads the file back: at most 2^31 - 1 and within libpng's user
+ * limits (1000000 by default), which a write structure reports. */
 static int fits_libpng_size_limits(size_t nx, size_t ny)
 {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
@@ -317,53 +277,20 @@ static int fits_libpng_size_limits(size_t nx, size_t ny)
     return fits;
 }
 
-/* 1 when the writers accept the call: sizes that are not 0, at most 4 channels, a sample count and row-pointer
- * array that fit in size_t, and sides within libpng's limits. */
+/* 1 when the writers accept the call: sizes that are not 0, at most 4 channels, a sample count that fits in
+ * size_t, and sides within libpng's limits. */
 static int writable_call(const void *data, size_t nx, size_t ny, size_t nc)
 {
-    size_t plane, count, row_ptr_bytes;
+    size_t plane, count;
     return data != NULL && nx != 0 && ny != 0 && nc != 0 && nc <= 4 && mul_size(nx, ny, &plane) &&
-           mul_size(plane, nc, &count) && mul_size(ny, sizeof(png_bytep), &row_ptr_bytes) &&
-           fits_libpng_size_limits(nx, ny);
+           mul_size(plane, nc, &count) && fits_libpng_size_limits(nx, ny);
 }
 
-/* Encode the planes of an accepted call as a PNG into sink; 0, or -1 when memory, libpng or the sink failed. */
+/* Encode the planes of an accepted call as a PNG into sink; 0, or -1 when memory or the sink failed. */
 static int encode_planes(const void *data, size_t nx, size_t ny, size_t nc, io_png_sample type,
                          const sink_io *sink)
 {
-    static const int colour_type[5] = {-1, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
-                                       PNG_COLOR_TYPE_RGB_ALPHA};
-    const size_t plane = nx * ny;
-    png_byte *const block = malloc(plane * nc);
-    png_bytep *const rows = malloc(ny * sizeof(png_bytep));
-    if (block == NULL || rows == NULL) {
-        free(rows);
-        free(block);
-        return -1;
-    }
-    /* Planes to interleaved rows: byte (y*nx + x)*nc + k of the block is sample (x, y, k). */
-    for (size_t k = 0; k < nc; k++) {
-        for (size_t y = 0; y < ny; y++) {
-            png_byte *out = block + y * nx * nc + k;
-            const size_t base = k * plane + y * nx;
-            if (type == IO_PNG_F32) {
-                const float *in = (const float *)data + base;
-                for (size_t x = 0; x < nx; x++)
-                    out[x * nc] = quantise(in[x]);
-            } else {
-                const unsigned char *in = (const unsigned char *)data + base;
-                for (size_t x = 0; x < nx; x++)
-                    out[x * nc] = in[x];
-            }
-        }
-    }
-    for (size_t y = 0; y < ny; y++)
-        rows[y] = block + y * nx * nc;
-
-    const int status = encode(NULL, sink, rows, nx, ny, colour_type[nc]);
-    free(rows);
-    free(block);
-    return status;
+    return io_png_encode_planes(data, type, nx, ny, nc, IO_PNG_PIECE_BYTES, sink->write, sink->user);
 }
 
 /* The one way to a file: encode into out and commit it, or discard it on any failure. Releases out; returns 0
@@ -377,7 +304,7 @@ static int write_output(io_png_output *out, const void *data, size_t nx, size_t 
     }
     const sink_io sink = {io_png_output_append, out};
     if (encode_planes(data, nx, ny, nc, type, &sink) != 0) {
-        /* The output never stops the encoder, so only an allocation (ours or libpng's) can have. */
+        /* The output never stops the encoder, so only a lack of memory can have. */
         io_png_output_discard(out);
         return ENOMEM;
     }
@@ -431,7 +358,7 @@ int io_png_write_f32(const char *path, const float *data, uint32_t nx, uint32_t 
 
 unsigned char io_png_quantise_f32(float v)
 {
-    return quantise(v);
+    return io_png_quantise(v);
 }
 
 int io_png_encode_u8(const unsigned char *data, uint32_t nx, uint32_t ny, uint8_t nc, io_png_sink sink,

@@ -1,0 +1,86 @@
+// stage_bench image.png lambda outdir runs: tvsplit's steps in this process through the public functions only,
+// so that the same source also builds against an older io_png and cartoon: read (io_png_read_f32), solve
+// (Chambolle_TV_L1 per colour channel), texture, write (two io_png_write_f32 calls, cartoon then texture).
+// Prints one line: the medians of the runs in seconds, "read solve texture write total".
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cartoon.h"
+#include "io_png.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: stage_bench image.png lambda outdir runs\n");
+    return 2;
+  }
+  const float lambda = static_cast<float>(std::atof(argv[2]));
+  const std::string cartoonPath = std::string(argv[3]) + "/cartoon.png", texturePath = std::string(argv[3]) + "/texture.png";
+  const int runs = std::atoi(argv[4]);
+  omp_set_num_threads(omp_get_num_procs());
+  std::vector<double> read, solve, texture, write, total;
+  for (int r = 0; r < runs; ++r) {
+    Clock::time_point start = Clock::now();
+    std::size_t nx = 0, ny = 0, nc = 0;
+    float *const image = io_png_read_f32(argv[1], &nx, &ny, &nc);
+    if (image == nullptr) {
+      std::fprintf(stderr, "cannot read %s\n", argv[1]);
+      return 1;
+    }
+    read.push_back(Since(start));
+
+    start = Clock::now();
+    const int k = nc <= 2 ? 1 : 3;
+    const std::size_t plane = nx * ny, count = plane * k;
+    std::unique_ptr<float[]> cartoon(new float[count]);
+    for (int c = 0; c < k; ++c) {
+      std::unique_ptr<float[]> u(
+          Chambolle_TV_L1(image + c * plane, 1000, 0.35f, 0.35f, lambda, 1.0f, int(nx), int(ny)));
+      std::memcpy(cartoon.get() + c * plane, u.get(), plane * sizeof(float));
+    }
+    solve.push_back(Since(start));
+
+    start = Clock::now();
+    std::unique_ptr<float[]> tex(new float[count]);
+    const auto n = static_cast<std::ptrdiff_t>(count);
+#pragma omp parallel for schedule(static)
+    for (std::ptrdiff_t i = 0; i < n; ++i)
+      tex[i] = std::min(std::max(((image[i] + 20.0f) - cartoon[i]) * 6.375f, 0.0f), 255.0f);
+    texture.push_back(Since(start));
+
+    start = Clock::now();
+    const auto w = static_cast<std::uint32_t>(nx), h = static_cast<std::uint32_t>(ny);
+    if (io_png_write_f32(cartoonPath.c_str(), cartoon.get(), w, h, std::uint8_t(k)) != 0 ||
+        io_png_write_f32(texturePath.c_str(), tex.get(), w, h, std::uint8_t(k)) != 0) {
+      std::fprintf(stderr, "cannot write to %s\n", argv[3]);
+      return 1;
+    }
+    write.push_back(Since(start));
+    total.push_back(read.back() + solve.back() + texture.back() + write.back());
+    std::free(image);
+  }
+  std::printf("%.3f %.3f %.3f %.3f %.3f\n", Median(read), Median(solve), Median(texture), Median(write),
+              Median(total));
+  return 0;
+}
