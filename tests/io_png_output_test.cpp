@@ -64,9 +64,7 @@ int InChild(const std::function<int()> &body, bool unprivileged = false) {
 class IoPngOutput : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = ::testing::TempDir() + "tvsplit_output_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
-    ASSERT_EQ(std::system(("rm -rf '" + dir_ + "' && mkdir -p '" + dir_ + "'").c_str()), 0);
+    dir_ = test_files::FreshTestDirectory("tvsplit_output");
     for (unsigned seed : {1u, 2u}) {
       Image &image = seed == 1 ? old_ : new_;
       image.samples = Noise(std::size_t{Image::nx} * Image::ny * 3, seed);

@@ -3,9 +3,11 @@
 #define TVSPLIT_TEST_FILES_H
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -41,6 +43,17 @@ inline std::vector<std::string> DirectoryEntries(const std::string &dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// A new, empty directory for the running test, "<temp>/<prefix>_<pid>_<test>/" (with the slash): test runs of
+// several builds at once never share their files.
+inline std::string FreshTestDirectory(const std::string &prefix) {
+  const std::string dir = ::testing::TempDir() + prefix + "_" + std::to_string(getpid()) + "_" +
+                          ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  std::filesystem::create_directories(dir, ignored);
+  return dir;
 }
 
 }  // namespace test_files

@@ -102,6 +102,14 @@ bool ParseWholeNumber(const char *text, long low, long high, int *value) {
   return true;
 }
 
+// The value of option --name from low to high, or a message naming the option and the value it refused.
+bool ParseOptionValue(const char *name, int low, int high, int *value) {
+  if (ParseWholeNumber(optarg, low, high, value)) return true;
+  std::fprintf(stderr, "tvsplit: invalid value '%s' for --%s: need a whole number from %d to %d\n", optarg, name,
+               low, high);
+  return false;
+}
+
 // A long option as the user wrote it, up to any "=": the last word getopt_long has taken.
 std::string LongOptionName(char **argv) {
   const char *const word = argv[optind - 1];
@@ -140,18 +148,10 @@ bool ParseCommandLine(int argc, char **argv, Options *options, int *status) {
     if (c == -1) break;
     switch (c) {
       case 'i':
-        if (!ParseWholeNumber(optarg, 0, INT_MAX, &options->iterations)) {
-          std::fprintf(stderr, "tvsplit: invalid value '%s' for --iterations: need a whole number from 0 to %d\n",
-                       optarg, INT_MAX);
-          return UsageError(status);
-        }
+        if (!ParseOptionValue("iterations", 0, INT_MAX, &options->iterations)) return UsageError(status);
         break;
       case 't':
-        if (!ParseWholeNumber(optarg, 1, kMaxThreads, &options->threads)) {
-          std::fprintf(stderr, "tvsplit: invalid value '%s' for --threads: need a whole number from 1 to %d\n",
-                       optarg, kMaxThreads);
-          return UsageError(status);
-        }
+        if (!ParseOptionValue("threads", 1, kMaxThreads, &options->threads)) return UsageError(status);
         break;
       case 'q':
         options->quiet = true;

@@ -136,9 +136,7 @@ class TvsplitCli : public ::testing::Test {
  protected:
   // Each run has a folder of its own: test runs of several builds at once must not share their files.
   void SetUp() override {
-    dir_ = ::testing::TempDir() + "tvsplit_cli_" + std::to_string(getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
-    std::system(("rm -rf '" + dir_ + "' && mkdir -p '" + dir_ + "'").c_str());
+    dir_ = test_files::FreshTestDirectory("tvsplit_cli");
   }
   // A failed test leaves its files for a look.
   void TearDown() override {

@@ -108,9 +108,7 @@ bool WaitForOutput(int fd) {
 class SafeWrite : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = ::testing::TempDir() + "tvsplit_safe_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
-    ASSERT_EQ(std::system(("rm -rf '" + dir_ + "' && mkdir -p '" + dir_ + "'").c_str()), 0);
+    dir_ = test_files::FreshTestDirectory("tvsplit_safe");
     // Noise: at λ = 5 the cartoon keeps it (a PNG of about 80 KB) and the texture is flat; at λ = 0.5 the
     // texture holds it.
     std::mt19937 gen(3u);
