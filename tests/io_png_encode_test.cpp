@@ -19,18 +19,22 @@
 #include <vector>
 
 #include "io_png.h"
+#include "libpng_decode.h"
 #include "png_encode.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
+using libpng_decode::Decoded;
+using libpng_decode::DecodeWithLibpng;
+using libpng_decode::ExpectWrittenHeader;
+using libpng_decode::Interleave;
+using libpng_decode::kColourTypeOf;
 
 // Adam7: first column and row of each pass, steps across and down.
 constexpr int kAdam7[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
                               {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
-constexpr int kColourType[5] = {-1, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
-                                PNG_COLOR_TYPE_RGB_ALPHA};
 
 size_t PassExtent(size_t n, int start, int step) { return n > size_t(start) ? (n - start + step - 1) / step : 0; }
 
@@ -67,13 +71,6 @@ Bytes Planes(size_t nx, size_t ny, size_t nc, Content content, uint32_t seed) {
   return v;
 }
 
-Bytes Interleave(const Bytes &planes, size_t nx, size_t ny, size_t nc) {
-  Bytes out(planes.size());
-  for (size_t c = 0; c < nc; c++)
-    for (size_t i = 0; i < nx * ny; i++) out[i * nc + c] = planes[c * nx * ny + i];
-  return out;
-}
-
 int Append(void *user, const unsigned char *bytes, size_t size) {
   auto *out = static_cast<Bytes *>(user);
   out->insert(out->end(), bytes, bytes + size);
@@ -101,58 +98,13 @@ Bytes LibpngDefault(const Bytes &planes, size_t nx, size_t ny, size_t nc) {
     return {};
   }
   png_set_write_fn(png, &out, AppendPng, nullptr);
-  png_set_IHDR(png, info, png_uint_32(nx), png_uint_32(ny), 8, kColourType[nc], PNG_INTERLACE_ADAM7,
+  png_set_IHDR(png, info, png_uint_32(nx), png_uint_32(ny), 8, kColourTypeOf[nc], PNG_INTERLACE_ADAM7,
                PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
   png_write_info(png, info);
   png_write_image(png, rows.data());
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);
   return out;
-}
-
-// A file decoded by libpng: the header and the interleaved rows.
-struct Decoded {
-  bool ok = false;
-  png_uint_32 w = 0, h = 0;
-  int bit_depth = 0, colour_type = 0, interlace = 0;
-  Bytes pixels;
-};
-
-struct MemoryReader {
-  const Bytes *bytes;
-  size_t next;
-};
-
-void ReadMemory(png_structp png, png_bytep out, size_t n) {
-  auto *r = static_cast<MemoryReader *>(png_get_io_ptr(png));
-  if (n > r->bytes->size() - r->next) png_error(png, "past the end");
-  std::memcpy(out, r->bytes->data() + r->next, n);
-  r->next += n;
-}
-
-Decoded DecodeWithLibpng(const Bytes &file) {
-  Decoded d;
-  MemoryReader reader{&file, 0};
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    return d;
-  }
-  png_set_read_fn(png, &reader, ReadMemory);
-  png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
-  d.w = png_get_image_width(png, info);
-  d.h = png_get_image_height(png, info);
-  d.bit_depth = png_get_bit_depth(png, info);
-  d.colour_type = png_get_color_type(png, info);
-  d.interlace = png_get_interlace_type(png, info);
-  const size_t row = png_get_rowbytes(png, info);
-  png_bytepp rows = png_get_rows(png, info);
-  for (size_t y = 0; y < d.h; y++) d.pixels.insert(d.pixels.end(), rows[y], rows[y] + row);
-  // The whole file must have been consumed: nothing after IEND.
-  d.ok = reader.next == file.size();
-  png_destroy_read_struct(&png, &info, nullptr);
-  return d;
 }
 
 uint32_t Be32(const unsigned char *p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
@@ -267,13 +219,8 @@ TEST(PngEncode, DecodesToTheInputAndToLibpngsPixels) {
         const Bytes planes = Planes(s.nx, s.ny, nc, content, unsigned(s.nx * 31 + s.ny + nc));
         const Bytes ours = Encode(planes, s.nx, s.ny, nc);
         const Decoded d = DecodeWithLibpng(ours), reference = DecodeWithLibpng(LibpngDefault(planes, s.nx, s.ny, nc));
-        ASSERT_TRUE(d.ok);
         ASSERT_TRUE(reference.ok);
-        EXPECT_EQ(d.w, s.nx);
-        EXPECT_EQ(d.h, s.ny);
-        EXPECT_EQ(d.bit_depth, 8);
-        EXPECT_EQ(d.colour_type, kColourType[nc]);
-        EXPECT_EQ(d.interlace, PNG_INTERLACE_ADAM7);
+        ExpectWrittenHeader(d, s.nx, s.ny, nc);
         EXPECT_EQ(d.pixels, Interleave(planes, s.nx, s.ny, nc));
         EXPECT_EQ(d.pixels, reference.pixels);
         CheckFiltersAndPixels(ours, Interleave(planes, s.nx, s.ny, nc), s.nx, s.ny, nc);

@@ -26,11 +26,16 @@
 #include <vector>
 
 #include "io_png_readers.h"
+#include "libpng_decode.h"
 #include "quantise_cases.h"
 #include "test_files.h"
 
 namespace {
 
+using libpng_decode::Decoded;
+using libpng_decode::DecodeFileWithLibpng;
+using libpng_decode::ExpectWrittenHeader;
+using libpng_decode::Interleave;
 using test_files::ReadFile;
 using test_files::WriteFile;
 
@@ -173,54 +178,6 @@ bool WritePng(const std::string &path, const PngKind &k, const std::vector<uint1
   return fclose(fp) == 0 && ok;
 }
 
-// A file as plain libpng decodes it, without transforms.
-struct Decoded {
-  bool ok = false;
-  png_uint_32 w = 0, h = 0;
-  int bit_depth = 0, colour_type = -1, interlace = -1;
-  std::string bytes;  // the rows, one after another
-};
-
-bool DecodeRows(FILE *fp, Decoded *d) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
-  if (info == nullptr) {
-    png_destroy_read_struct(&png, nullptr, nullptr);
-    return false;
-  }
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    return false;
-  }
-  png_init_io(png, fp);
-  png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
-  png_get_IHDR(png, info, &d->w, &d->h, &d->bit_depth, &d->colour_type, &d->interlace, nullptr, nullptr);
-  const size_t rowbytes = png_get_rowbytes(png, info);
-  png_bytepp rows = png_get_rows(png, info);
-  d->bytes.resize(rowbytes * d->h);
-  for (size_t y = 0; y < d->h; y++) memcpy(&d->bytes[y * rowbytes], rows[y], rowbytes);
-  png_destroy_read_struct(&png, &info, nullptr);
-  return true;
-}
-
-Decoded DecodeWithLibpng(const std::string &path) {
-  Decoded d;
-  FILE *fp = fopen(path.c_str(), "rb");
-  if (fp == nullptr) return d;
-  d.ok = DecodeRows(fp, &d);
-  fclose(fp);
-  return d;
-}
-
-// Planes to interleaved rows, written out naively: byte (y*nx + x)*nc + c is sample (x, y, c).
-std::string Interleave(const std::vector<unsigned char> &planes, size_t nx, size_t ny, size_t nc) {
-  std::string bytes(nx * ny * nc, '\0');
-  for (size_t y = 0; y < ny; y++)
-    for (size_t x = 0; x < nx; x++)
-      for (size_t c = 0; c < nc; c++) bytes[(y * nx + x) * nc + c] = char(planes[c * nx * ny + y * nx + x]);
-  return bytes;
-}
-
 // A PNG chunk with its length and CRC.
 std::string Chunk(const char *type, const std::string &data) {
   std::string body = std::string(type, 4) + data;
@@ -265,10 +222,6 @@ class IoPng : public ::testing::Test {
 
   std::string dir_;
 };
-
-// The channel layout of each nc, as written.
-constexpr int kColourTypeOf[5] = {-1, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
-                                  PNG_COLOR_TYPE_RGB_ALPHA};
 
 std::vector<unsigned char> Pattern(size_t n, unsigned seed) {
   std::vector<unsigned char> v(n);
@@ -318,14 +271,9 @@ TEST_F(IoPng, WriteThenReadGivesTheSameBuffer) {
       const std::string u8_path = Path("u8.png"), f32_path = Path("f32.png");
       ASSERT_EQ(io_png_write_u8(u8_path.c_str(), data.data(), s.nx, s.ny, nc), 0);
 
-      const Decoded d = DecodeWithLibpng(u8_path);
-      ASSERT_TRUE(d.ok);
-      EXPECT_EQ(d.w, s.nx);
-      EXPECT_EQ(d.h, s.ny);
-      EXPECT_EQ(d.bit_depth, 8);
-      EXPECT_EQ(d.colour_type, kColourTypeOf[nc]);
-      EXPECT_EQ(d.interlace, PNG_INTERLACE_ADAM7);
-      EXPECT_EQ(d.bytes, Interleave(data, s.nx, s.ny, nc)) << "planes interleaved wrongly";
+      const Decoded d = DecodeFileWithLibpng(u8_path);
+      ExpectWrittenHeader(d, s.nx, s.ny, nc);
+      EXPECT_EQ(d.pixels, Interleave(data, s.nx, s.ny, nc)) << "planes interleaved wrongly";
 
       ExpectGeneralReadersGive(u8_path, s.nx, s.ny, nc, data);
 

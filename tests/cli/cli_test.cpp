@@ -147,6 +147,22 @@ class TvsplitCli : public ::testing::Test {
     return RunToolIn(dir_, args, options);
   }
 
+  // One processor: runs about the streams, where a single thread finishes the split soonest.
+  static RunOptions OneCpu() {
+    RunOptions options;
+    options.oneCpu = true;
+    return options;
+  }
+
+  // Writes a 9x7 random image of nc channels as in.png, splits it at λ 1 on one processor into c_ref.png and
+  // t_ref.png (what a run with unusual streams must write too) and returns the input's path.
+  std::string SplitReference(uint8_t nc, unsigned seed) {
+    const std::string input = WriteRandomImage("in.png", 9, 7, nc, seed);
+    const RunResult reference = RunTool({input, "1", Path("c_ref.png"), Path("t_ref.png")}, OneCpu());
+    EXPECT_EQ(reference.status, 0) << reference.err;
+    return input;
+  }
+
   // Writes an nc-channel image of random 8-bit samples and returns its path.
   std::string WriteRandomImage(const std::string &name, uint32_t nx, uint32_t ny, uint8_t nc, unsigned seed) {
     std::mt19937 gen(seed);
@@ -735,10 +751,8 @@ TEST_F(TvsplitCli, HostileFilesAreRefusedInLittleMemory) {
 
 TEST_F(TvsplitCli, CompressedTextBeyondTheLimitIsDroppedInLittleMemory) {
   // 20 KB of zTXt inflating to 20 MB in front of a valid 8x1 ramp.
-  RunOptions oneCpu;
-  oneCpu.oneCpu = true;
   const RunResult r =
-      RunTool({DataPath("hostile/text_ztxt_20MB_grey8_8x1.png"), "1", Path("c.png"), Path("t.png")}, oneCpu);
+      RunTool({DataPath("hostile/text_ztxt_20MB_grey8_8x1.png"), "1", Path("c.png"), Path("t.png")}, OneCpu());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(IsTimingLine(r.out)) << r.out;
   EXPECT_EQ(Decode(Path("c.png")).nx, 8u);
@@ -768,12 +782,8 @@ TEST_F(TvsplitCli, UnusableStandardInputIsAnUnreadableInput) {
 }
 
 TEST_F(TvsplitCli, UnwritableStandardOutputIsAFailedWrite) {
-  // One processor: these runs are about the streams, and a single thread finishes the split soonest.
-  RunOptions oneCpu;
-  oneCpu.oneCpu = true;
-  const std::string input = WriteRandomImage("in.png", 9, 7, 3, 11u);
-  const RunResult reference = RunTool({input, "1", Path("c_ref.png"), Path("t_ref.png")}, oneCpu);
-  ASSERT_EQ(reference.status, 0);
+  const RunOptions oneCpu = OneCpu();
+  const std::string input = SplitReference(3, 11u);
   struct Case {
     const char *why;
     RunOptions options;
@@ -810,12 +820,8 @@ TEST_F(TvsplitCli, UnwritableStandardOutputIsAFailedWrite) {
 TEST_F(TvsplitCli, ClosedStandardStreamsDoNotMixWithFiles) {
   // Files opened while a standard descriptor is closed take its number; nothing meant for the stream may land
   // in them.
-  RunOptions oneCpu;
-  oneCpu.oneCpu = true;
-  const std::string input = WriteRandomImage("in.png", 9, 7, 1, 12u);
-  const RunResult reference = RunTool({input, "1", Path("c_ref.png"), Path("t_ref.png")}, oneCpu);
-  ASSERT_EQ(reference.status, 0);
-  RunOptions closed = oneCpu;
+  const std::string input = SplitReference(1, 12u);
+  RunOptions closed = OneCpu();
   closed.closeStdin = closed.closeStdout = true;
   const RunResult r = RunTool({input, "1", Path("c.png"), Path("t.png")}, closed);
   EXPECT_EQ(r.status, 0) << r.err;
