@@ -17,60 +17,20 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
+#include "libpng_write.h"
 #include "io_png.h"
 #include "io_png_internal.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
-
-double TimeOnce(const std::function<void()> &run) {
-  const Clock::time_point start = Clock::now();
-  run();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using bench_timing::Median;
+using bench_timing::TimeOnce;
 
 int Append(void *user, const unsigned char *bytes, std::size_t size) {
   auto *out = static_cast<std::vector<unsigned char> *>(user);
   out->insert(out->end(), bytes, bytes + size);
   return 0;
-}
-
-void AppendPng(png_structp png, png_bytep bytes, std::size_t size) {
-  Append(png_get_io_ptr(png), bytes, size);
-}
-
-void NoFlush(png_structp) {}
-
-// libpng's default writer: an 8-bit Adam7-interlaced PNG of the interleaved rows, nothing else set.
-std::vector<unsigned char> LibpngDefault(const std::vector<unsigned char> &interleaved, std::size_t nx,
-                                         std::size_t ny, int nc) {
-  static const int colour[5] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
-                                PNG_COLOR_TYPE_RGB_ALPHA};
-  std::vector<unsigned char> out;
-  std::vector<png_bytep> rows(ny);
-  for (std::size_t y = 0; y < ny; ++y) rows[y] = const_cast<png_bytep>(interleaved.data() + y * nx * nc);
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    std::fprintf(stderr, "libpng failed to write\n");
-    std::exit(1);
-  }
-  png_set_write_fn(png, &out, AppendPng, NoFlush);
-  png_set_IHDR(png, info, png_uint_32(nx), png_uint_32(ny), 8, colour[nc], PNG_INTERLACE_ADAM7,
-               PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
-  png_write_info(png, info);
-  png_write_image(png, rows.data());
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
-  return out;
 }
 
 // libpng's bare decode of a file, with the transforms io_png asks for; returns the sample count.
@@ -109,7 +69,7 @@ void Bench(const char *path, int all) {
   std::vector<double> libpng, one, many, bare, read8, read32;
   std::vector<unsigned char> reference, ours1, oursN;
   for (int r = 0; r < rounds; ++r) {
-    if (r == 0 || !large) libpng.push_back(TimeOnce([&] { reference = LibpngDefault(interleaved, nx, ny, int(nc)); }));
+    if (r == 0 || !large) libpng.push_back(TimeOnce([&] { reference = libpng_write::LibpngDefault(interleaved, nx, ny, nc); }));
     for (int threads : {1, all}) {
       omp_set_num_threads(threads);
       std::vector<unsigned char> &out = threads == 1 ? ours1 : oursN;

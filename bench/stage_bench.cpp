@@ -13,20 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "cartoon.h"
 #include "io_png.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
+using bench_timing::Clock;
+using bench_timing::Median;
+using bench_timing::Since;
 
 }  // namespace
 

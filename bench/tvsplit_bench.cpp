@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "cartoon.h"
 #include "cartoon_fused.h"
 #include "cartoon_reference.h"
@@ -33,24 +34,13 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench_timing::Clock;
+using bench_timing::Median;
+using bench_timing::Since;
+using bench_timing::TimeOnce;
 
 constexpr float kTau = 0.35f, kSigma = 0.35f, kTheta = 1.0f;
 constexpr double kBytesPerPixel = 28.0;  // ubar, the dual field and f read; ubar and the dual field written
-
-double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
-
-double TimeOnce(const std::function<void()> &run) {
-  const Clock::time_point start = Clock::now();
-  run();
-  return Since(start);
-}
 
 std::vector<float> NoisePlane(int side, unsigned seed) {
   std::mt19937 gen(seed);

@@ -20,6 +20,7 @@
 
 #include "io_png.h"
 #include "libpng_decode.h"
+#include "libpng_write.h"
 #include "png_encode.h"
 
 namespace {
@@ -83,27 +84,10 @@ Bytes Encode(const Bytes &planes, size_t nx, size_t ny, size_t nc, size_t piece 
   return out;
 }
 
-void AppendPng(png_structp png, png_bytep bytes, size_t size) { Append(png_get_io_ptr(png), bytes, size); }
-
 // libpng's default writer, as the module used it before: Adam7, nothing else set.
 Bytes LibpngDefault(const Bytes &planes, size_t nx, size_t ny, size_t nc) {
-  Bytes interleaved = Interleave(planes, nx, ny, nc), out;
-  std::vector<png_bytep> rows(ny);
-  for (size_t y = 0; y < ny; y++) rows[y] = interleaved.data() + y * nx * nc;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    ADD_FAILURE() << "libpng could not write";
-    return {};
-  }
-  png_set_write_fn(png, &out, AppendPng, nullptr);
-  png_set_IHDR(png, info, png_uint_32(nx), png_uint_32(ny), 8, kColourTypeOf[nc], PNG_INTERLACE_ADAM7,
-               PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
-  png_write_info(png, info);
-  png_write_image(png, rows.data());
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
+  Bytes out = libpng_write::LibpngDefault(Interleave(planes, nx, ny, nc), nx, ny, nc);
+  EXPECT_FALSE(out.empty()) << "libpng could not write";
   return out;
 }
 
