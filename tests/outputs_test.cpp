@@ -187,13 +187,10 @@ TEST(Outputs, SameBytesAsWritingTheFloatImages) {
     const std::vector<float> cartoon = AwkwardSamples(count, 50u + k);
     std::vector<float> texture(count);
     tvsplit::ComputeTexture(input.data(), cartoon.data(), count, texture.data());
-    std::vector<unsigned char> cartoon8(count), texture8(count);
-    tvsplit::QuantiseSamples(cartoon.data(), count, cartoon8.data());
-    tvsplit::QuantiseSamples(texture.data(), count, texture8.data());
     const std::string c = TempPath("c.png"), t = TempPath("t.png");
     tvsplit::OutputFile cartoonFile(c.c_str()), textureFile(t.c_str());
-    ASSERT_EQ(cartoonFile.Write(cartoon8.data(), nx, ny, k), 0);
-    ASSERT_EQ(textureFile.Write(texture8.data(), nx, ny, k), 0);
+    ASSERT_EQ(cartoonFile.Write(cartoon.data(), nx, ny, k), 0);
+    ASSERT_EQ(textureFile.Write(texture.data(), nx, ny, k), 0);
     EXPECT_EQ(ReadFile(c), WrittenF32(cartoon, nx, ny, k)) << int(k) << " channels";
     EXPECT_EQ(ReadFile(t), WrittenF32(texture, nx, ny, k)) << int(k) << " channels";
     std::remove(c.c_str());
@@ -202,7 +199,7 @@ TEST(Outputs, SameBytesAsWritingTheFloatImages) {
 }
 
 TEST(Outputs, OutputFilesReportWhyTheyFailed) {
-  const unsigned char samples[4] = {0, 85, 170, 255};
+  const float samples[4] = {0.0f, 85.0f, 170.0f, 255.0f};
   const std::string path = TempPath("written.png");
   {
     tvsplit::OutputFile first(path.c_str());

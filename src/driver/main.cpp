@@ -38,7 +38,7 @@ void ReportFailedSave(FILE *messages, const char *path, int error) {
 }
 
 // Writes one output, reporting a failure; false for an output whose creation failed (reported then).
-bool Save(FILE *messages, tvsplit::OutputFile &file, const char *path, const unsigned char *samples,
+bool Save(FILE *messages, tvsplit::OutputFile &file, const char *path, const float *samples,
           std::uint32_t nx, std::uint32_t ny, std::uint8_t nc) {
   if (file.error() != 0) return false;
   if (file.Write(samples, nx, ny, nc) == 0) return true;
@@ -105,13 +105,10 @@ int Run(const tvsplit::Options &options) {
 
   const std::size_t count = nx * ny * static_cast<std::size_t>(k);
   Planes cartoon, texture;
-  std::unique_ptr<unsigned char[]> cartoon8, texture8;
   try {
     // Every output buffer is obtained before the split, so an image too large for memory is refused before
     // the long part of the run, with nothing printed but the error.
     texture.reset(new float[count]);
-    cartoon8.reset(new unsigned char[count]);
-    texture8.reset(new unsigned char[count]);
     float seconds = 0.0f;
     cartoon = ComputeCartoon(input.get(), nx, ny, k, options.iterations, lambda, &seconds);
     if (!options.quiet) {
@@ -124,19 +121,16 @@ int Run(const tvsplit::Options &options) {
     return 1;
   }
   tvsplit::ComputeTexture(input.get(), cartoon.get(), count, texture.get());
-  tvsplit::QuantiseSamples(cartoon.get(), count, cartoon8.get());
-  tvsplit::QuantiseSamples(texture.get(), count, texture8.get());
   input.reset();
-  cartoon.reset();
-  texture.reset();
 
   const auto width = static_cast<std::uint32_t>(nx);
   const auto height = static_cast<std::uint32_t>(ny);
   const auto channels = static_cast<std::uint8_t>(k);
   // Both writes are attempted, cartoon first: outputs that name the same file, or standard output twice, end
   // as two writes in that order leave them. A failure of either is reported in the exit status.
-  const bool cartoonSaved = Save(messages, cartoonFile, cartoonPath, cartoon8.get(), width, height, channels);
-  const bool textureSaved = Save(messages, textureFile, texturePath, texture8.get(), width, height, channels);
+  const bool cartoonSaved = Save(messages, cartoonFile, cartoonPath, cartoon.get(), width, height, channels);
+  cartoon.reset();
+  const bool textureSaved = Save(messages, textureFile, texturePath, texture.get(), width, height, channels);
   std::fflush(messages);
   return cartoonSaved && textureSaved ? 0 : 1;
 }

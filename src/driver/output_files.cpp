@@ -84,11 +84,11 @@ OutputFile::~OutputFile() {
   if (slot_ >= 0) gLive[slot_].store(false);
 }
 
-int OutputFile::Write(const unsigned char *samples, std::uint32_t nx, std::uint32_t ny, std::uint8_t nc) {
+int OutputFile::Write(const float *samples, std::uint32_t nx, std::uint32_t ny, std::uint8_t nc) {
   if (output_ == nullptr) return error_ != 0 ? error_ : (error_ = EINVAL);
   io_png_output *const output = output_;
   output_ = nullptr;
-  error_ = io_png_output_write_u8(output, samples, nx, ny, nc);
+  error_ = io_png_output_write_f32(output, samples, nx, ny, nc);
   // The temporary file is gone now, renamed or removed; a handler that still unlinks its name finds nothing.
   if (slot_ >= 0) gLive[slot_].store(false);
   return error_;

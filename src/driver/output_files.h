@@ -28,10 +28,10 @@ class OutputFile {
   // 0, or the errno value that made the creation or the last write fail.
   int error() const { return error_; }
 
-  // Encodes nc planes of 8-bit samples as the PNG of io_png_write_u8 and replaces the target with it. Returns
+  // Encodes nc planes of float samples as the PNG of io_png_write_f32 and replaces the target with it. Returns
   // error(): 0 when the file was written, the reason otherwise. An output that failed to be created stays
   // failed; each output is written once.
-  int Write(const unsigned char *samples, std::uint32_t nx, std::uint32_t ny, std::uint8_t nc);
+  int Write(const float *samples, std::uint32_t nx, std::uint32_t ny, std::uint8_t nc);
 
  private:
   io_png_output *output_ = nullptr;

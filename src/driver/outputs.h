@@ -1,5 +1,5 @@
-// The driver's last step before writing: the texture computed and both images turned into the 8-bit samples
-// that io_png_write_f32 would store, in parallel.
+// The driver's texture step, and the 8-bit samples io_png_write_f32 stores for float samples (which the Python
+// explorer shows), both in parallel.
 #ifndef TVSPLIT_OUTPUTS_H
 #define TVSPLIT_OUTPUTS_H
 

@@ -375,6 +375,11 @@ int io_png_output_write_u8(io_png_output *out, const unsigned char *data, uint32
     return write_output(out, data, nx, ny, nc, IO_PNG_U8);
 }
 
+int io_png_output_write_f32(io_png_output *out, const float *data, uint32_t nx, uint32_t ny, uint8_t nc)
+{
+    return write_output(out, data, nx, ny, nc, IO_PNG_F32);
+}
+
 /* Three planes from a decoded buffer of nc (1 or 3) planes; a single plane is copied to the other two. */
 static void *widen_to_rgb(void *buf, size_t nx, size_t ny, size_t nc, io_png_sample type)
 {

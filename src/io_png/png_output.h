@@ -46,6 +46,9 @@ void io_png_output_discard(io_png_output *out);
  * refuses, ENOMEM when the encoder ran out of memory, or the failure of a write, flush or rename. */
 int io_png_output_write_u8(io_png_output *out, const unsigned char *data, uint32_t nx, uint32_t ny, uint8_t nc);
 
+/* As io_png_output_write_u8, for float samples rounded and clamped as io_png_write_f32 does. */
+int io_png_output_write_f32(io_png_output *out, const float *data, uint32_t nx, uint32_t ny, uint8_t nc);
+
 #ifdef __cplusplus
 }
 #endif
