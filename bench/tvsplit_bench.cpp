@@ -189,15 +189,12 @@ Phases RunSteps(const std::string &input, const std::string &outDir, float lambd
   if (fast) {
     start = Clock::now();
     std::unique_ptr<float[]> texture(new float[count]);
-    std::unique_ptr<unsigned char[]> cartoon8(new unsigned char[count]), texture8(new unsigned char[count]);
     tvsplit::ComputeTexture(image, cartoon.get(), count, texture.get());
-    tvsplit::QuantiseSamples(cartoon.get(), count, cartoon8.get());
-    tvsplit::QuantiseSamples(texture.get(), count, texture8.get());
     t.texture = Since(start);
     start = Clock::now();
     tvsplit::OutputFile cartoonFile(cartoonPath.c_str()), textureFile(texturePath.c_str());
-    const bool ok = cartoonFile.Write(cartoon8.get(), w, h, channels) == 0 &&
-                    textureFile.Write(texture8.get(), w, h, channels) == 0;
+    const bool ok = cartoonFile.Write(cartoon.get(), w, h, channels) == 0 &&
+                    textureFile.Write(texture.get(), w, h, channels) == 0;
     t.write = Since(start);
     if (!ok) std::fprintf(stderr, "writing to %s failed\n", outDir.c_str());
   } else {
@@ -324,7 +321,7 @@ int main(int argc, char **argv) {
       "seconds (median of %d)\n\n",
       side, all, fast[0].iterations[0], fast[0].iterations[1], fast[0].iterations[2], runs);
   std::printf("| steps | read | solve | texture | write | total |\n|---|---|---|---|---|---|\n");
-  row("fused solver, parallel conversion, concurrent encoding", fast);
+  row("fused solver, texture on all threads, outputs through temporary files", fast);
   row("kernel composition, sequential writes", slow);
   std::printf("| tvsplit binary, wall time | | | | | %.2f |\n", Median(tool));
   std::printf("\nend-to-end speed-up: %.1f× (steps), %.1f× (binary against the slow steps)\n",

@@ -27,7 +27,8 @@ build_and_test() {
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 
-stage "release build and tests" build_and_test build-test -DCMAKE_BUILD_TYPE=Release
+# The benchmarks are built too (not run), so that they keep compiling.
+stage "release build and tests" build_and_test build-test -DCMAKE_BUILD_TYPE=Release -DTVSPLIT_BENCH=ON
 
 # Sanitizers: any report fails the run (no recovery, leaks included).
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1
