@@ -157,8 +157,8 @@ struct Phases {
   double Total() const { return read + solve + texture + write; }
 };
 
-// The driver's steps in this process, timed one by one; fast selects the fused solver, parallel conversion
-// and concurrent encoding, otherwise the kernel composition and two sequential io_png_write_f32 calls.
+// The driver's steps in this process, timed one by one; fast selects the fused solver, the parallel texture and
+// the driver's output files, otherwise the kernel composition and two io_png_write_f32 calls.
 Phases RunSteps(const std::string &input, const std::string &outDir, float lambda, bool fast) {
   Phases t;
   Clock::time_point start = Clock::now();

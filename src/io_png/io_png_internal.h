@@ -1,6 +1,5 @@
-/* Internal entry points of io_png for tvsplit itself, not installed: the writers' encoder without the file,
- * so that images can be converted in parallel, encoded at the same time and written afterwards in a chosen
- * order, with the bytes io_png_write_f32 would write. */
+/* Internal entry points of io_png for tvsplit itself, its Python module, tests and benchmarks, not installed:
+ * the float writers' rounding, and the writers' encoder without the file. */
 #ifndef IO_PNG_INTERNAL_H
 #define IO_PNG_INTERNAL_H
 
@@ -20,7 +19,7 @@ unsigned char io_png_quantise_f32(float v);
 
 /* Encodes nc planes of 8-bit samples into exactly the bytes io_png_write_u8 writes, handing them to sink in
  * order instead of writing a file. Returns 0 when the whole image went to the sink, -1 for a call that
- * io_png_write_u8 refuses (null sink aside) or when libpng or the sink failed. */
+ * io_png_write_u8 refuses (null sink aside), when memory ran out or when the sink failed. */
 int io_png_encode_u8(const unsigned char *data, uint32_t nx, uint32_t ny, uint8_t nc, io_png_sink sink,
                      void *user);
 
