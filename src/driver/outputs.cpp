@@ -1,4 +1,4 @@
-// The texture formula and the parallel conversion of the driver's two images to 8-bit samples.
+// The texture formula, and the 8-bit samples the float writers store, each over all samples in parallel.
 #include "outputs.h"
 
 #include <cstddef>
