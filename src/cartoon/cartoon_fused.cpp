@@ -23,6 +23,7 @@
 #include <memory>
 
 #include "energy_test.h"
+#include "huge_pages.h"
 #include "ordered_sum.h"
 #include "team_barrier.h"
 
@@ -336,6 +337,13 @@ class BandSplit {
   unsigned long long state_ = 1;
 };
 
+// A plane of the solver's own, in huge pages: the planes are swept a thousand times.
+float *NewPlane(std::size_t count) {
+  float *const plane = new float[count];
+  tvsplit_advise_huge_pages(plane, count * sizeof(float));
+  return plane;
+}
+
 }  // namespace
 
 bool IsaSupported(RowIsa isa) {
@@ -356,15 +364,23 @@ RowIsa BestIsa() { return IsaSupported(RowIsa::kAvx2) ? RowIsa::kAvx2 : RowIsa::
 
 float *SolveFused(const SolveOptions &options, const float *f, int iterations, float tau, float sigma, float lambda,
                   float theta, int nx, int ny, RunReport *report) {
+  const std::size_t count = nx < 1 || ny < 1 ? 0 : static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
+  std::unique_ptr<float[]> u(new float[count]);
+  tvsplit_advise_huge_pages(u.get(), count * sizeof(float));
+  SolveFusedInto(options, f, u.get(), iterations, tau, sigma, lambda, theta, nx, ny, report);
+  return u.release();
+}
+
+void SolveFusedInto(const SolveOptions &options, const float *f, float *u, int iterations, float tau, float sigma,
+                    float lambda, float theta, int nx, int ny, RunReport *report) {
   if (report != nullptr) *report = RunReport{};
-  if (nx < 1 || ny < 1) return new float[0];
+  if (nx < 1 || ny < 1) return;
   const std::ptrdiff_t width = nx;
   const std::ptrdiff_t height = ny;
   const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   if (iterations <= 0) {
-    float *const copy = new float[count];
-    std::copy(f, f + count, copy);
-    return copy;
+    std::copy(f, f + count, u);
+    return;
   }
   // Only a test before the last iteration can change the result, and the first (at 10) never ends a run.
   const bool energyTested = iterations > 2 * kEnergyTestPeriod;
@@ -378,18 +394,17 @@ float *SolveFused(const SolveOptions &options, const float *f, int iterations, f
   field.ny = height;
   field.steps = {tau, sigma, lambda, lambda * tau, -(lambda * tau), 1.0f + theta, -theta};
 
-  // Every plane is obtained before the first iteration.
-  std::unique_ptr<float[]> ubar(new float[count]);
-  std::unique_ptr<float[]> py(new float[count]);
-  std::unique_ptr<float[]> px(new float[count]);
-  std::unique_ptr<float[]> terms(energyTested ? new float[count] : nullptr);
+  // Every plane is obtained before the first iteration; the primal plane is the result, u.
+  std::unique_ptr<float[]> py(NewPlane(count));
+  std::unique_ptr<float[]> px(NewPlane(count));
+  std::unique_ptr<float[]> terms(energyTested ? NewPlane(count) : nullptr);
   std::unique_ptr<float[]> halos(new float[static_cast<std::size_t>(team * kHaloRowsPerBand * width)]);
   std::unique_ptr<OrderedSum> energySum(energyTested ? new OrderedSum(count) : nullptr);
   std::unique_ptr<double[]> seconds(new double[team]());
   // Each thread's copy of the split: band starts and speeds.
   std::unique_ptr<std::ptrdiff_t[]> splitStarts(new std::ptrdiff_t[static_cast<std::size_t>(team) * (team + 1)]);
   std::unique_ptr<double[]> splitSpeeds(new double[static_cast<std::size_t>(team) * team]);
-  field.ubar = ubar.get();
+  field.ubar = u;
   field.py = py.get();
   field.px = px.get();
   field.terms = terms.get();
@@ -441,7 +456,6 @@ float *SolveFused(const SolveOptions &options, const float *f, int iterations, f
     ran = done;
   }
   if (report != nullptr) report->iterations = ran;
-  return ubar.release();
 }
 
 }  // namespace cartoon_internal

@@ -30,6 +30,12 @@ struct SolveOptions {
 float *SolveFused(const SolveOptions &options, const float *f, int iterations, float tau, float sigma, float lambda,
                   float theta, int nx, int ny, RunReport *report);
 
+// The same, with the result written to u (nx * ny floats, the caller's) instead of a new plane. Memory not yet
+// written is best: each thread then places the pages of the rows it sweeps. Throws std::bad_alloc when the
+// solver's own planes cannot be obtained, before u is written.
+void SolveFusedInto(const SolveOptions &options, const float *f, float *u, int iterations, float tau, float sigma,
+                    float lambda, float theta, int nx, int ny, RunReport *report);
+
 }  // namespace cartoon_internal
 
 #endif  // CARTOON_FUSED_H

@@ -12,8 +12,9 @@
 #include <memory>
 #include <new>
 
-#include "cartoon.h"
+#include "cartoon_fused.h"
 #include "command_line.h"
+#include "huge_pages.h"
 #include "io_png.h"
 #include "output_files.h"
 #include "outputs.h"
@@ -50,19 +51,18 @@ bool Save(FILE *messages, tvsplit::OutputFile &file, const char *path, const flo
 int ProcessedChannels(std::size_t nc) { return nc <= 2 ? 1 : 3; }
 
 // Runs the solver on the first k planes of the input; returns the k-plane cartoon and the processor seconds.
+// The solver writes each channel straight into the cartoon, whose pages it places as it goes.
 Planes ComputeCartoon(const float *input, std::size_t nx, std::size_t ny, int k, int iterations, float lambda,
                       float *seconds) {
   const std::size_t plane = nx * ny;
-  Planes cartoon(k == 1 ? nullptr : new float[plane * 3]);
+  Planes cartoon(new float[plane * static_cast<std::size_t>(k)]);
+  tvsplit_advise_huge_pages(cartoon.get(), plane * static_cast<std::size_t>(k) * sizeof(float));
+  cartoon_internal::SolveOptions solver;
+  solver.isa = cartoon_internal::BestIsa();
   const float start = static_cast<float>(std::clock());
   for (int c = 0; c < k; ++c) {
-    Planes result(Chambolle_TV_L1(input + c * plane, iterations, kTau, kSigma, lambda, kTheta,
-                                  static_cast<int>(nx), static_cast<int>(ny)));
-    if (k == 1) {
-      cartoon = std::move(result);
-    } else {
-      std::memcpy(cartoon.get() + c * plane, result.get(), plane * sizeof(float));
-    }
+    cartoon_internal::SolveFusedInto(solver, input + c * plane, cartoon.get() + c * plane, iterations, kTau, kSigma,
+                                     lambda, kTheta, static_cast<int>(nx), static_cast<int>(ny), nullptr);
   }
   const float end = static_cast<float>(std::clock());
   // clock() ticks are microseconds; the span is taken in single precision.
@@ -109,6 +109,7 @@ int Run(const tvsplit::Options &options) {
     // Every output buffer is obtained before the split, so an image too large for memory is refused before
     // the long part of the run, with nothing printed but the error.
     texture.reset(new float[count]);
+    tvsplit_advise_huge_pages(texture.get(), count * sizeof(float));
     float seconds = 0.0f;
     cartoon = ComputeCartoon(input.get(), nx, ny, k, options.iterations, lambda, &seconds);
     if (!options.quiet) {

@@ -3,6 +3,7 @@
 #include "io_png_internal.h"
 #include "png_encode.h"
 #include "png_output.h"
+#include "huge_pages.h"
 
 #include <errno.h>
 #include <setjmp.h>
@@ -69,7 +70,7 @@ static void *to_planes(png_structp png, png_infop info, size_t *nx, size_t *ny, 
         errno = ENOMEM;
         return NULL;
     }
-    io_png_advise_huge_pages(buf, bytes);
+    tvsplit_advise_huge_pages(buf, bytes);
     const size_t size = sample_size(type);
     /* A thread per 64 KiB of samples at most: waking one costs more than converting a few rows. */
     const size_t tasks = bytes / 65536 + 1;

@@ -12,9 +12,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <sys/mman.h>
-
 #include <zlib.h>
+
+#include "huge_pages.h"
 
 /* zlib level 6 with Z_FILTERED, as libpng's default for filtered rows, but its match search cut from chains of
  * 128 to 64 (deflateTune: good 8, lazy 16, nice 64, chain 64): on upscaled photographs 0.5 to 1.2% larger than
@@ -41,21 +41,6 @@ static void note_fork(void)
 __attribute__((constructor)) static void watch_forks(void)
 {
     pthread_atfork(NULL, NULL, note_fork);
-}
-
-void io_png_advise_huge_pages(void *p, size_t bytes)
-{
-#ifdef MADV_HUGEPAGE
-    const uintptr_t huge = (uintptr_t)1 << 21;
-    if (p == NULL || bytes < 2 * huge)
-        return;
-    const uintptr_t start = ((uintptr_t)p + huge - 1) & ~(huge - 1), end = ((uintptr_t)p + bytes) & ~(huge - 1);
-    if (end > start)
-        madvise((void *)start, end - start, MADV_HUGEPAGE); /* only advice: a refusal changes nothing */
-#else
-    (void)p;
-    (void)bytes;
-#endif
 }
 
 /* Adam7: first column and row of each pass, and its steps across and down. */
@@ -408,7 +393,7 @@ int io_png_encode_planes(const void *data, io_png_sample type, size_t nx, size_t
     encoder e = {NULL, NULL, NULL, NULL, NULL, 0};
     size_t scratch_bytes, out_room = 0, out_bytes;
     int ok = mul_add_size(2 * (size_t)filter_threads, row, 0, &scratch_bytes) &&
-             (e.stream = malloc(total)) != NULL && (io_png_advise_huge_pages(e.stream, total), 1) && (e.scratch = malloc(scratch_bytes)) != NULL &&
+             (e.stream = malloc(total)) != NULL && (tvsplit_advise_huge_pages(e.stream, total), 1) && (e.scratch = malloc(scratch_bytes)) != NULL &&
              (e.pieces = calloc(count, sizeof *e.pieces)) != NULL &&
              (e.zs = calloc((size_t)deflate_threads, sizeof *e.zs)) != NULL;
     while (ok && e.streams_ready < deflate_threads) {

@@ -36,10 +36,6 @@ static inline unsigned char io_png_quantise(float v)
  * threads it does not have). Regions run serially, with an if clause, when this gives 1. */
 int io_png_threads_for(size_t tasks);
 
-/* Asks the kernel to back the 2 MiB-aligned interior of a large buffer with huge pages, so that touching it for
- * the first time costs a few hundred page faults rather than hundreds of thousands. Advice only. */
-void io_png_advise_huge_pages(void *p, size_t bytes);
-
 /* Encodes nc (1..4) planes of nx by ny samples, float samples quantised as above, and hands the PNG's bytes to
  * sink in order. The filtered rows are deflated in pieces of piece_bytes (not 0): the file depends on it, so
  * every caller but the tests passes IO_PNG_PIECE_BYTES. Returns 0, or -1 when memory ran out, zlib failed or

@@ -121,12 +121,6 @@ void GatherAnyPlanes(SampleType type, const Interleaved &a, std::ptrdiff_t chann
   }
 }
 
-// out = in for count floats, in parallel: a new output's pages are first touched here, by every thread.
-void CopyInParallel(const float *in, std::ptrdiff_t count, float *out) {
-#pragma omp parallel for schedule(static)
-  for (std::ptrdiff_t i = 0; i < count; ++i) out[i] = in[i];
-}
-
 // A numpy array of planes (channels, rows, columns) that owns the buffer a solver (new[]) or io_png reader
 // (malloc) returned, without copying it.
 template <typename T, typename Release>
@@ -174,16 +168,15 @@ py::tuple Split(const py::array &image, float lambda, int iterations, int thread
     options.isa = cartoon_internal::BestIsa();
     for (std::ptrdiff_t c = 0; c < k; ++c) {
       cartoon_internal::RunReport report;
-      std::unique_ptr<float[]> result(cartoon_internal::SolveFused(options, input.get() + c * plane, iterations,
-                                                                   kTau, kSigma, lambda, kTheta,
-                                                                   static_cast<int>(a.nx), static_cast<int>(a.ny),
-                                                                   &report));
-      ran[static_cast<std::size_t>(c)] = report.iterations;
+      const int nx = static_cast<int>(a.nx), ny = static_cast<int>(a.ny);
       if (k == 1) {
-        greyCartoon = std::move(result);
+        greyCartoon.reset(cartoon_internal::SolveFused(options, input.get(), iterations, kTau, kSigma, lambda, kTheta,
+                                                       nx, ny, &report));
       } else {
-        CopyInParallel(result.get(), plane, cartoonOut + c * plane);
+        cartoon_internal::SolveFusedInto(options, input.get() + c * plane, cartoonOut + c * plane, iterations, kTau,
+                                         kSigma, lambda, kTheta, nx, ny, &report);
       }
+      ran[static_cast<std::size_t>(c)] = report.iterations;
     }
     tvsplit::ComputeTexture(input.get(), k == 1 ? greyCartoon.get() : cartoonOut, static_cast<std::size_t>(k * plane),
                             textureOut);

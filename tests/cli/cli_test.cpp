@@ -643,8 +643,8 @@ TEST_F(TvsplitCli, ImageTooLargeForMemoryIsReported) {
 // Runs of 16 threads of 8 MB stacks (128 MB of address space) on a 2048x2048 RGB image of random samples (a
 // 12 MB file): the stages then fall at the same limits on any machine, whatever its processor count. Measured
 // (strace, the allocation that fails first): up to about 128 MB the team cannot start in full and the
-// compressed file does not fit; then libpng's rows, the reader's float planes (48 MB), the driver's output
-// buffers and cartoon, and last the solver's planes; from about 360 MB the run succeeds.
+// compressed file does not fit; then libpng's rows, the reader's float planes (48 MB), the driver's texture
+// and cartoon planes, and last the solver's own planes; from about 330 MB the run succeeds.
 TEST_F(TvsplitCli, RunningOutOfMemoryAtAnyStageIsReported) {
   const std::string input = WriteRandomImage("big.png", 2048, 2048, 3, 24u);
   enum class Team { kFewer, kFull, kEither };
@@ -660,11 +660,11 @@ TEST_F(TvsplitCli, RunningOutOfMemoryAtAnyStageIsReported) {
       {128, Team::kEither, "the last threads or the compressed file"},
       {144, Team::kFull, "libpng's rows"},
       {160, Team::kFull, "the reader's planes"},
-      {208, Team::kFull, "the reader's planes"},
-      {224, Team::kFull, "the driver's 8-bit buffers"},
-      {288, Team::kFull, "the driver's cartoon"},
-      {320, Team::kFull, "the solver's planes"},
-      {336, Team::kFull, "the solver's planes"},
+      {208, Team::kFull, "the driver's texture"},
+      {224, Team::kFull, "the driver's cartoon"},
+      {256, Team::kFull, "the driver's cartoon"},
+      {288, Team::kFull, "the solver's planes"},
+      {320, Team::kFull, "the solver's smaller buffers"},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(std::to_string(k.megabytes) + " MB: " + k.stage);
