@@ -1,6 +1,8 @@
-// stage_bench image.png lambda outdir runs: tvsplit's steps in this process through the public functions only,
-// so that the same source also builds against an older io_png and cartoon: read (io_png_read_f32), solve
-// (Chambolle_TV_L1 per colour channel), texture, write (two io_png_write_f32 calls, cartoon then texture).
+// stage_bench image.png lambda outdir runs: tvsplit's steps in this process: read (io_png_read_f32), solve (per
+// colour channel), texture, write (cartoon then texture). Built in this tree (TVSPLIT_DRIVER_STEPS), the solve and
+// the writes are the driver's: each channel solved into the cartoon, the outputs created before the solve and
+// written as OutputFiles. Otherwise it uses the public functions only (Chambolle_TV_L1 and a copy per channel, two
+// io_png_write_f32 calls), so that the same source builds against an older io_png and cartoon.
 // Prints one line: the medians of the runs in seconds, "read solve texture write total".
 #include <omp.h>
 
@@ -16,6 +18,11 @@
 #include "bench_timing.h"
 #include "cartoon.h"
 #include "io_png.h"
+#ifdef TVSPLIT_DRIVER_STEPS
+#include "cartoon_fused.h"
+#include "huge_pages.h"
+#include "output_files.h"
+#endif
 
 namespace {
 
@@ -49,15 +56,28 @@ int main(int argc, char **argv) {
     const int k = nc <= 2 ? 1 : 3;
     const std::size_t plane = nx * ny, count = plane * k;
     std::unique_ptr<float[]> cartoon(new float[count]);
+#ifdef TVSPLIT_DRIVER_STEPS
+    tvsplit::OutputFile cartoonFile(cartoonPath.c_str()), textureFile(texturePath.c_str());
+    tvsplit_advise_huge_pages(cartoon.get(), count * sizeof(float));
+    cartoon_internal::SolveOptions options;
+    options.isa = cartoon_internal::BestIsa();
+    for (int c = 0; c < k; ++c)
+      cartoon_internal::SolveFusedInto(options, image + c * plane, cartoon.get() + c * plane, 1000, 0.35f, 0.35f,
+                                       lambda, 1.0f, int(nx), int(ny), nullptr);
+#else
     for (int c = 0; c < k; ++c) {
       std::unique_ptr<float[]> u(
           Chambolle_TV_L1(image + c * plane, 1000, 0.35f, 0.35f, lambda, 1.0f, int(nx), int(ny)));
       std::memcpy(cartoon.get() + c * plane, u.get(), plane * sizeof(float));
     }
+#endif
     solve.push_back(Since(start));
 
     start = Clock::now();
     std::unique_ptr<float[]> tex(new float[count]);
+#ifdef TVSPLIT_DRIVER_STEPS
+    tvsplit_advise_huge_pages(tex.get(), count * sizeof(float));
+#endif
     const auto n = static_cast<std::ptrdiff_t>(count);
 #pragma omp parallel for schedule(static)
     for (std::ptrdiff_t i = 0; i < n; ++i)
@@ -66,8 +86,14 @@ int main(int argc, char **argv) {
 
     start = Clock::now();
     const auto w = static_cast<std::uint32_t>(nx), h = static_cast<std::uint32_t>(ny);
-    if (io_png_write_f32(cartoonPath.c_str(), cartoon.get(), w, h, std::uint8_t(k)) != 0 ||
-        io_png_write_f32(texturePath.c_str(), tex.get(), w, h, std::uint8_t(k)) != 0) {
+#ifdef TVSPLIT_DRIVER_STEPS
+    const bool failed = cartoonFile.Write(cartoon.get(), w, h, std::uint8_t(k)) != 0 ||
+                        textureFile.Write(tex.get(), w, h, std::uint8_t(k)) != 0;
+#else
+    const bool failed = io_png_write_f32(cartoonPath.c_str(), cartoon.get(), w, h, std::uint8_t(k)) != 0 ||
+                        io_png_write_f32(texturePath.c_str(), tex.get(), w, h, std::uint8_t(k)) != 0;
+#endif
+    if (failed) {
       std::fprintf(stderr, "cannot write to %s\n", argv[3]);
       return 1;
     }

@@ -252,6 +252,7 @@ TEST(PngEncode, SameBytesAtEveryThreadCount) {
   };
   const Case cases[] = {
       {700, 500, 3, IO_PNG_PIECE_BYTES, "four pieces of the default size"},
+      {1200, 800, 3, IO_PNG_PIECE_BYTES, "large enough for the trials that choose the match search"},
       {123, 77, 2, 1000, "tens of small pieces, more than threads"},
       {3, 2, 4, IO_PNG_PIECE_BYTES, "fewer bands and pieces than threads"},
   };
@@ -266,6 +267,64 @@ TEST(PngEncode, SameBytesAtEveryThreadCount) {
     for (int threads : {2, 3, most}) {
       omp_set_num_threads(threads);
       EXPECT_EQ(Encode(planes, c.nx, c.ny, c.nc, c.piece), one) << threads << " threads";
+    }
+  }
+  omp_set_num_threads(saved);
+}
+
+// Filtered streams of a kind, made from a seed: the trials must give the brief match search the ones it deflates as
+// small and keep the thorough one for the others.
+Bytes TextureLike(size_t size, uint32_t seed) {
+  // Residuals of fine detail: small, random, without long repeats.
+  Bytes v(size);
+  for (unsigned char &b : v) {
+    seed = seed * 1664525u + 1013904223u;
+    b = static_cast<unsigned char>(int(seed >> 29) - 4);
+  }
+  return v;
+}
+
+Bytes LongRepeatsBehindDecoys(size_t size, uint32_t seed) {
+  // Runs of 200 random bytes drawn from 64, each just after a decoy that opens like it for 20 bytes and then
+  // differs: the brief search settles for the decoy's 20 bytes, the thorough one goes on to the run's last
+  // whole repeat, a few kilobytes back.
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<unsigned char>(seed >> 24);
+  };
+  std::vector<Bytes> runs(64, Bytes(200));
+  for (Bytes &r : runs)
+    for (unsigned char &b : r) b = next();
+  Bytes v;
+  while (v.size() < size) {
+    const Bytes &r = runs[next() % runs.size()];
+    v.insert(v.end(), r.begin(), r.begin() + 20);
+    for (int i = 0; i < 30; i++) v.push_back(next());
+    v.insert(v.end(), r.begin(), r.end());
+  }
+  v.resize(size);
+  return v;
+}
+
+TEST(PngEncode, TheBriefSearchTakesOnlyStreamsItDeflatesAsSmall) {
+  struct Case {
+    Bytes stream;
+    int brief;
+    const char *why;
+  };
+  const size_t large = size_t(3) << 20;
+  const Case cases[] = {
+      {TextureLike(large, 1), 1, "fine detail: the brief search loses nothing"},
+      {Bytes(large, 0), 1, "one value: either search finds the longest matches at once"},
+      {LongRepeatsBehindDecoys(large, 2), 0, "long repeats that only the long search reaches"},
+      {TextureLike(size_t(1) << 20, 3), 0, "below the size worth the trials: always thorough"},
+  };
+  const int saved = omp_get_max_threads();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    for (int threads : {1, saved}) {
+      omp_set_num_threads(threads);
+      EXPECT_EQ(io_png_brief_search_for(c.stream.data(), c.stream.size()), c.brief) << threads << " threads";
     }
   }
   omp_set_num_threads(saved);

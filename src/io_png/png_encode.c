@@ -16,13 +16,32 @@
 
 #include "huge_pages.h"
 
-/* zlib level 6 with Z_FILTERED, as libpng's default for filtered rows, but its match search cut from chains of
- * 128 to 64 (deflateTune: good 8, lazy 16, nice 64, chain 64): on upscaled photographs 0.5 to 1.2% larger than
- * libpng's files in 70% of the time. Level 5 (chains of 32) is faster, but 2.3% larger on the smoothest. */
+/* zlib level 6 with Z_FILTERED, as libpng's default for filtered rows, with one of two match searches. */
 #define IO_PNG_DEFLATE_LEVEL 6
 #define IO_PNG_DEFLATE_STRATEGY Z_FILTERED
-#define IO_PNG_DEFLATE_TUNING 8, 16, 64, 64
 #define IO_PNG_WINDOW_BYTES ((size_t)1 << 15)
+
+/* zlib's lazy matching as deflateTune sets it. */
+typedef struct {
+    int good_length, max_lazy, nice_length, max_chain;
+} match_search;
+
+/* The thorough search cuts level 6's chains from 128 to 64: on upscaled photographs 0.5 to 1.2% larger than
+ * libpng's files in 70% of the time. The brief one follows chains of 4 and stops at matches of 16 bytes: twice as
+ * fast again; on fine detail such as a texture, whose matches are short and near, no larger (often smaller: the
+ * long search trades near matches for far ones that cost more bits), on photographs 0.2 to 0.8% larger at 2048²
+ * but 2.3 to 3.7% at 8192², where smooth gradients repeat far back. */
+static const match_search thorough_search = {8, 16, 64, 64};
+static const match_search brief_search = {8, 16, 16, 4};
+
+/* The brief search is chosen for a whole image by trial: both deflate a few samples of its filtered stream, spread
+ * evenly, each primed like a piece; when the brief one's samples are at most 1% larger in all, it deflates every
+ * piece, in about half the time. Smaller streams keep the thorough search, as the trials would cost more than
+ * they could save. */
+#define IO_PNG_TRIAL_SAMPLES 8
+#define IO_PNG_BRIEF_TOLERANCE_PERCENT 1
+#define IO_PNG_TRIAL_BYTES ((size_t)1 << 14)
+#define IO_PNG_TRIAL_MIN_STREAM ((size_t)1 << 21)
 /* Rows of one pass filtered by one task: enough to outweigh rebuilding the row above the first. */
 #define IO_PNG_BAND_ROWS 16
 /* Filtered bytes that make it worth one more filtering thread. */
@@ -243,38 +262,95 @@ static void filter_image(const planar_image *im, const pass_layout layout[7], si
     }
 }
 
-/* Deflates one piece on stream z: raw deflate primed with the window before it, ended on a byte boundary
- * (Z_SYNC_FLUSH), or with the final block for the last piece. */
-static void deflate_piece(z_stream *z, const unsigned char *stream, piece *pc, size_t out_room, int last)
+/* Deflates size bytes of the stream from start into out on z with the given search: raw deflate primed with the
+ * window before them, ended on a byte boundary (Z_SYNC_FLUSH), or with the final block when last. Returns the
+ * deflated size, or 0 when zlib failed or out_room did not suffice. */
+static size_t deflate_span(z_stream *z, const match_search *search, const unsigned char *stream, size_t start,
+                           size_t size, unsigned char *out, size_t out_room, int last)
 {
-    pc->ok = 0;
     /* A reset restores the level's own search parameters, so the tuning follows it. */
-    if (deflateReset(z) != Z_OK || deflateTune(z, IO_PNG_DEFLATE_TUNING) != Z_OK)
-        return;
-    const size_t window = pc->start < IO_PNG_WINDOW_BYTES ? pc->start : IO_PNG_WINDOW_BYTES;
-    if (window > 0 && deflateSetDictionary(z, stream + pc->start - window, (uInt)window) != Z_OK)
-        return;
-    z->next_in = (Bytef *)(stream + pc->start);
-    z->avail_in = (uInt)pc->size;
-    z->next_out = pc->out;
+    if (deflateReset(z) != Z_OK ||
+        deflateTune(z, search->good_length, search->max_lazy, search->nice_length, search->max_chain) != Z_OK)
+        return 0;
+    const size_t window = start < IO_PNG_WINDOW_BYTES ? start : IO_PNG_WINDOW_BYTES;
+    if (window > 0 && deflateSetDictionary(z, stream + start - window, (uInt)window) != Z_OK)
+        return 0;
+    z->next_in = (Bytef *)(stream + start);
+    z->avail_in = (uInt)size;
+    z->next_out = out;
     z->avail_out = (uInt)out_room;
     const int rc = deflate(z, last ? Z_FINISH : Z_SYNC_FLUSH);
     /* Room left over means the flush is complete. */
     if (last ? rc != Z_STREAM_END : rc != Z_OK || z->avail_in != 0 || z->avail_out == 0)
-        return;
-    pc->out_size = out_room - z->avail_out;
-    pc->adler = adler32(1L, stream + pc->start, (uInt)pc->size);
-    pc->crc = crc32(0L, pc->out, (uInt)pc->out_size);
-    pc->ok = 1;
+        return 0;
+    return out_room - z->avail_out;
 }
 
-static void deflate_pieces(z_stream *zs, int threads, const unsigned char *stream, piece *pieces, size_t count,
-                           size_t out_room)
+static void deflate_piece(z_stream *z, const match_search *search, const unsigned char *stream, piece *pc,
+                          size_t out_room, int last)
+{
+    pc->out_size = deflate_span(z, search, stream, pc->start, pc->size, pc->out, out_room, last);
+    pc->ok = pc->out_size > 0;
+    if (pc->ok) {
+        pc->adler = adler32(1L, stream + pc->start, (uInt)pc->size);
+        pc->crc = crc32(0L, pc->out, (uInt)pc->out_size);
+    }
+}
+
+static void deflate_pieces(z_stream *zs, int threads, const match_search *search, const unsigned char *stream,
+                           piece *pieces, size_t count, size_t out_room)
 {
     const long long n = (long long)count;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
     for (long long k = 0; k < n; k++)
-        deflate_piece(&zs[omp_get_thread_num()], stream, &pieces[k], out_room, k == n - 1);
+        deflate_piece(&zs[omp_get_thread_num()], search, stream, &pieces[k], out_room, k == n - 1);
+}
+
+/* The search for a stream of total bytes, by the trials described above, with thread t deflating into
+ * scratch + t * scratch_room (scratch_room at least zlib's bound for a trial). */
+static const match_search *choose_search(z_stream *zs, int threads, const unsigned char *stream, size_t total,
+                                         unsigned char *scratch, size_t scratch_room)
+{
+    if (total < IO_PNG_TRIAL_MIN_STREAM)
+        return &thorough_search;
+    size_t deflated[2][IO_PNG_TRIAL_SAMPLES];
+    const int trials = 2 * IO_PNG_TRIAL_SAMPLES;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
+    for (int t = 0; t < trials; t++) {
+        const int brief = t % 2, sample = t / 2;
+        /* Sample i is centred on the (2i + 1)/16th of the stream. */
+        const size_t start = total / (2 * IO_PNG_TRIAL_SAMPLES) * (2 * (size_t)sample + 1) - IO_PNG_TRIAL_BYTES / 2;
+        const int me = omp_get_thread_num();
+        deflated[brief][sample] = deflate_span(&zs[me], brief ? &brief_search : &thorough_search, stream, start,
+                                               IO_PNG_TRIAL_BYTES, scratch + (size_t)me * scratch_room, scratch_room, 0);
+    }
+    size_t sum[2] = {0, 0};
+    for (int i = 0; i < IO_PNG_TRIAL_SAMPLES; i++) {
+        if (deflated[0][i] == 0 || deflated[1][i] == 0)
+            return &thorough_search;
+        sum[0] += deflated[0][i];
+        sum[1] += deflated[1][i];
+    }
+    return sum[1] * 100 <= sum[0] * (100 + IO_PNG_BRIEF_TOLERANCE_PERCENT) ? &brief_search : &thorough_search;
+}
+
+int io_png_brief_search_for(const unsigned char *stream, size_t total)
+{
+    const int threads = io_png_threads_for(2 * IO_PNG_TRIAL_SAMPLES);
+    z_stream *const zs = calloc((size_t)threads, sizeof *zs);
+    int ready = 0, brief = -1;
+    while (zs != NULL && ready < threads &&
+           deflateInit2(&zs[ready], IO_PNG_DEFLATE_LEVEL, Z_DEFLATED, -15, 8, IO_PNG_DEFLATE_STRATEGY) == Z_OK)
+        ready++;
+    const size_t room = zs == NULL ? 0 : deflateBound(&zs[0], IO_PNG_TRIAL_BYTES) + 16;
+    unsigned char *const scratch = ready == threads ? malloc((size_t)threads * room) : NULL;
+    if (scratch != NULL)
+        brief = choose_search(zs, threads, stream, total, scratch, room) == &brief_search;
+    for (int t = 0; t < ready; t++)
+        deflateEnd(&zs[t]);
+    free(scratch);
+    free(zs);
+    return brief;
 }
 
 static void put32(unsigned char *p, uint32_t v)
@@ -417,7 +493,9 @@ int io_png_encode_planes(const void *data, io_png_sample type, size_t nx, size_t
     }
 
     filter_image(&im, layout, bands, e.scratch, 2 * row, filter_threads, e.stream);
-    deflate_pieces(e.zs, deflate_threads, e.stream, e.pieces, count, out_room);
+    /* The pieces' room serves the trials, one piece's room per thread: there are no more threads than pieces. */
+    const match_search *const search = choose_search(e.zs, deflate_threads, e.stream, total, e.out, out_room);
+    deflate_pieces(e.zs, deflate_threads, search, e.stream, e.pieces, count, out_room);
 
     for (size_t k = 0; k < count; k++)
         ok = ok && e.pieces[k].ok;

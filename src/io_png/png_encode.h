@@ -43,6 +43,10 @@ int io_png_threads_for(size_t tasks);
 int io_png_encode_planes(const void *data, io_png_sample type, size_t nx, size_t ny, size_t nc,
                          size_t piece_bytes, io_png_sink sink, void *user);
 
+/* For tests: 1 when the encoder deflates a filtered stream of total bytes with its brief match search, 0 when
+ * with its thorough one, -1 when memory ran out. */
+int io_png_brief_search_for(const unsigned char *stream, size_t total);
+
 #ifdef __cplusplus
 }
 #endif
