@@ -1,7 +1,7 @@
 // stage_bench image.png lambda outdir runs: tvsplit's steps in this process: read (io_png_read_f32), solve (per
 // colour channel), texture, write (cartoon then texture). Built in this tree (TVSPLIT_DRIVER_STEPS), the solve and
 // the writes are the driver's: each channel solved into the cartoon, the outputs created before the solve and
-// written as OutputFiles. Otherwise it uses the public functions only (Chambolle_TV_L1 and a copy per channel, two
+// written by WriteInOrder. Otherwise it uses the public functions only (Chambolle_TV_L1 and a copy per channel, two
 // io_png_write_f32 calls), so that the same source builds against an older io_png and cartoon.
 // Prints one line: the medians of the runs in seconds, "read solve texture write total".
 #include <omp.h>
@@ -87,8 +87,8 @@ int main(int argc, char **argv) {
     start = Clock::now();
     const auto w = static_cast<std::uint32_t>(nx), h = static_cast<std::uint32_t>(ny);
 #ifdef TVSPLIT_DRIVER_STEPS
-    const bool failed = cartoonFile.Write(cartoon.get(), w, h, std::uint8_t(k)) != 0 ||
-                        textureFile.Write(tex.get(), w, h, std::uint8_t(k)) != 0;
+    tvsplit::WriteInOrder(cartoonFile, cartoon.get(), textureFile, tex.get(), w, h, std::uint8_t(k));
+    const bool failed = cartoonFile.error() != 0 || textureFile.error() != 0;
 #else
     const bool failed = io_png_write_f32(cartoonPath.c_str(), cartoon.get(), w, h, std::uint8_t(k)) != 0 ||
                         io_png_write_f32(texturePath.c_str(), tex.get(), w, h, std::uint8_t(k)) != 0;

@@ -38,11 +38,10 @@ void ReportFailedSave(FILE *messages, const char *path, int error) {
   std::fprintf(messages, "... failed to save png image %s: %s\n", path, std::strerror(error));
 }
 
-// Writes one output, reporting a failure; false for an output whose creation failed (reported then).
-bool Save(FILE *messages, tvsplit::OutputFile &file, const char *path, const float *samples,
-          std::uint32_t nx, std::uint32_t ny, std::uint8_t nc) {
-  if (file.error() != 0) return false;
-  if (file.Write(samples, nx, ny, nc) == 0) return true;
+// Reports the failure of an output's write; false for an output whose creation failed (reported then) too.
+bool Saved(FILE *messages, const tvsplit::OutputFile &file, const char *path, bool created) {
+  if (!created) return false;
+  if (file.error() == 0) return true;
   ReportFailedSave(messages, path, file.error());
   return false;
 }
@@ -129,9 +128,10 @@ int Run(const tvsplit::Options &options) {
   const auto channels = static_cast<std::uint8_t>(k);
   // Both writes are attempted, cartoon first: outputs that name the same file, or standard output twice, end
   // as two writes in that order leave them. A failure of either is reported in the exit status.
-  const bool cartoonSaved = Save(messages, cartoonFile, cartoonPath, cartoon.get(), width, height, channels);
-  cartoon.reset();
-  const bool textureSaved = Save(messages, textureFile, texturePath, texture.get(), width, height, channels);
+  const bool cartoonCreated = cartoonFile.error() == 0, textureCreated = textureFile.error() == 0;
+  tvsplit::WriteInOrder(cartoonFile, cartoon.get(), textureFile, texture.get(), width, height, channels);
+  const bool cartoonSaved = Saved(messages, cartoonFile, cartoonPath, cartoonCreated);
+  const bool textureSaved = Saved(messages, textureFile, texturePath, textureCreated);
   std::fflush(messages);
   return cartoonSaved && textureSaved ? 0 : 1;
 }

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace tvsplit {
 namespace {
@@ -85,13 +87,47 @@ OutputFile::~OutputFile() {
 }
 
 int OutputFile::Write(const float *samples, std::uint32_t nx, std::uint32_t ny, std::uint8_t nc) {
-  if (output_ == nullptr) return error_ != 0 ? error_ : (error_ = EINVAL);
-  io_png_output *const output = output_;
+  return Encode(samples, nx, ny, nc) != 0 ? error_ : Commit();
+}
+
+int OutputFile::Encode(const float *samples, std::uint32_t nx, std::uint32_t ny, std::uint8_t nc) {
+  if (output_ == nullptr || encoded_) return error_ != 0 ? error_ : (error_ = EINVAL);
+  error_ = io_png_output_encode_f32(output_, samples, nx, ny, nc);
+  if (error_ == 0) {
+    encoded_ = true;
+  } else {
+    Released();
+  }
+  return error_;
+}
+
+int OutputFile::Commit() {
+  if (output_ == nullptr || !encoded_) return error_ != 0 ? error_ : (error_ = EINVAL);
+  error_ = io_png_output_commit(output_);
+  Released();
+  return error_;
+}
+
+void OutputFile::Released() {
   output_ = nullptr;
-  error_ = io_png_output_write_f32(output, samples, nx, ny, nc);
   // The temporary file is gone now, renamed or removed; a handler that still unlinks its name finds nothing.
   if (slot_ >= 0) gLive[slot_].store(false);
-  return error_;
+}
+
+void WriteInOrder(OutputFile &first, const float *firstSamples, OutputFile &second, const float *secondSamples,
+                  std::uint32_t nx, std::uint32_t ny, std::uint8_t nc) {
+  std::thread firstCommit;
+  if (first.error() == 0 && first.Encode(firstSamples, nx, ny, nc) == 0) {
+    try {
+      if (first.IsReplacement()) firstCommit = std::thread([&first] { first.Commit(); });
+    } catch (const std::system_error &) {
+      // No thread could start: the commit waits its turn below.
+    }
+    if (!firstCommit.joinable()) first.Commit();
+  }
+  if (second.error() == 0) second.Encode(secondSamples, nx, ny, nc);
+  if (firstCommit.joinable()) firstCommit.join();
+  if (second.error() == 0) second.Commit();
 }
 
 }  // namespace tvsplit

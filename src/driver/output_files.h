@@ -33,11 +33,31 @@ class OutputFile {
   // failed; each output is written once.
   int Write(const float *samples, std::uint32_t nx, std::uint32_t ny, std::uint8_t nc);
 
+  // Write in two halves, so that the commit, mostly a wait for the disk, can run on another thread beside other
+  // work: Encode writes the bytes to the temporary file, Commit replaces the target with it. Each returns
+  // error(); a failed write of the bytes shows at the commit. Commit after anything but a successful Encode
+  // fails with EINVAL.
+  int Encode(const float *samples, std::uint32_t nx, std::uint32_t ny, std::uint8_t nc);
+  int Commit();
+
+  // Whether the target is replaced through a temporary file (not standard output, a device or a FIFO).
+  bool IsReplacement() const { return output_ != nullptr && io_png_output_temporary(output_) != nullptr; }
+
  private:
+  void Released();  // after io_png released output_
+
   io_png_output *output_ = nullptr;
+  bool encoded_ = false;
   int slot_ = -1;  // its entry in the signal handlers' table, or -1
   int error_ = 0;
 };
+
+// Writes first, then second, each from nc planes of nx by ny samples. First's commit, mostly a wait for the disk,
+// runs on a thread of its own beside second's encoding (in turn for an output that is not a replacement: second
+// may share its stream) and ends before second's commit, so that outputs naming the same file end as second.
+// Each file's error() then says how its write went; one whose creation failed stays as it was.
+void WriteInOrder(OutputFile &first, const float *firstSamples, OutputFile &second, const float *secondSamples,
+                  std::uint32_t nx, std::uint32_t ny, std::uint8_t nc);
 
 }  // namespace tvsplit
 

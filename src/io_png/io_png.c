@@ -294,10 +294,10 @@ static int encode_planes(const void *data, size_t nx, size_t ny, size_t nc, io_p
     return io_png_encode_planes(data, type, nx, ny, nc, IO_PNG_PIECE_BYTES, sink->write, sink->user);
 }
 
-/* The one way to a file: encode into out and commit it, or discard it on any failure. Releases out; returns 0
- * or an errno value. */
-static int write_output(io_png_output *out, const void *data, size_t nx, size_t ny, size_t nc,
-                        io_png_sample type)
+/* Encodes an accepted call into out, which stays open for its commit; on failure discards it and returns an
+ * errno value. */
+static int encode_output(io_png_output *out, const void *data, size_t nx, size_t ny, size_t nc,
+                         io_png_sample type)
 {
     if (!writable_call(data, nx, ny, nc)) {
         io_png_output_discard(out);
@@ -309,7 +309,16 @@ static int write_output(io_png_output *out, const void *data, size_t nx, size_t 
         io_png_output_discard(out);
         return ENOMEM;
     }
-    return io_png_output_commit(out);
+    return 0;
+}
+
+/* The one way to a file: encode into out and commit it, or discard it on any failure. Releases out; returns 0
+ * or an errno value. */
+static int write_output(io_png_output *out, const void *data, size_t nx, size_t ny, size_t nc,
+                        io_png_sample type)
+{
+    const int error = encode_output(out, data, nx, ny, nc, type);
+    return error != 0 ? error : io_png_output_commit(out);
 }
 
 /* Write a planar buffer to path; 0, or -1 with errno saying why. */
@@ -374,6 +383,11 @@ int io_png_encode_u8(const unsigned char *data, uint32_t nx, uint32_t ny, uint8_
 int io_png_output_write_u8(io_png_output *out, const unsigned char *data, uint32_t nx, uint32_t ny, uint8_t nc)
 {
     return write_output(out, data, nx, ny, nc, IO_PNG_U8);
+}
+
+int io_png_output_encode_f32(io_png_output *out, const float *data, uint32_t nx, uint32_t ny, uint8_t nc)
+{
+    return encode_output(out, data, nx, ny, nc, IO_PNG_F32);
 }
 
 int io_png_output_write_f32(io_png_output *out, const float *data, uint32_t nx, uint32_t ny, uint8_t nc)

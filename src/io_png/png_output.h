@@ -49,6 +49,11 @@ int io_png_output_write_u8(io_png_output *out, const unsigned char *data, uint32
 /* As io_png_output_write_u8, for float samples rounded and clamped as io_png_write_f32 does. */
 int io_png_output_write_f32(io_png_output *out, const float *data, uint32_t nx, uint32_t ny, uint8_t nc);
 
+/* The first half of io_png_output_write_f32: encodes into out, which stays open for io_png_output_commit (or
+ * io_png_output_discard), so that the commit can wait for the disk beside other work. Returns 0, or an errno
+ * value as there after discarding out; a failed write of the bytes is reported by the commit. */
+int io_png_output_encode_f32(io_png_output *out, const float *data, uint32_t nx, uint32_t ny, uint8_t nc);
+
 #ifdef __cplusplus
 }
 #endif
