@@ -71,7 +71,7 @@ wall() {  # wall seconds of one command, its output discarded
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 
 echo
-echo "== tvsplit end to end, lambda 0.5, seconds (medians; steps: read, solve, texture, write as two io_png_write_f32)"
+echo "== tvsplit end to end, lambda 0.5, seconds (medians; steps: read, solve, texture, write; this build as its driver, the baseline through io_png_write_f32)"
 echo
 echo "| image | build | read | solve | texture | write | steps total | write share | tvsplit wall | speed-up (wall) |"
 echo "|---|---|---|---|---|---|---|---|---|---|"
