@@ -552,6 +552,49 @@ TEST_F(BadFiles, EveryReaderReturnsNullAndClosesTheFile) {
   }
 }
 
+// A grey image large enough to be decoded on one thread and converted on the others: rows of a pattern
+// that differs from row to row, up to rows_present of them in the image data, and row bad_row (if any)
+// with a filter type that does not exist.
+std::string LargeGreyFile(uint32_t w, uint32_t h, uint32_t rows_present, uint32_t bad_row) {
+  std::string raw;
+  for (uint32_t y = 0; y < rows_present; y++) {
+    raw += char(y == bad_row ? 7 : 0);
+    for (uint32_t x = 0; x < w; x++) raw += char((x * 7 + y * 13) % 251);
+  }
+  return kSignature + GreyIhdr(w, h) + Chunk("IDAT", Zlib(raw)) + Chunk("IEND", "");
+}
+
+TEST_F(BadFiles, ErrorsHalfwayThroughALargeImageFailEveryReader) {
+  const uint32_t w = 2000, h = 1000, none = h;
+  const std::string path = Path("large.png");
+  {
+    SCOPED_TRACE("the intact file, for comparison: every sample in its place");
+    ASSERT_TRUE(WriteFile(path, LargeGreyFile(w, h, h, none)));
+    size_t nx = 0, ny = 0, nc = 0;
+    Owned<unsigned char> u8(io_png_read_u8(path.c_str(), &nx, &ny, &nc));
+    ASSERT_NE(u8, nullptr);
+    ASSERT_EQ(nx * ny * nc, size_t(w) * h);
+    size_t wrong = 0;
+    for (uint32_t y = 0; y < h; y++)
+      for (uint32_t x = 0; x < w; x++) wrong += u8.get()[y * w + x] != (x * 7 + y * 13) % 251;
+    EXPECT_EQ(wrong, 0u);
+  }
+  struct Case {
+    const char *why;
+    uint32_t rows_present, bad_row;
+  };
+  const Case cases[] = {
+      {"image data ending after 600 of 1000 rows", 600, none},
+      {"an unknown filter type at row 700", h, 700},
+      {"an unknown filter type in the last row", h, h - 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_TRUE(WriteFile(path, LargeGreyFile(w, h, c.rows_present, c.bad_row)));
+    ExpectEveryReaderFails(path.c_str());
+  }
+}
+
 TEST_F(BadFiles, NullArgumentsReturnNullAndChangeNothing) {
   ExpectEveryReaderFails(nullptr);
   const std::string path = Path("good.png");

@@ -50,46 +50,27 @@ static inline void deinterleave_row(const png_byte *in, size_t w, size_t c, size
     }
 }
 
-/* Planes from the decoded interleaved rows, where sample (x, y, k) is byte x*nc + k of row y; rows are shared
- * among the threads. */
-static void *to_planes(png_structp png, png_infop info, size_t *nx, size_t *ny, size_t *nc, io_png_sample type)
-{
-    const size_t w = png_get_image_width(png, info);
-    const size_t h = png_get_image_height(png, info);
-    const size_t c = png_get_channels(png, info);
-    const png_bytepp rows = png_get_rows(png, info);
-    *nx = w;
-    *ny = h;
-    *nc = c;
+/* Where decoded rows go: c planes of w by h samples of the given type. */
+typedef struct {
+    unsigned char *buf;
+    size_t w, h, c, plane;
+    io_png_sample type;
+} planes_out;
 
-    size_t plane, count, bytes;
-    if (!mul_size(w, h, &plane) || !mul_size(plane, c, &count) || !mul_size(count, sample_size(type), &bytes))
-        return NULL;
-    unsigned char *const buf = malloc(bytes);
-    if (buf == NULL) {
-        errno = ENOMEM;
-        return NULL;
-    }
-    tvsplit_advise_huge_pages(buf, bytes);
-    const size_t size = sample_size(type);
-    /* A thread per 64 KiB of samples at most: waking one costs more than converting a few rows. */
-    const size_t tasks = bytes / 65536 + 1;
-    const int threads = io_png_threads_for(tasks < h ? tasks : h);
-    const long long height = (long long)h;
-#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
-    for (long long yy = 0; yy < height; yy++) {
-        const size_t y = (size_t)yy;
-        for (size_t k = 0; k < c; k++) {
-            void *const out = buf + (k * plane + y * w) * size;
-            switch (c) {
-            case 1: deinterleave_row(rows[y], w, 1, k, out, type); break;
-            case 2: deinterleave_row(rows[y], w, 2, k, out, type); break;
-            case 3: deinterleave_row(rows[y], w, 3, k, out, type); break;
-            default: deinterleave_row(rows[y], w, c, k, out, type); break;
+/* Rows [y0, y1) of the decoded interleaved rows, where sample (x, y, k) is byte x*c + k of row y, to the planes. */
+static void rows_to_planes(const planes_out *p, const png_bytepp rows, size_t y0, size_t y1)
+{
+    const size_t size = sample_size(p->type);
+    for (size_t y = y0; y < y1; y++)
+        for (size_t k = 0; k < p->c; k++) {
+            void *const out = p->buf + (k * p->plane + y * p->w) * size;
+            switch (p->c) {
+            case 1: deinterleave_row(rows[y], p->w, 1, k, out, p->type); break;
+            case 2: deinterleave_row(rows[y], p->w, 2, k, out, p->type); break;
+            case 3: deinterleave_row(rows[y], p->w, 3, k, out, p->type); break;
+            default: deinterleave_row(rows[y], p->w, p->c, k, out, p->type); break;
             }
         }
-    }
-    return buf;
 }
 
 /* Hostile files. libpng's png_read_png allocates every row that the header claims before it reads any image
@@ -202,8 +183,124 @@ static void read_stream(png_structp png, png_bytep out, size_t n)
     s->next += n;
 }
 
+/* The decode runs in steps, each under a setjmp of its own, so that none of a step's locals changes between its
+ * setjmp and a jump back to it. */
+
+/* The header, then the transforms: 16-bit samples lose their low byte, 1-, 2- and 4-bit samples are unpacked
+ * keeping their values, alpha is stripped when asked. Returns the number of interlace passes, 0 after an error. */
+static int read_header(png_structp png, png_infop info, int strip_alpha)
+{
+    if (setjmp(png_jmpbuf(png)))
+        return 0;
+    png_read_info(png, info);
+    png_set_strip_16(png);
+    if (strip_alpha)
+        png_set_strip_alpha(png);
+    png_set_packing(png);
+    const int passes = png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    return passes;
+}
+
+/* An interlaced image: all passes into the rows, then the rows to the planes on all threads. */
+static int read_interlaced(png_structp png, png_bytepp rows, const planes_out *p, int threads)
+{
+    if (setjmp(png_jmpbuf(png)))
+        return 0;
+    png_read_image(png, rows);
+    const long long height = (long long)p->h;
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+    for (long long y = 0; y < height; y++)
+        rows_to_planes(p, rows, (size_t)y, (size_t)y + 1);
+    return 1;
+}
+
+/* Rows of a non-interlaced image that the decoding thread hands to the others at a time. */
+#define IO_PNG_READ_BAND_ROWS 16
+
+/* A non-interlaced image: one thread decodes the rows in order and hands every band of them to the others, which
+ * convert it while the decode goes on; so the conversion hides behind libpng's own work. */
+static int read_progressively(png_structp png, png_bytepp rows, const planes_out *p, int threads)
+{
+    volatile int ok = 1;
+#pragma omp parallel num_threads(threads) if (threads > 1)
+#pragma omp single
+    {
+        /* libpng jumps back within this thread and this block; bands handed out before convert rows that are
+         * complete, into planes the caller then discards. */
+        if (setjmp(png_jmpbuf(png)) == 0) {
+            for (size_t y0 = 0; y0 < p->h; y0 += IO_PNG_READ_BAND_ROWS) {
+                const size_t y1 = p->h - y0 < IO_PNG_READ_BAND_ROWS ? p->h : y0 + IO_PNG_READ_BAND_ROWS;
+                for (size_t y = y0; y < y1; y++)
+                    png_read_row(png, rows[y], NULL);
+#pragma omp task firstprivate(y0, y1)
+                rows_to_planes(p, rows, y0, y1);
+            }
+        } else {
+            ok = 0;
+        }
+    }
+    return ok;
+}
+
+/* The chunks after the image data, which libpng still checks. */
+static int read_end(png_structp png, png_infop info)
+{
+    if (setjmp(png_jmpbuf(png)))
+        return 0;
+    png_read_end(png, info);
+    return 1;
+}
+
+/* The image of a header read: its rows decoded into one block, then to planes. */
+static void *read_image(png_structp png, png_infop info, int passes, size_t *nx, size_t *ny, size_t *nc,
+                        io_png_sample type)
+{
+    planes_out p = {NULL, png_get_image_width(png, info), png_get_image_height(png, info),
+                    png_get_channels(png, info), 0, type};
+    const size_t row_bytes = png_get_rowbytes(png, info);
+    size_t count, bytes, image_bytes, pointer_bytes;
+    if (!mul_size(p.w, p.h, &p.plane) || !mul_size(p.plane, p.c, &count) ||
+        !mul_size(count, sample_size(type), &bytes) || !mul_size(row_bytes, p.h, &image_bytes) ||
+        !mul_size(sizeof(png_bytep), p.h, &pointer_bytes))
+        return NULL;
+    png_bytep const image = malloc(image_bytes);
+    png_bytepp const rows = malloc(pointer_bytes);
+    p.buf = malloc(bytes);
+    int ok = image != NULL && rows != NULL && p.buf != NULL;
+    if (ok) {
+        tvsplit_advise_huge_pages(image, image_bytes);
+        tvsplit_advise_huge_pages(p.buf, bytes);
+        for (size_t y = 0; y < p.h; y++)
+            rows[y] = image + y * row_bytes;
+        /* A thread per 64 KiB of samples at most: waking one costs more than converting a few rows. */
+        const size_t tasks = bytes / 65536 + 1, bands = (p.h + IO_PNG_READ_BAND_ROWS - 1) / IO_PNG_READ_BAND_ROWS;
+        if (passes > 1) {
+            ok = read_interlaced(png, rows, &p, io_png_threads_for(tasks < p.h ? tasks : p.h));
+        } else {
+            ok = read_progressively(png, rows, &p, io_png_threads_for(tasks < bands ? tasks : bands));
+        }
+        ok = ok && read_end(png, info);
+    } else {
+        errno = ENOMEM;
+    }
+    /* When libpng's own allocation failed, the ENOMEM that malloc set must survive the clean-up. */
+    const int error = errno;
+    free(rows);
+    free(image);
+    if (!ok) {
+        free(p.buf);
+        errno = error;
+        return NULL;
+    }
+    *nx = p.w;
+    *ny = p.h;
+    *nc = p.c;
+    return p.buf;
+}
+
 /* Decode a whole PNG held in memory. */
-static void *decode(png_stream *s, size_t *nx, size_t *ny, size_t *nc, int transforms, io_png_sample type)
+static void *decode(png_stream *s, size_t *nx, size_t *ny, size_t *nc, int strip_alpha, io_png_sample type)
 {
     /* This header's libpng is the one linked, so these fail only for want of memory. */
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
@@ -217,30 +314,21 @@ static void *decode(png_stream *s, size_t *nx, size_t *ny, size_t *nc, int trans
         errno = ENOMEM;
         return NULL;
     }
-    /* No local is assigned between here and the last call that can jump back, so none needs volatile. */
-    if (setjmp(png_jmpbuf(png))) {
-        /* When libpng's own allocation failed, the ENOMEM that malloc set must survive the clean-up. */
-        const int error = errno;
-        png_destroy_read_struct(&png, &info, NULL);
-        errno = error;
-        return NULL;
-    }
     s->next = 8;
     png_set_read_fn(png, s, read_stream);
     png_set_sig_bytes(png, 8);
     /* Larger compressed text or profiles are dropped with a warning; the image still decodes. */
     png_set_chunk_malloc_max(png, IO_PNG_CHUNK_MALLOC_MAX);
-    /* 16-bit samples lose their low byte; 1-, 2- and 4-bit samples are unpacked, keeping their values. */
-    png_read_png(png, info, transforms | PNG_TRANSFORM_STRIP_16 | PNG_TRANSFORM_PACKING, NULL);
-    /* libpng raises no error past png_read_png, so the jump back never meets the planar buffer. */
-    void *const buf = to_planes(png, info, nx, ny, nc, type);
+    const int passes = read_header(png, info, strip_alpha);
+    void *const buf = passes > 0 ? read_image(png, info, passes, nx, ny, nc, type) : NULL;
+    const int error = errno;
     png_destroy_read_struct(&png, &info, NULL);
+    errno = error;
     return buf;
 }
 
-/* Read a PNG with libpng's transforms `transforms`, which must leave one byte per sample once 16-bit samples
- * are stripped and low bit depths unpacked. */
-static void *io_png_read_raw(const char *path, size_t *nx, size_t *ny, size_t *nc, int transforms,
+/* Read a PNG as planes of one byte per sample (see read_header), without its alpha when strip_alpha is set. */
+static void *io_png_read_raw(const char *path, size_t *nx, size_t *ny, size_t *nc, int strip_alpha,
                              io_png_sample type)
 {
     if (path == NULL || nx == NULL || ny == NULL || nc == NULL)
@@ -254,7 +342,7 @@ static void *io_png_read_raw(const char *path, size_t *nx, size_t *ny, size_t *n
     if (!use_stdin)
         fclose(fp);
 
-    void *const buf = whole && header_fits_data(&s) ? decode(&s, nx, ny, nc, transforms, type) : NULL;
+    void *const buf = whole && header_fits_data(&s) ? decode(&s, nx, ny, nc, strip_alpha, type) : NULL;
     free(s.data);
     return buf;
 }
@@ -348,12 +436,12 @@ const char *io_png_info(void)
 
 unsigned char *io_png_read_u8(const char *path, size_t *nx, size_t *ny, size_t *nc)
 {
-    return io_png_read_raw(path, nx, ny, nc, PNG_TRANSFORM_IDENTITY, IO_PNG_U8);
+    return io_png_read_raw(path, nx, ny, nc, 0, IO_PNG_U8);
 }
 
 float *io_png_read_f32(const char *path, size_t *nx, size_t *ny, size_t *nc)
 {
-    return io_png_read_raw(path, nx, ny, nc, PNG_TRANSFORM_IDENTITY, IO_PNG_F32);
+    return io_png_read_raw(path, nx, ny, nc, 0, IO_PNG_F32);
 }
 
 int io_png_write_u8(const char *path, const unsigned char *data, uint32_t nx, uint32_t ny, uint8_t nc)
@@ -420,14 +508,14 @@ static void *widen_to_rgb(void *buf, size_t nx, size_t ny, size_t nc, io_png_sam
 unsigned char *io_png_read_u8_rgb(const char *path, size_t *nx, size_t *ny)
 {
     size_t nc;
-    unsigned char *buf = io_png_read_raw(path, nx, ny, &nc, PNG_TRANSFORM_STRIP_ALPHA, IO_PNG_U8);
+    unsigned char *buf = io_png_read_raw(path, nx, ny, &nc, 1, IO_PNG_U8);
     return buf == NULL ? NULL : widen_to_rgb(buf, *nx, *ny, nc, IO_PNG_U8);
 }
 
 float *io_png_read_f32_rgb(const char *path, size_t *nx, size_t *ny)
 {
     size_t nc;
-    float *buf = io_png_read_raw(path, nx, ny, &nc, PNG_TRANSFORM_STRIP_ALPHA, IO_PNG_F32);
+    float *buf = io_png_read_raw(path, nx, ny, &nc, 1, IO_PNG_F32);
     return buf == NULL ? NULL : widen_to_rgb(buf, *nx, *ny, nc, IO_PNG_F32);
 }
 
@@ -445,7 +533,7 @@ static void *keep_first_plane(void *buf, size_t plane_bytes)
 unsigned char *io_png_read_u8_gray(const char *path, size_t *nx, size_t *ny)
 {
     size_t nc;
-    unsigned char *buf = io_png_read_raw(path, nx, ny, &nc, PNG_TRANSFORM_STRIP_ALPHA, IO_PNG_U8);
+    unsigned char *buf = io_png_read_raw(path, nx, ny, &nc, 1, IO_PNG_U8);
     if (buf == NULL || nc == 1)
         return buf;
     /* The decoded buffer holds 3 planes, so their product was already checked. */
@@ -460,7 +548,7 @@ unsigned char *io_png_read_u8_gray(const char *path, size_t *nx, size_t *ny)
 float *io_png_read_f32_gray(const char *path, size_t *nx, size_t *ny)
 {
     size_t nc;
-    float *buf = io_png_read_raw(path, nx, ny, &nc, PNG_TRANSFORM_STRIP_ALPHA, IO_PNG_F32);
+    float *buf = io_png_read_raw(path, nx, ny, &nc, 1, IO_PNG_F32);
     if (buf == NULL || nc == 1)
         return buf;
     const size_t n = *nx * *ny;
