@@ -81,6 +81,10 @@ void Bench(const char *path, int all) {
       });
       (threads == 1 ? one : many).push_back(t);
     }
+  }
+  // The reads take a fraction of a second and vary by a tenth from run to run: three times the rounds, the
+  // three readers in turn.
+  for (int r = 0; r < 3 * rounds; ++r) {
     bare.push_back(TimeOnce([&] { LibpngRead(path); }));
     read8.push_back(TimeOnce([&] {
       std::size_t x, y, c;

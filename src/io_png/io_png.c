@@ -215,12 +215,18 @@ static int read_interlaced(png_structp png, png_bytepp rows, const planes_out *p
     return 1;
 }
 
-/* Rows of a non-interlaced image that the decoding thread hands to the others at a time. */
-#define IO_PNG_READ_BAND_ROWS 16
+/* The decoded bytes the decoding thread hands to the others at a time, in whole rows: a hand-over wakes a
+ * thread, which costs more than converting a few rows. */
+#define IO_PNG_READ_BAND_BYTES ((size_t)1 << 20)
+
+static size_t band_rows(size_t row_bytes)
+{
+    return row_bytes >= IO_PNG_READ_BAND_BYTES ? 1 : IO_PNG_READ_BAND_BYTES / row_bytes;
+}
 
 /* A non-interlaced image: one thread decodes the rows in order and hands every band of them to the others, which
  * convert it while the decode goes on; so the conversion hides behind libpng's own work. */
-static int read_progressively(png_structp png, png_bytepp rows, const planes_out *p, int threads)
+static int read_progressively(png_structp png, png_bytepp rows, size_t band, const planes_out *p, int threads)
 {
     volatile int ok = 1;
 #pragma omp parallel num_threads(threads) if (threads > 1)
@@ -229,8 +235,8 @@ static int read_progressively(png_structp png, png_bytepp rows, const planes_out
         /* libpng jumps back within this thread and this block; bands handed out before convert rows that are
          * complete, into planes the caller then discards. */
         if (setjmp(png_jmpbuf(png)) == 0) {
-            for (size_t y0 = 0; y0 < p->h; y0 += IO_PNG_READ_BAND_ROWS) {
-                const size_t y1 = p->h - y0 < IO_PNG_READ_BAND_ROWS ? p->h : y0 + IO_PNG_READ_BAND_ROWS;
+            for (size_t y0 = 0; y0 < p->h; y0 += band) {
+                const size_t y1 = p->h - y0 < band ? p->h : y0 + band;
                 for (size_t y = y0; y < y1; y++)
                     png_read_row(png, rows[y], NULL);
 #pragma omp task firstprivate(y0, y1)
@@ -274,11 +280,11 @@ static void *read_image(png_structp png, png_infop info, int passes, size_t *nx,
         for (size_t y = 0; y < p.h; y++)
             rows[y] = image + y * row_bytes;
         /* A thread per 64 KiB of samples at most: waking one costs more than converting a few rows. */
-        const size_t tasks = bytes / 65536 + 1, bands = (p.h + IO_PNG_READ_BAND_ROWS - 1) / IO_PNG_READ_BAND_ROWS;
+        const size_t tasks = bytes / 65536 + 1, band = band_rows(row_bytes), bands = (p.h + band - 1) / band;
         if (passes > 1) {
             ok = read_interlaced(png, rows, &p, io_png_threads_for(tasks < p.h ? tasks : p.h));
         } else {
-            ok = read_progressively(png, rows, &p, io_png_threads_for(tasks < bands ? tasks : bands));
+            ok = read_progressively(png, rows, band, &p, io_png_threads_for(tasks < bands ? tasks : bands));
         }
         ok = ok && read_end(png, info);
     } else {
