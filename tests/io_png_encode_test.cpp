@@ -194,6 +194,12 @@ const Shape kShapes[] = {
     {301, 3, "long rows, few of them"},
 };
 
+// An image of nx by ny pixels of nc channels, encoded in pieces of piece bytes.
+struct SizedCase {
+  size_t nx, ny, nc, piece;
+  const char *why;
+};
+
 TEST(PngEncode, DecodesToTheInputAndToLibpngsPixels) {
   for (size_t nc = 1; nc <= 4; nc++)
     for (const Shape &s : kShapes)
@@ -214,12 +220,8 @@ TEST(PngEncode, DecodesToTheInputAndToLibpngsPixels) {
 // Images whose filtered stream ends exactly on, just before or just after a piece boundary, and pieces smaller
 // than the 32 KiB window, so that a dictionary spans several earlier pieces.
 TEST(PngEncode, PieceBoundariesAnywhereKeepTheStreamWhole) {
-  struct Case {
-    size_t nx, ny, nc, piece;
-    const char *why;
-  };
   const size_t grey = FilteredSize(40, 30, 1);  // 1230 bytes
-  const Case cases[] = {
+  const SizedCase cases[] = {
       {602, 145, 3, IO_PNG_PIECE_BYTES, "exactly one full piece of the default size"},
       {70, 1860, 4, IO_PNG_PIECE_BYTES, "exactly two full pieces of the default size"},
       {40, 30, 1, grey / 2, "two pieces, the boundary at the end"},
@@ -229,7 +231,7 @@ TEST(PngEncode, PieceBoundariesAnywhereKeepTheStreamWhole) {
       {40, 30, 1, 7, "pieces that split rows anywhere"},
       {300, 300, 3, 4096, "many pieces, each primed with the eight before it"},
   };
-  for (const Case &c : cases) {
+  for (const SizedCase &c : cases) {
     SCOPED_TRACE(c.why);
     if (c.piece == IO_PNG_PIECE_BYTES) {
       EXPECT_EQ(FilteredSize(c.nx, c.ny, c.nc) % c.piece, 0u) << "not on a boundary";
@@ -246,11 +248,7 @@ TEST(PngEncode, PieceBoundariesAnywhereKeepTheStreamWhole) {
 }
 
 TEST(PngEncode, SameBytesAtEveryThreadCount) {
-  struct Case {
-    size_t nx, ny, nc, piece;
-    const char *why;
-  };
-  const Case cases[] = {
+  const SizedCase cases[] = {
       {700, 500, 3, IO_PNG_PIECE_BYTES, "four pieces of the default size"},
       {1200, 800, 3, IO_PNG_PIECE_BYTES, "large enough for the trials that choose the match search"},
       {123, 77, 2, 1000, "tens of small pieces, more than threads"},
@@ -258,7 +256,7 @@ TEST(PngEncode, SameBytesAtEveryThreadCount) {
   };
   const int most = 2 * omp_get_num_procs() + 1;
   const int saved = omp_get_max_threads();
-  for (const Case &c : cases) {
+  for (const SizedCase &c : cases) {
     SCOPED_TRACE(c.why);
     const Bytes planes = Planes(c.nx, c.ny, c.nc, Content::kSmooth, 9);
     omp_set_num_threads(1);
@@ -353,17 +351,13 @@ TEST(PngEncode, WritersStoreTheEncodersBytes) {
 TEST(PngEncode, AcceptedByPngcheckZlibAndPil) {
   const fs::path dir = fs::temp_directory_path() / ("io_png_accept_" + std::to_string(getpid()));
   fs::create_directories(dir);
-  struct Case {
-    size_t nx, ny, nc, piece;
-    const char *why;
-  };
-  const Case cases[] = {
+  const SizedCase cases[] = {
       {1, 1, 1, IO_PNG_PIECE_BYTES, "one pixel"},
       {13, 7, 2, IO_PNG_PIECE_BYTES, "grey and alpha, partial blocks"},
       {70, 1860, 4, IO_PNG_PIECE_BYTES, "two full pieces"},
       {300, 200, 3, 3000, "many IDAT chunks, one per piece"},
   };
-  for (const Case &c : cases) {
+  for (const SizedCase &c : cases) {
     SCOPED_TRACE(c.why);
     const Bytes planes = Planes(c.nx, c.ny, c.nc, Content::kNoise, 4);
     const Bytes file = Encode(planes, c.nx, c.ny, c.nc, c.piece);

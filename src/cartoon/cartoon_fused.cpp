@@ -365,8 +365,7 @@ RowIsa BestIsa() { return IsaSupported(RowIsa::kAvx2) ? RowIsa::kAvx2 : RowIsa::
 float *SolveFused(const SolveOptions &options, const float *f, int iterations, float tau, float sigma, float lambda,
                   float theta, int nx, int ny, RunReport *report) {
   const std::size_t count = nx < 1 || ny < 1 ? 0 : static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
-  std::unique_ptr<float[]> u(new float[count]);
-  tvsplit_advise_huge_pages(u.get(), count * sizeof(float));
+  std::unique_ptr<float[]> u(NewPlane(count));
   SolveFusedInto(options, f, u.get(), iterations, tau, sigma, lambda, theta, nx, ny, report);
   return u.release();
 }
