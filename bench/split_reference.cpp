@@ -1,19 +1,16 @@
 // The C++ library calls behind tvsplit.split, timed without Python: for the Python benchmark's overhead figure.
 // Usage: split_reference IMAGE LAMBDA REPEATS
-// Prints one line per repeat: the wall seconds of Chambolle_TV_L1 on each processed channel of the image (as
-// io_png_read_f32 gives it), each result copied into new cartoon planes, and the texture computed into new
-// planes, with one thread per processor.
+// Prints one line per repeat: the wall seconds of the split of the image (as io_png_read_f32 gives it) into new
+// cartoon and texture planes, with one thread per processor.
 #include <omp.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 
-#include "cartoon.h"
 #include "io_png.h"
-#include "outputs.h"
+#include "split.h"
 
 int main(int argc, char **argv) {
   if (argc != 4) {
@@ -29,19 +26,14 @@ int main(int argc, char **argv) {
   }
   const float lambda = static_cast<float>(std::atof(argv[2]));
   const int repeats = std::atoi(argv[3]);
-  const std::size_t k = nc <= 2 ? 1 : 3;
+  const int k = tvsplit::ProcessedChannels(nc);
   const std::size_t plane = nx * ny;
   for (int r = 0; r < repeats; ++r) {
     // The outputs are new for every image, as they are for each call of tvsplit.split.
     const auto start = std::chrono::steady_clock::now();
     std::unique_ptr<float[]> cartoon(new float[k * plane]);
     std::unique_ptr<float[]> texture(new float[k * plane]);
-    for (std::size_t c = 0; c < k; ++c) {
-      std::unique_ptr<float[]> result(Chambolle_TV_L1(input.get() + c * plane, 1000, 0.35f, 0.35f, lambda, 1.0f,
-                                                      static_cast<int>(nx), static_cast<int>(ny)));
-      std::memcpy(cartoon.get() + c * plane, result.get(), plane * sizeof(float));
-    }
-    tvsplit::ComputeTexture(input.get(), cartoon.get(), k * plane, texture.get());
+    tvsplit::SplitPlanes(input.get(), nx, ny, k, lambda, tvsplit::kIterations, cartoon.get(), texture.get());
     const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
     std::printf("%.6f\n", seconds.count());
     std::fflush(stdout);

@@ -19,9 +19,9 @@
 #include "cartoon.h"
 #include "io_png.h"
 #ifdef TVSPLIT_DRIVER_STEPS
-#include "cartoon_fused.h"
 #include "huge_pages.h"
 #include "output_files.h"
+#include "split.h"
 #endif
 
 namespace {
@@ -59,11 +59,7 @@ int main(int argc, char **argv) {
 #ifdef TVSPLIT_DRIVER_STEPS
     tvsplit::OutputFile cartoonFile(cartoonPath.c_str()), textureFile(texturePath.c_str());
     tvsplit_advise_huge_pages(cartoon.get(), count * sizeof(float));
-    cartoon_internal::SolveOptions options;
-    options.isa = cartoon_internal::BestIsa();
-    for (int c = 0; c < k; ++c)
-      cartoon_internal::SolveFusedInto(options, image + c * plane, cartoon.get() + c * plane, 1000, 0.35f, 0.35f,
-                                       lambda, 1.0f, int(nx), int(ny), nullptr);
+    tvsplit::SplitPlanes(image, nx, ny, k, lambda, tvsplit::kIterations, cartoon.get(), nullptr);
 #else
     for (int c = 0; c < k; ++c) {
       std::unique_ptr<float[]> u(
@@ -77,11 +73,13 @@ int main(int argc, char **argv) {
     std::unique_ptr<float[]> tex(new float[count]);
 #ifdef TVSPLIT_DRIVER_STEPS
     tvsplit_advise_huge_pages(tex.get(), count * sizeof(float));
-#endif
+    tvsplit::ComputeTexture(image, cartoon.get(), count, tex.get());
+#else
     const auto n = static_cast<std::ptrdiff_t>(count);
 #pragma omp parallel for schedule(static)
     for (std::ptrdiff_t i = 0; i < n; ++i)
       tex[i] = std::min(std::max(((image[i] + 20.0f) - cartoon[i]) * 6.375f, 0.0f), 255.0f);
+#endif
     texture.push_back(Since(start));
 
     start = Clock::now();

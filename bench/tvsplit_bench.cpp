@@ -30,7 +30,7 @@
 #include "cartoon_reference.h"
 #include "io_png.h"
 #include "output_files.h"
-#include "outputs.h"
+#include "split.h"
 
 namespace {
 
@@ -39,7 +39,9 @@ using bench_timing::Median;
 using bench_timing::Since;
 using bench_timing::TimeOnce;
 
-constexpr float kTau = 0.35f, kSigma = 0.35f, kTheta = 1.0f;
+using tvsplit::kSigma;
+using tvsplit::kTau;
+using tvsplit::kTheta;
 constexpr double kBytesPerPixel = 28.0;  // ubar, the dual field and f read; ubar and the dual field written
 
 std::vector<float> NoisePlane(int side, unsigned seed) {
@@ -165,21 +167,21 @@ Phases RunSteps(const std::string &input, const std::string &outDir, float lambd
   std::size_t nx = 0, ny = 0, nc = 0;
   float *const image = io_png_read_f32(input.c_str(), &nx, &ny, &nc);
   t.read = Since(start);
-  const int k = nc <= 2 ? 1 : 3;
+  const int k = tvsplit::ProcessedChannels(nc);
   const std::size_t plane = nx * ny, count = plane * k;
 
   start = Clock::now();
   std::unique_ptr<float[]> cartoon(new float[count]);
-  for (int c = 0; c < k; ++c) {
-    const float *f = image + c * plane;
-    cartoon_internal::RunReport report;
-    cartoon_internal::SolveOptions options;
-    options.isa = cartoon_internal::BestIsa();
-    std::unique_ptr<float[]> u(
-        fast ? cartoon_internal::SolveFused(options, f, 1000, kTau, kSigma, lambda, kTheta, int(nx), int(ny), &report)
-             : cartoon_internal::Chambolle_TV_L1_reference(f, 1000, kTau, kSigma, lambda, kTheta, int(nx), int(ny)));
-    std::memcpy(cartoon.get() + c * plane, u.get(), plane * sizeof(float));
-    if (fast) t.iterations[c] = report.iterations;
+  if (fast) {
+    const tvsplit::SplitReport report =
+        tvsplit::SplitPlanes(image, nx, ny, k, lambda, tvsplit::kIterations, cartoon.get(), nullptr);
+    std::copy(report.iterations, report.iterations + k, t.iterations);
+  } else {
+    for (int c = 0; c < k; ++c) {
+      std::unique_ptr<float[]> u(cartoon_internal::Chambolle_TV_L1_reference(
+          image + c * plane, tvsplit::kIterations, kTau, kSigma, lambda, kTheta, int(nx), int(ny)));
+      std::memcpy(cartoon.get() + c * plane, u.get(), plane * sizeof(float));
+    }
   }
   t.solve = Since(start);
 

@@ -1,5 +1,5 @@
-# Installs the tool, its manual page, both libraries with their headers, a CMake package
-# (find_package(tvsplit) gives tvsplit::io_png and tvsplit::cartoon) and a pkg-config file.
+# Installs the tool, its manual page, the libraries with their headers, a CMake package
+# (find_package(tvsplit) gives tvsplit::io_png, tvsplit::cartoon and tvsplit::split) and a pkg-config file.
 include(CMakePackageConfigHelpers)
 
 set(TVSPLIT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tvsplit)
@@ -11,20 +11,22 @@ if(PROJECT_VERSION_MAJOR EQUAL 0)
 else()
   set(TVSPLIT_SOVERSION ${PROJECT_VERSION_MAJOR})
 endif()
-set_target_properties(io_png cartoon PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${TVSPLIT_SOVERSION})
-if(BUILD_SHARED_LIBS AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+set_target_properties(io_png cartoon split PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${TVSPLIT_SOVERSION})
+if(TARGET tvsplit AND BUILD_SHARED_LIBS AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
   file(RELATIVE_PATH bin_to_lib "/root/${CMAKE_INSTALL_BINDIR}" "/root/${CMAKE_INSTALL_LIBDIR}")
   set_target_properties(tvsplit PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
 endif()
 
-install(TARGETS tvsplit RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS io_png cartoon EXPORT tvsplitTargets
+if(TARGET tvsplit)
+  install(TARGETS tvsplit RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+install(TARGETS io_png cartoon split EXPORT tvsplitTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The generic header names get a folder of their own; the package and the .pc file put it on the include path,
 # so users still write #include "cartoon.h".
-install(FILES include/io_png.h include/cartoon.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tvsplit)
+install(FILES include/io_png.h include/cartoon.h include/split.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tvsplit)
 install(FILES man/tvsplit.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 install(EXPORT tvsplitTargets NAMESPACE tvsplit:: DESTINATION ${TVSPLIT_CMAKE_DIR})

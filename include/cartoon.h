@@ -43,4 +43,11 @@ void imageAddition(float *const &out, float *const &in1, float *const &in2, floa
 float *Chambolle_TV_L1(const float *f, int iterations, float tau, float sigma, float lambda, float theta, int nx,
                        int ny);
 
+// Chambolle_TV_L1 with the cartoon written into u, nx*ny floats of the caller's that do not overlap f, instead of
+// a new plane. Returns the number of iterations it ran: a multiple of 10 when the energy test ended the run, 0 when
+// iterations <= 0 (u is then a copy of f). Memory not yet written is best for u: each thread then places the pages
+// of the rows it sweeps. Throws std::bad_alloc, before u is written, when the solver's own planes cannot be had.
+int Chambolle_TV_L1_Into(const float *f, float *u, int iterations, float tau, float sigma, float lambda,
+                         float theta, int nx, int ny);
+
 #endif  // CARTOON_H

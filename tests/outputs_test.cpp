@@ -1,6 +1,7 @@
 // Tests of the driver's output step and the encoder it uses: the same bytes as io_png_write_f32, files
 // written in order.
 #include "outputs.h"
+#include "split.h"
 
 #include <errno.h>
 

@@ -122,10 +122,26 @@ void imageAddition(float *const &out, float *const &in1, float *const &in2, floa
   }
 }
 
-// The composition above, fused into one sweep per iteration; the same bits for every input.
-float *Chambolle_TV_L1(const float *f, int iterations, float tau, float sigma, float lambda, float theta, int nx,
-                       int ny) {
+// The solvers run the composition above fused (cartoon_fused.cpp), on the fastest row kernels this processor
+// has; the same bits for every input.
+namespace {
+
+cartoon_internal::SolveOptions FastestOptions() {
   cartoon_internal::SolveOptions options;
   options.isa = cartoon_internal::BestIsa();
-  return cartoon_internal::SolveFused(options, f, iterations, tau, sigma, lambda, theta, nx, ny, nullptr);
+  return options;
+}
+
+}  // namespace
+
+float *Chambolle_TV_L1(const float *f, int iterations, float tau, float sigma, float lambda, float theta, int nx,
+                       int ny) {
+  return cartoon_internal::SolveFused(FastestOptions(), f, iterations, tau, sigma, lambda, theta, nx, ny, nullptr);
+}
+
+int Chambolle_TV_L1_Into(const float *f, float *u, int iterations, float tau, float sigma, float lambda,
+                         float theta, int nx, int ny) {
+  cartoon_internal::RunReport report;
+  cartoon_internal::SolveFusedInto(FastestOptions(), f, u, iterations, tau, sigma, lambda, theta, nx, ny, &report);
+  return report.iterations;
 }

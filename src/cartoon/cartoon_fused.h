@@ -1,4 +1,5 @@
-// Internal entry points of the fused TV-L1 solver behind Chambolle_TV_L1, for tests and benchmarks.
+// Internal entry points of the fused TV-L1 solver behind Chambolle_TV_L1 and Chambolle_TV_L1_Into: the choice of
+// row kernels and of band heights, which the tests and benchmarks set.
 #ifndef CARTOON_FUSED_H
 #define CARTOON_FUSED_H
 

@@ -2,15 +2,18 @@
 #ifndef TVSPLIT_COMMAND_LINE_H
 #define TVSPLIT_COMMAND_LINE_H
 
+#include "split.h"
+#include "worker_threads.h"
+
 namespace tvsplit {
 
 // The most threads a run may ask for.
-constexpr int kMaxThreads = 1024;
+constexpr int kMaxThreads = TVSPLIT_MAX_THREADS;
 
 struct Options {
-  int iterations = 1000;  // the solver's iteration budget
-  int threads = 0;        // 0: one per processor
-  bool quiet = false;     // no timing line
+  int iterations = kIterations;  // the solver's iteration budget
+  int threads = 0;               // 0: one per processor
+  bool quiet = false;            // no timing line
   const char *inputPath = nullptr;
   const char *cartoonPath = nullptr;
   const char *texturePath = nullptr;

@@ -8,23 +8,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <new>
 
-#include "cartoon_fused.h"
 #include "command_line.h"
 #include "huge_pages.h"
 #include "io_png.h"
 #include "output_files.h"
-#include "outputs.h"
+#include "split.h"
 #include "worker_threads.h"
 
 namespace {
-
-constexpr float kTau = 0.35f;
-constexpr float kSigma = 0.35f;
-constexpr float kTheta = 1.0f;
 
 struct FreeDeleter {
   void operator()(float *p) const { std::free(p); }
@@ -46,27 +40,11 @@ bool Saved(FILE *messages, const tvsplit::OutputFile &file, const char *path, bo
   return false;
 }
 
-// Grey and grey+alpha images have one processed channel, colour images three; alpha is never processed.
-int ProcessedChannels(std::size_t nc) { return nc <= 2 ? 1 : 3; }
-
-// Runs the solver on the first k planes of the input; returns the k-plane cartoon and the processor seconds.
-// The solver writes each channel straight into the cartoon, whose pages it places as it goes.
-Planes ComputeCartoon(const float *input, std::size_t nx, std::size_t ny, int k, int iterations, float lambda,
-                      float *seconds) {
-  const std::size_t plane = nx * ny;
-  Planes cartoon(new float[plane * static_cast<std::size_t>(k)]);
-  tvsplit_advise_huge_pages(cartoon.get(), plane * static_cast<std::size_t>(k) * sizeof(float));
-  cartoon_internal::SolveOptions solver;
-  solver.isa = cartoon_internal::BestIsa();
-  const float start = static_cast<float>(std::clock());
-  for (int c = 0; c < k; ++c) {
-    cartoon_internal::SolveFusedInto(solver, input + c * plane, cartoon.get() + c * plane, iterations, kTau, kSigma,
-                                     lambda, kTheta, static_cast<int>(nx), static_cast<int>(ny), nullptr);
-  }
-  const float end = static_cast<float>(std::clock());
-  // clock() ticks are microseconds; the span is taken in single precision.
-  *seconds = (end - start) * 1e-6f;
-  return cartoon;
+// A buffer of count floats for the split to fill, advised into huge pages before it is first written.
+Planes NewPlanes(std::size_t count) {
+  Planes planes(new float[count]);
+  tvsplit_advise_huge_pages(planes.get(), count * sizeof(float));
+  return planes;
 }
 
 int Run(const tvsplit::Options &options) {
@@ -78,7 +56,7 @@ int Run(const tvsplit::Options &options) {
 
   // The worker threads start now, before the large buffers: a lack of memory then shows as a failed
   // allocation, reported below, rather than as a thread that cannot start.
-  tvsplit::StartWorkerThreads(options.threads > 0 ? options.threads : omp_get_num_procs());
+  tvsplit_start_worker_threads(options.threads > 0 ? options.threads : omp_get_num_procs());
 
   std::size_t nx = 0, ny = 0, nc = 0;
   errno = 0;
@@ -91,7 +69,7 @@ int Run(const tvsplit::Options &options) {
     }
     return 1;
   }
-  const int k = ProcessedChannels(nc);
+  const int k = tvsplit::ProcessedChannels(nc);
   const float lambda = options.lambda;
 
   // Both outputs exist from now on, as temporary files: one that cannot be created is reported before the
@@ -107,12 +85,12 @@ int Run(const tvsplit::Options &options) {
   try {
     // Every output buffer is obtained before the split, so an image too large for memory is refused before
     // the long part of the run, with nothing printed but the error.
-    texture.reset(new float[count]);
-    tvsplit_advise_huge_pages(texture.get(), count * sizeof(float));
-    float seconds = 0.0f;
-    cartoon = ComputeCartoon(input.get(), nx, ny, k, options.iterations, lambda, &seconds);
+    texture = NewPlanes(count);
+    cartoon = NewPlanes(count);
+    const tvsplit::SplitReport report =
+        tvsplit::SplitPlanes(input.get(), nx, ny, k, lambda, options.iterations, cartoon.get(), texture.get());
     if (!options.quiet) {
-      std::fprintf(messages, "time : %g s   lambda =  %g\n", static_cast<double>(seconds),
+      std::fprintf(messages, "time : %g s   lambda =  %g\n", static_cast<double>(report.solverSeconds),
                    static_cast<double>(lambda));
       std::fflush(messages);
     }
@@ -120,7 +98,6 @@ int Run(const tvsplit::Options &options) {
     std::fprintf(messages, "error :: not enough memory for %s\n", inputPath);
     return 1;
   }
-  tvsplit::ComputeTexture(input.get(), cartoon.get(), count, texture.get());
   input.reset();
 
   const auto width = static_cast<std::uint32_t>(nx);

@@ -20,23 +20,18 @@
 #include <vector>
 
 #include "cartoon.h"
-#include "cartoon_fused.h"
 #include "io_png.h"
 #include "outputs.h"
+#include "split.h"
 #include "worker_threads.h"
 
 namespace py = pybind11;
 
 namespace {
 
-// The driver's fixed solver steps, which split uses as the tool does.
-constexpr float kTau = 0.35f;
-constexpr float kSigma = 0.35f;
-constexpr float kTheta = 1.0f;
-
 // Threads of the OpenMP regions the calling thread starts while this lives: threads <= 0 means one per
 // processor, and more than one per processor are never started, nor more than can start (the OpenMP runtime
-// ends the process when it cannot create a team's threads: the driver's StartWorkerThreads counts them
+// ends the process when it cannot create a team's threads: tvsplit_start_worker_threads counts them
 // first). The runtime keeps a team's threads for the calling thread's later regions, so a team size that
 // started once is not counted again. The caller's own setting is restored, so other Python threads and other
 // OpenMP users in this one keep theirs.
@@ -46,7 +41,7 @@ class TeamSize {
     thread_local int started = 1;
     const int processors = omp_get_num_procs();
     const int wanted = threads <= 0 ? processors : std::min(threads, processors);
-    if (wanted > started) started = std::max(started, tvsplit::StartWorkerThreads(wanted));
+    if (wanted > started) started = std::max(started, tvsplit_start_worker_threads(wanted));
     omp_set_num_threads(std::min(wanted, started));
   }
   ~TeamSize() { omp_set_num_threads(saved_); }
@@ -139,49 +134,27 @@ struct FreeDeleter {
   void operator()(void *p) const { std::free(p); }
 };
 
-// The tool's split of an image: k = 1 processed channel for 1 or 2 channels, 3 for 3 or 4 (alpha is never
-// processed). Returns the cartoon and the texture (before the writer's quantising) as k planes each, and each
-// channel's iteration count.
+// The tool's split of an image (alpha is never processed). Returns the cartoon and the texture (before the
+// writer's quantising) as k planes each, and each channel's iteration count.
 py::tuple Split(const py::array &image, float lambda, int iterations, int threads) {
   const Interleaved a = Describe(image);
   const SampleType type = SampleTypeOf(image);
-  const std::ptrdiff_t k = a.nc <= 2 ? 1 : 3;
+  const int k = tvsplit::ProcessedChannels(static_cast<std::size_t>(a.nc));
   const std::ptrdiff_t plane = a.nx * a.ny;
-  std::vector<int> ran(static_cast<std::size_t>(k));
-  py::array_t<float> texture({k, a.ny, a.nx});
+  py::array_t<float> cartoon({static_cast<std::ptrdiff_t>(k), a.ny, a.nx});
+  py::array_t<float> texture({static_cast<std::ptrdiff_t>(k), a.ny, a.nx});
+  float *const cartoonOut = cartoon.mutable_data();
   float *const textureOut = texture.mutable_data();
-  // Grey: the solver's plane becomes the cartoon array itself. Colour: each plane is copied into it.
-  py::object cartoon;
-  float *cartoonOut = nullptr;
-  if (k == 3) {
-    py::array_t<float> planes({k, a.ny, a.nx});
-    cartoonOut = planes.mutable_data();
-    cartoon = std::move(planes);
-  }
-  std::unique_ptr<float[]> greyCartoon;
+  tvsplit::SplitReport report;
   {
     py::gil_scoped_release release;
     const TeamSize team(threads);
     std::unique_ptr<float[]> input(new float[static_cast<std::size_t>(k * plane)]);
     GatherAnyPlanes(type, a, k, input.get());
-    cartoon_internal::SolveOptions options;
-    options.isa = cartoon_internal::BestIsa();
-    for (std::ptrdiff_t c = 0; c < k; ++c) {
-      cartoon_internal::RunReport report;
-      const int nx = static_cast<int>(a.nx), ny = static_cast<int>(a.ny);
-      if (k == 1) {
-        greyCartoon.reset(cartoon_internal::SolveFused(options, input.get(), iterations, kTau, kSigma, lambda, kTheta,
-                                                       nx, ny, &report));
-      } else {
-        cartoon_internal::SolveFusedInto(options, input.get() + c * plane, cartoonOut + c * plane, iterations, kTau,
-                                         kSigma, lambda, kTheta, nx, ny, &report);
-      }
-      ran[static_cast<std::size_t>(c)] = report.iterations;
-    }
-    tvsplit::ComputeTexture(input.get(), k == 1 ? greyCartoon.get() : cartoonOut, static_cast<std::size_t>(k * plane),
-                            textureOut);
+    report = tvsplit::SplitPlanes(input.get(), static_cast<std::size_t>(a.nx), static_cast<std::size_t>(a.ny), k,
+                                  lambda, iterations, cartoonOut, textureOut);
   }
-  if (k == 1) cartoon = AdoptPlanes(greyCartoon.release(), 1, a.ny, a.nx, DeleteArray());
+  const std::vector<int> ran(report.iterations, report.iterations + k);
   return py::make_tuple(cartoon, texture, ran);
 }
 

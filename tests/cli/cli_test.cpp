@@ -27,6 +27,7 @@
 #include "cartoon.h"
 #include "io_png.h"
 #include "outputs.h"
+#include "split.h"
 #include "test_files.h"
 
 namespace {

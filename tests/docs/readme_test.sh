@@ -14,8 +14,10 @@ awk '/^```cpp$/ { code = 1; next } /^```$/ { code = 0 } code' "$tmp/library.md" 
 diff -u "$src/examples/split_channel.cpp" "$tmp/example.cpp" >&2 ||
   fail "the README's example program is not examples/split_channel.cpp"
 
-# A declaration is a line that starts with a type and names a function: "float *name(" or "void name(".
-sed -n 's/^[a-z][a-z ]*[ *]\([A-Za-z_][A-Za-z0-9_]*\)(.*/\1/p' "$src/include/io_png.h" "$src/include/cartoon.h" \
+# A declaration is a line that starts with a type and names a function: "float *name(", "void name(" or
+# "SplitReport name(".
+sed -n 's/^[A-Za-z][A-Za-z ]*[ *]\([A-Za-z_][A-Za-z0-9_]*\)(.*/\1/p' "$src/include/io_png.h" "$src/include/cartoon.h" \
+  "$src/include/split.h" \
   | sort -u >"$tmp/functions"
 [ "$(wc -l <"$tmp/functions")" -gt 0 ] || fail "no function found in the headers"
 while read -r f; do

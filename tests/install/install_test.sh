@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix, then builds and runs a user's programs against the installed
 # package, once through find_package(tvsplit) and once through pkg-config: the README's library example
-# (C++, both libraries) must give the installed tool's cartoon bit for bit, and a C program must link io_png.
+# (C++, the split and io_png) must give the installed tool's cartoon bit for bit, and a C program must link io_png.
 # usage: install_test.sh build-dir source-dir libdir mandir c-compiler c++-compiler [extra compile/link flags]
 set -euo pipefail
 build=$1 src=$2 libdir=$3 mandir=$4 cc=$5 cxx=$6 flags=${7:-}
@@ -13,7 +13,7 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 cmake --install "$build" --prefix "$prefix" >"$tmp/install.log"
 [ -x "$prefix/bin/tvsplit" ] || fail "no executable bin/tvsplit"
-for h in io_png.h cartoon.h; do
+for h in io_png.h cartoon.h split.h; do
   [ -f "$prefix/include/tvsplit/$h" ] || fail "no header include/tvsplit/$h"
   [ ! -e "$prefix/include/$h" ] || fail "header $h straight in include/, where it can clash with other packages"
 done

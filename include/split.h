@@ -1,0 +1,56 @@
+// The split of an image into a cartoon and a texture, as tvsplit makes it: the solver's parameters, which
+// channels are processed, the texture formula, and the split of a planar image. The tool and the Python
+// package both split through here.
+//
+// Images are planar buffers of float samples on the 0..255 scale: channel after channel, each row after row,
+// sample (x, y, c) at c*nx*ny + y*nx + x.
+#ifndef TVSPLIT_SPLIT_H
+#define TVSPLIT_SPLIT_H
+
+#include <cstddef>
+
+namespace tvsplit {
+
+// The solver's parameters: at most kIterations primal-dual iterations (unless the caller says otherwise), steps
+// tau = sigma = 0.35 and over-relaxation theta = 1.
+constexpr int kIterations = 1000;
+constexpr float kTau = 0.35f;
+constexpr float kSigma = 0.35f;
+constexpr float kTheta = 1.0f;
+
+// The most processed channels an image has.
+constexpr int kMaxProcessedChannels = 3;
+
+// Grey and grey+alpha images (1 or 2 channels) have one processed channel, colour images (3 or 4) three: alpha
+// is never processed.
+int ProcessedChannels(std::size_t channels);
+
+// ((input + 20) - cartoon) * 6.375, each operation rounded to float, clamped to 0..255: differences from -20 to
+// +20 span the 8-bit range, and 127.5 means "no texture".
+inline float TextureSample(float input, float cartoon) {
+  float v = ((input + 20.0f) - cartoon) * 6.375f;
+  if (v < 0.0f) v = 0.0f;
+  if (v > 255.0f) v = 255.0f;
+  return v;
+}
+
+// texture[i] = TextureSample(input[i], cartoon[i]) for count samples, on the OpenMP threads.
+void ComputeTexture(const float *input, const float *cartoon, std::size_t count, float *texture);
+
+// How a split went.
+struct SplitReport {
+  int iterations[kMaxProcessedChannels] = {};  // the iterations each processed channel ran
+  float solverSeconds = 0.0f;                  // processor seconds of the solves, all threads summed
+};
+
+// Splits the first `channels` planes (1 or 3) of input, nx by ny: plane c of cartoon is the TV-L1 cartoon of
+// plane c of input with weight lambda, at most `iterations` iterations; then texture, when not null, gets the
+// texture of every processed sample. cartoon and texture are the caller's buffers of channels*nx*ny floats; the
+// input is only read. nx*ny must fit the solver's int. The result is the same for every thread count. Throws
+// std::bad_alloc when the solver's planes cannot be had.
+SplitReport SplitPlanes(const float *input, std::size_t nx, std::size_t ny, int channels, float lambda,
+                        int iterations, float *cartoon, float *texture);
+
+}  // namespace tvsplit
+
+#endif  // TVSPLIT_SPLIT_H
