@@ -1,0 +1,94 @@
+// Tests of the split: the solver's cartoon of each processed channel, the texture of every processed sample,
+// and the iterations each channel ran, found here from the solver's results alone.
+#include "split.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "cartoon.h"
+
+namespace {
+
+// Blocks of a few levels with noise: channels that converge after different numbers of iterations.
+std::vector<float> BlockyPlanes(int nx, int ny, int planes, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> noise(-30.0f, 30.0f);
+  std::vector<float> v(static_cast<std::size_t>(nx) * ny * planes);
+  for (int c = 0; c < planes; ++c)
+    for (int y = 0; y < ny; ++y)
+      for (int x = 0; x < nx; ++x) {
+        const float level = ((x / (4 + c)) + (y / 5)) % 2 == 0 ? 60.0f : 190.0f;
+        v[(static_cast<std::size_t>(c) * ny + y) * nx + x] = std::round(level + noise(gen));
+      }
+  return v;
+}
+
+std::unique_ptr<float[]> Cartoon(const float *f, int iterations, float lambda, int nx, int ny) {
+  return std::unique_ptr<float[]>(Chambolle_TV_L1(f, iterations, 0.35f, 0.35f, lambda, 1.0f, nx, ny));
+}
+
+// The iterations a run took, from results only: the smallest multiple of 10 whose result equals the result with
+// the whole budget (the run ends at an energy test, which falls on multiples of 10, or at the budget).
+int IterationsFromResults(const float *f, int budget, float lambda, int nx, int ny) {
+  const std::size_t bytes = static_cast<std::size_t>(nx) * ny * sizeof(float);
+  const auto full = Cartoon(f, budget, lambda, nx, ny);
+  for (int n = 10; n < budget; n += 10)
+    if (std::memcmp(Cartoon(f, n, lambda, nx, ny).get(), full.get(), bytes) == 0) return n;
+  return budget;
+}
+
+TEST(Split, ProcessedChannelsLeaveAlphaOut) {
+  const struct {
+    std::size_t channels;
+    int processed;
+  } cases[] = {{1, 1}, {2, 1}, {3, 3}, {4, 3}};
+  for (const auto &c : cases) EXPECT_EQ(tvsplit::ProcessedChannels(c.channels), c.processed) << c.channels;
+}
+
+// Each processed plane's cartoon is the solver's with the tool's parameters, the texture is the formula's, and
+// the planes beyond the processed ones (alpha) are never read.
+TEST(Split, CartoonTextureAndIterationsOfEachChannel) {
+  const int nx = 37, ny = 29;
+  const std::size_t plane = static_cast<std::size_t>(nx) * ny;
+  for (const int channels : {1, 3}) {
+    for (const int budget : {0, 7, 1000}) {
+      SCOPED_TRACE(testing::Message() << channels << " channels, budget " << budget);
+      const float lambda = 0.7f;
+      std::vector<float> input = BlockyPlanes(nx, ny, channels + 1, 3u + channels);
+      std::fill(input.begin() + channels * plane, input.end(), std::nanf(""));  // an alpha plane not to touch
+      std::vector<float> cartoon(channels * plane), texture(channels * plane);
+      const tvsplit::SplitReport report =
+          tvsplit::SplitPlanes(input.data(), nx, ny, channels, lambda, budget, cartoon.data(), texture.data());
+      for (int c = 0; c < channels; ++c) {
+        const float *f = input.data() + c * plane;
+        const auto expected = Cartoon(f, budget, lambda, nx, ny);
+        EXPECT_EQ(std::memcmp(cartoon.data() + c * plane, expected.get(), plane * sizeof(float)), 0) << "plane " << c;
+        const int ran = budget <= 0 ? 0 : budget < 10 ? budget : IterationsFromResults(f, budget, lambda, nx, ny);
+        EXPECT_EQ(report.iterations[c], ran) << "plane " << c;
+        for (std::size_t i = 0; i < plane; ++i) {
+          const float t = std::fmin(std::fmax(((f[i] + 20.0f) - expected[i]) * 6.375f, 0.0f), 255.0f);
+          ASSERT_EQ(texture[c * plane + i], t) << "plane " << c << " sample " << i;
+        }
+      }
+      for (int c = channels; c < tvsplit::kMaxProcessedChannels; ++c) EXPECT_EQ(report.iterations[c], 0);
+    }
+  }
+}
+
+// Without a texture buffer only the cartoon is made.
+TEST(Split, NoTextureWanted) {
+  const int nx = 16, ny = 12;
+  const std::vector<float> input = BlockyPlanes(nx, ny, 3, 11u);
+  std::vector<float> withTexture(input.size()), alone(input.size()), texture(input.size());
+  tvsplit::SplitPlanes(input.data(), nx, ny, 3, 0.5f, 200, withTexture.data(), texture.data());
+  tvsplit::SplitPlanes(input.data(), nx, ny, 3, 0.5f, 200, alone.data(), nullptr);
+  EXPECT_EQ(alone, withTexture);
+}
+
+}  // namespace
