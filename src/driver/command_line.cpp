@@ -188,6 +188,10 @@ bool ParseCommandLine(int argc, char **argv, Options *options, int *status) {
     *status = 1;
     return false;
   }
+  if (argc - optind > 4) {
+    std::fprintf(stderr, "tvsplit: extra operand '%s'\n", arguments[4]);
+    return UsageError(status);
+  }
   if (!ParseLambda(arguments[1], &options->lambda)) {
     std::fprintf(stderr, "tvsplit: invalid lambda '%s': need a number >= 0\n", arguments[1]);
     *status = 1;

@@ -363,8 +363,11 @@ TEST_F(TvsplitCli, OptionsAndLambdaAreCheckedBeforeAnythingIsRead) {
       {"quiet, long form", {"--quiet", "-", "0.5", c, t}, 0, Shown::kNothing, "", true},
       {"letters in one word", {"-qt2", "-", "0.5", c, t}, 0, Shown::kNothing, "", true},
       {"-- ends the options", {"-q", "--", "-", "0.5", c, t}, 0, Shown::kNothing, "", true},
-      {"options stop at the image: a later -q is an extra argument",
-       {"-", "0.5", c, t, "-q"}, 0, Shown::kTiming, "", true, "0.5"},
+      {"options stop at the image: a later -q is an extra operand", {"-", "0.5", c, t, "-q"}, 1, Shown::kNothing,
+       Refused("extra operand '-q'"), false},
+      {"a fifth operand", {"-", "0.5", c, t, "b.png", "-q"}, 1, Shown::kNothing, Refused("extra operand 'b.png'"),
+       false},
+      {"an empty fifth operand", {"-", "0.5", c, t, ""}, 1, Shown::kNothing, Refused("extra operand ''"), false},
 
       {"iterations not a number", {"-i", "abc", "-", "1", c, t}, 1, Shown::kNothing,
        Refused("invalid value 'abc' for --iterations: need a whole number from 0 to 2147483647"), false},
@@ -535,14 +538,6 @@ TEST_F(TvsplitCli, IterationsOptionSetsTheSolversBudget) {
       EXPECT_EQ(cartoon, in.samples);
     }
   }
-}
-
-TEST_F(TvsplitCli, ExtraArgumentsAreIgnored) {
-  const std::string input = WriteRandomImage("in.png", 8, 3, 3, 4u);
-  const RunResult r = RunTool({input, "1", Path("c.png"), Path("t.png"), "extra", Path("never.png")});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(Exists(Path("c.png")) && Exists(Path("t.png")));
-  EXPECT_FALSE(Exists(Path("never.png")));
 }
 
 TEST_F(TvsplitCli, FailedWritesAreReportedAndTheOtherStillWritten) {
