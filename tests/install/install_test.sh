@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix, then builds and runs a user's programs against the installed
-# package, once through find_package(tvsplit) and once through pkg-config: the README's library example
+# package, through find_package(tvsplit) (from C, C++ and mixed projects) and through pkg-config: the README's library example
 # (C++, the split and io_png) must give the installed tool's cartoon bit for bit, and a C program must link io_png.
 # usage: install_test.sh build-dir source-dir libdir mandir c-compiler c++-compiler [extra compile/link flags]
 set -euo pipefail
@@ -27,13 +27,20 @@ for path in "$build" "$src"; do
 done
 if grep -rlE -- '-m(arch|tune)=native' "${package_files[@]}"; then fail "package files ask for -march=native"; fi
 
-# find_package: the way a CMake user links the libraries.
-cmake -S "$src/tests/install/consumer" -B "$tmp/cmake" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=ON -DTVSPLIT_EXAMPLES="$src/examples" \
-  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >"$tmp/cmake.log" ||
-  { cat "$tmp/cmake.log" >&2; exit 1; }
-cmake --build "$tmp/cmake" >>"$tmp/cmake.log" || { cat "$tmp/cmake.log" >&2; exit 1; }
+# find_package: the way a CMake user links the libraries, from a project with both languages, with C alone and
+# with C++ alone.
+build_consumer() {
+  local project=$1 dir=$2
+  cmake -S "$src/tests/install/$project" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=ON -DTVSPLIT_EXAMPLES="$src/examples" \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >"$dir.log" 2>&1 &&
+    cmake --build "$dir" >>"$dir.log" 2>&1 || { cat "$dir.log" >&2; fail "the $project project does not build"; }
+}
+build_consumer consumer "$tmp/cmake"
+build_consumer consumer_c "$tmp/cmake_c"
+build_consumer consumer_cxx "$tmp/cmake_cxx"
+[ "$failures" -eq 0 ] || exit 1
 
 # pkg-config: the way a Makefile user links them, with strict warnings on both languages.
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
@@ -65,6 +72,11 @@ for way in cmake pc; do
   cmp "$tmp/$way-tool.png" "$tmp/$way-example.png" || fail "$way: the library example's cartoon is not the tool's"
 done
 cmp "$tmp/cmake-grey.png" "$tmp/pc-grey.png" || fail "the two builds of to_grey disagree"
+# The one-language projects: C's to_grey and C++'s split_channel give what the others gave.
+"$tmp/cmake_c/to_grey" "$src/examples/scene.png" "$tmp/c-grey.png"
+cmp "$tmp/cmake-grey.png" "$tmp/c-grey.png" || fail "the C project's to_grey disagrees"
+"$tmp/cmake_cxx/split_channel" "$tmp/cmake-grey.png" 1 "$tmp/cxx-example.png"
+cmp "$tmp/cmake-tool.png" "$tmp/cxx-example.png" || fail "the C++ project's cartoon is not the tool's"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "install: package found and used through CMake and pkg-config"
