@@ -11,7 +11,7 @@ if(PROJECT_VERSION_MAJOR EQUAL 0)
 else()
   set(TVSPLIT_SOVERSION ${PROJECT_VERSION_MAJOR})
 endif()
-set_target_properties(io_png cartoon split PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${TVSPLIT_SOVERSION})
+set_target_properties(io_png cartoon split tvsplit_threads PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${TVSPLIT_SOVERSION})
 if(TARGET tvsplit AND BUILD_SHARED_LIBS AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
   file(RELATIVE_PATH bin_to_lib "/root/${CMAKE_INSTALL_BINDIR}" "/root/${CMAKE_INSTALL_LIBDIR}")
   set_target_properties(tvsplit PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
@@ -20,7 +20,7 @@ endif()
 if(TARGET tvsplit)
   install(TARGETS tvsplit RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
-install(TARGETS io_png cartoon split EXPORT tvsplitTargets
+install(TARGETS io_png cartoon split tvsplit_threads EXPORT tvsplitTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -4,9 +4,36 @@
 #include <ctype.h>
 #include <omp.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
+
+/* Set only in the child, while it has one thread. */
+static volatile sig_atomic_t in_forked_child = 0;
+
+static void note_fork(void)
+{
+    in_forked_child = 1;
+}
+
+__attribute__((constructor)) static void watch_forks(void)
+{
+    pthread_atfork(NULL, NULL, note_fork);
+}
+
+int tvsplit_in_forked_child(void)
+{
+    return in_forked_child;
+}
+
+int tvsplit_threads_for(size_t tasks)
+{
+    const int most = in_forked_child ? 1 : omp_get_max_threads();
+    if (tasks < 1)
+        return 1;
+    return tasks < (size_t)most ? (int)tasks : most;
+}
 
 /* The size of a stack setting as the OpenMP runtime reads it: a number of kilobytes, or of bytes, kilobytes,
  * megabytes or gigabytes with the suffix B, K, M or G; 0 for no setting or one the runtime would ignore. */
@@ -83,6 +110,10 @@ static int count_startable_threads(int wanted)
 
 int tvsplit_start_worker_threads(int wanted)
 {
+    if (in_forked_child) {
+        omp_set_num_threads(1);
+        return 1;
+    }
     if (wanted < 1)
         wanted = 1;
     if (wanted > TVSPLIT_MAX_THREADS)

@@ -1,5 +1,7 @@
-/* Starting the OpenMP worker threads of a process (or of one calling thread) without ever asking the runtime for
- * more than can start: the runtime ends the process when it cannot create a team's threads. For C and C++. */
+/* The OpenMP threads of every unit: how many a region may have, and starting them without ever asking the runtime
+ * for more than can start (it ends the process when it cannot create a team's threads). For C and C++. */
+#include <stddef.h>
+
 #ifndef TVSPLIT_WORKER_THREADS_H
 #define TVSPLIT_WORKER_THREADS_H
 
@@ -10,10 +12,20 @@ extern "C" {
 /* The most threads a caller may ask for. */
 #define TVSPLIT_MAX_THREADS 1024
 
+/* 1 in a child forked after this library was loaded, 0 otherwise. Such a child inherits the OpenMP runtime's
+ * record of the parent's threads but not the threads, and its first parallel region with more than one thread
+ * could wait for them forever: every unit runs its regions on the calling thread alone there. */
+int tvsplit_in_forked_child(void);
+
+/* Threads for a parallel region of this many tasks: no more than the tasks (at least 1) or than OpenMP is set to
+ * use, and 1 in a forked child. A region run with this count (num_threads, or an if clause when it is 1) is
+ * safe in a forked child. */
+int tvsplit_threads_for(size_t tasks);
+
 /* Starts a team of at most `wanted` threads (the calling thread included; clamped to 1..TVSPLIT_MAX_THREADS) and
  * makes its size the thread count of the calling thread's later parallel regions; returns that size, at least 1.
  * The threads that can really exist at once (with the runtime's stack size) are counted first, and the team has
- * only those. */
+ * only those. In a forked child it starts nothing, sets the count to 1 and returns 1. */
 int tvsplit_start_worker_threads(int wanted);
 
 #ifdef __cplusplus

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "cartoon.h"
+#include "worker_threads.h"
 
 namespace tvsplit {
 
@@ -12,7 +13,8 @@ int ProcessedChannels(std::size_t channels) { return channels <= 2 ? 1 : 3; }
 
 void ComputeTexture(const float *input, const float *cartoon, std::size_t count, float *texture) {
   const auto n = static_cast<std::ptrdiff_t>(count);
-#pragma omp parallel for schedule(static)
+  // A thread for every 64 Ki samples at most: fewer samples are not worth waking one.
+#pragma omp parallel for schedule(static) num_threads(tvsplit_threads_for(count >> 16))
   for (std::ptrdiff_t i = 0; i < n; ++i) texture[i] = TextureSample(input[i], cartoon[i]);
 }
 
