@@ -22,9 +22,11 @@ setup(
     python_requires=">=3.9",
     install_requires=["numpy"],
     extras_require={"batch": ["tqdm", "distributed"]},
-    packages=["tvsplit"],
+    packages=["tvsplit", "tvsplit.explore"],
     package_dir={"": "python"},
     package_data={"tvsplit": ["static/*"]},
+    # The build's notes go beside the package (python/tvsplit.egg-info), not into the top folder.
+    options={"egg_info": {"egg_base": "python"}},
     # python/_core/CMakeLists.txt installs the module into tvsplit/ under this folder: python/tvsplit.
     cmake_install_dir="python",
     cmake_args=[

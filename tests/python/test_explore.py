@@ -245,11 +245,11 @@ QUANTISATION = [
 
 
 def test_shown_bytes_are_those_the_png_writer_stores(tmp_path):
-    from tvsplit.explore import to_bytes
+    from tvsplit import _core
 
     values = np.array([[v for v, _ in QUANTISATION]], np.float32)
     expected = np.array([[b for _, b in QUANTISATION]], np.uint8)
-    assert np.array_equal(to_bytes(values), expected)
+    assert np.array_equal(_core.quantise(values), expected)
     tvsplit.write_png(str(tmp_path / "row.png"), values)
     assert np.array_equal(tvsplit.read_png(str(tmp_path / "row.png"))[..., 0], expected)
 
@@ -437,14 +437,15 @@ def test_files_that_cannot_be_stored_are_told_and_leave_nothing(tmp_path):
 def test_results_beyond_the_budget_are_deleted(tmp_path, images, monkeypatch, why, limit, kept):
     """A results table in this process: the least recently used results go, files and all (downloads
     included), and a result asked for again after that is computed again."""
-    from tvsplit import explore
+    from tvsplit._lambda import parse_lambda
+    from tvsplit.explore import images as cache
 
     for name, value in limit.items():
-        monkeypatch.setattr(explore, name, value)
+        monkeypatch.setattr(cache, name, value)
     folder = tmp_path / "image"
     folder.mkdir()
-    image = explore.Image(str(folder), "grey.png", tvsplit.read_png(str(images["grey"])))
-    keys = {text: explore.lambda_key(explore.parse_lambda(text)) for text in ("0.3", "0.4", "0.5")}
+    image = cache.Image(str(folder), "grey.png", tvsplit.read_png(str(images["grey"])))
+    keys = {text: cache.lambda_key(parse_lambda(text)) for text in ("0.3", "0.4", "0.5")}
     for text in keys:
         result, cached = image.result(float(text))
         assert not cached
