@@ -49,6 +49,8 @@ CONNECTION_LOST = (BrokenPipeError, ConnectionResetError, TimeoutError)
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
+    """Answers the requests of one connection, with the state on its Server (self.server)."""
+
     protocol_version = "HTTP/1.1"
     timeout = 60  # seconds a connection may stay silent, so that a stalled client cannot hold up closing
     disable_nagle_algorithm = True  # a small answer goes out at once, not after the client's delayed ACK
@@ -232,9 +234,9 @@ class Server(http.server.ThreadingHTTPServer):
 
     def __init__(self, host, port, explorer, static):
         self.address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
-        super().__init__((host, port), Handler)
         self.explorer = explorer
         self.static = static
+        super().__init__((host, port), Handler)
         host, port = self.server_address[:2]
         self.allowed_hosts = loopback_hosts(host, port)  # None accepts any
 
