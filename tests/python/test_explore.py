@@ -294,7 +294,7 @@ def get(path, **headers):
         ("unknown image", lambda s, i: s.split("0" * 32, "0.5"), 410, "load it again"),
         ("request number is no number", split_at("0.5", "ab" * 8, "x"), 400, "request number"),
         ("client id is malformed", split_at("0.5", "../../x", 1), 400, "client id"),
-        ("path outside the page", get("/static/../explore.py"), 404, "not found"),
+        ("path outside the page", get("/static/../__init__.py"), 404, "not found"),
         ("result file that was never made", get("/files/{start}/cartoon_00000000.png"), 410,
          "compute it again"),
         ("foreign Host header", get("/api/config", Host="example.com"), 403, "Host"),
