@@ -1,4 +1,5 @@
-"""Builds the tvsplit Python package: python/tvsplit plus tvsplit._core, compiled by the top CMake project.
+"""Builds the tvsplit Python package: python/tvsplit plus tvsplit._core, compiled from python/_core by the top
+CMake project (only the libraries and the module: the tool and the examples are left out).
 
 Install with: python3 -m pip install --no-build-isolation .
 """
@@ -21,9 +22,18 @@ setup(
     python_requires=">=3.9",
     install_requires=["numpy"],
     extras_require={"batch": ["tqdm", "distributed"]},
-    packages=["tvsplit"],
+    packages=["tvsplit", "tvsplit.explore"],
     package_dir={"": "python"},
     package_data={"tvsplit": ["static/*"]},
+    # The build's notes go beside the package (python/tvsplit.egg-info), not into the top folder.
+    options={"egg_info": {"egg_base": "python"}},
+    # python/_core/CMakeLists.txt installs the module into tvsplit/ under this folder: python/tvsplit.
     cmake_install_dir="python",
-    cmake_args=["-DTVSPLIT_PYTHON=ON", "-DTVSPLIT_TESTS=OFF", "-DTVSPLIT_INSTALL=OFF"],
+    cmake_args=[
+        "-DTVSPLIT_PYTHON=ON",
+        "-DTVSPLIT_TESTS=OFF",
+        "-DTVSPLIT_INSTALL=OFF",
+        "-DTVSPLIT_TOOL=OFF",
+        "-DTVSPLIT_EXAMPLES=OFF",
+    ],
 )

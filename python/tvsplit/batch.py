@@ -19,6 +19,7 @@ from tqdm import tqdm
 
 import tvsplit
 from tvsplit import _core
+from tvsplit._lambda import LambdaError, parse_lambda
 
 
 def output_paths(source, out_dir):
@@ -135,6 +136,14 @@ def run_dask(client, sources, out_dir, lam, threads):
             yield source_of[future.key], f"the worker failed: {error!r}"
 
 
+def lambda_argument(text):
+    """--lam as the tool reads its λ argument."""
+    try:
+        return parse_lambda(text)
+    except LambdaError as error:
+        raise argparse.ArgumentTypeError(f"invalid value {text!r}: {error}")
+
+
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(
         prog="python3 -m tvsplit.batch",
@@ -142,7 +151,9 @@ def parse_arguments(argv):
     )
     parser.add_argument("in_dir", metavar="IN_DIR", type=Path, help="folder of PNG files")
     parser.add_argument("out_dir", metavar="OUT_DIR", type=Path, help="folder for the outputs (made if missing)")
-    parser.add_argument("--lam", type=float, required=True, help="λ, the weight of the data term (e.g. 0.5)")
+    parser.add_argument(
+        "--lam", type=lambda_argument, required=True, help="λ, the weight of the data term (e.g. 0.5)"
+    )
     parser.add_argument("--workers", type=int, help="processes (default: one per processor, at most one per file)")
     parser.add_argument(
         "--threads", type=int, help="solver threads per file (default: the processors shared among the workers)"
@@ -151,10 +162,6 @@ def parse_arguments(argv):
     where.add_argument("--scheduler", metavar="ADDRESS", help="run on the Dask cluster of this scheduler")
     where.add_argument("--cluster", choices=["local"], help="run on a Dask cluster of this machine's processes")
     arguments = parser.parse_args(argv)
-    try:
-        arguments.lam = tvsplit._float32_parameter(arguments.lam, "--lam", minimum=0.0)
-    except ValueError as error:
-        parser.error(str(error))
     for name in ("workers", "threads"):
         value = getattr(arguments, name)
         if value is not None and value < 1:

@@ -2,10 +2,21 @@
 from pathlib import Path
 
 import numpy as np
+import png
 
 REPO = Path(__file__).resolve().parents[2]
 DATA = REPO / "tests" / "data"
 PNGSUITE = DATA / "pngsuite"
+
+
+def decode_png(source, rgba8=False):
+    """(pixels as rows × columns × planes, pypng's info) of a PNG file or of PNG bytes, decoded by Debian's
+    python3-png, independently of the package under test: the samples as stored (palette indices, 16-bit
+    values), or with rgba8 as 8-bit RGBA (grey spread to RGB, opaque where the file has no alpha)."""
+    reader = png.Reader(bytes=source) if isinstance(source, bytes) else png.Reader(filename=str(source))
+    width, height, rows, info = reader.asRGBA8() if rgba8 else reader.read()
+    pixels = np.vstack([np.asarray(row, dtype=np.uint8 if rgba8 else np.uint16) for row in rows])
+    return pixels.reshape(height, width, 4 if rgba8 else info["planes"]), info
 
 
 def photo_like(rows, columns, channels, seed=1):

@@ -114,6 +114,8 @@ def test_all_good_is_exit_status_0(folder, tmp_path):
         (["--lam", "-1"], "--lam"),  # λ below 0
         (["--lam", "nan"], "--lam"),
         (["--lam", "x"], "--lam"),
+        (["--lam", "٥"], "--lam"),  # a digit to Python's float(), not to the tool
+        (["--lam", "1e39"], "too large"),
         (["--lam", "0.5", "--workers", "0"], "--workers"),
         (["--lam", "0.5", "--scheduler", "tcp://127.0.0.1:1", "--cluster", "local"], "not allowed"),
     ],

@@ -3,12 +3,10 @@
 The results it shows and offers are compared with the files the tvsplit tool writes (conftest.py's run_tool).
 TVSPLIT_SCREENSHOT, when set, names where the README's screenshot goes.
 """
-
 import base64
 import http.client
 import json
 import os
-import pathlib
 import re
 import resource
 import signal
@@ -18,19 +16,17 @@ import sys
 import threading
 import time
 import urllib.parse
+from pathlib import Path
 
 import numpy as np
-import png
 import pytest
 
 import tvsplit
-from support import photo_like
+from support import DATA, PNGSUITE, REPO, decode_png, photo_like
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-SCENE = ROOT / "examples" / "scene.png"
-HOSTILE = ROOT / "tests" / "data" / "hostile"
-CRASHERS = ROOT / "tests" / "data" / "crashers"
-SUITE = ROOT / "tests" / "data" / "pngsuite"
+SCENE = REPO / "examples" / "scene.png"
+HOSTILE = DATA / "hostile"
+CRASHERS = DATA / "crashers"
 PYTHON = sys.executable  # the interpreter that has the package under test
 
 # Limits small enough for small fixtures to cross them.
@@ -41,19 +37,11 @@ MAX_BYTES = 200_000
 # ---- fixtures: the command line, test images, a server process
 
 
-def decode_rgba(data):
-    """Pixels of PNG bytes as H×W×4 uint8 (grey spread to RGB, opaque where the file has no alpha), decoded
-    by python3-png, independently of the module under test."""
-    width, height, rows, _ = png.Reader(bytes=data).asRGBA8()
-    return np.array([np.frombuffer(bytes(row), np.uint8) for row in rows]).reshape(height, width, 4)
-
-
-def decode_samples(data):
-    """The 8-bit samples of PNG bytes as they are stored, rows of interleaved channels, decoded by
-    python3-png."""
-    _, _, rows, info = png.Reader(bytes=data).read()
+def stored_samples(data):
+    """The 8-bit samples of PNG bytes as they are stored, rows of interleaved channels."""
+    pixels, info = decode_png(data)
     assert info["bitdepth"] == 8 and not info.get("palette")
-    return b"".join(bytes(row) for row in rows)
+    return pixels.astype(np.uint8).tobytes()
 
 
 def write_fixture(path, samples):
@@ -92,8 +80,8 @@ class ExplorerProcess:
     and its working folder empty, so that every file it writes can be found."""
 
     def __init__(self, scratch, *arguments, file_size_limit=None):
-        self.tmp = pathlib.Path(scratch) / "tmp"
-        self.cwd = pathlib.Path(scratch) / "cwd"
+        self.tmp = Path(scratch) / "tmp"
+        self.cwd = Path(scratch) / "cwd"
         self.tmp.mkdir(parents=True)
         self.cwd.mkdir()
         env = {**os.environ, "TMPDIR": str(self.tmp), "PYTHONUNBUFFERED": "1"}
@@ -126,8 +114,8 @@ class ExplorerProcess:
         return status, json.loads(data)
 
     def upload(self, path, client=None):
-        query = {"name": pathlib.Path(path).name, **({"client": client} if client else {})}
-        body = pathlib.Path(path).read_bytes()
+        query = {"name": Path(path).name, **({"client": client} if client else {})}
+        body = Path(path).read_bytes()
         return self.json("POST", "/api/images?" + urllib.parse.urlencode(query), body)
 
     def split(self, image_id, lam_text, client=None, seq=None):
@@ -170,12 +158,12 @@ def server(tmp_path_factory):
     "image, lam_text",
     [
         (SCENE, "0.5"),  # RGB: three channels split
-        (SUITE / "basn0g08.png", "0.3"),  # grey: one channel
-        (SUITE / "basn4a08.png", "1"),  # grey with alpha: alpha dropped, one channel
-        (SUITE / "basn6a08.png", "0.7"),  # RGB with alpha: alpha dropped, three channels
-        (SUITE / "basn2c16.png", "2.5"),  # 16-bit samples reduced to 8 bits
-        (SUITE / "basn3p08.png", "0.4"),  # palette: split as one plane of indices, as the tool does
-        (SUITE / "basi0g04.png", "0"),  # λ = 0, interlaced 4-bit grey: the tool takes both
+        (PNGSUITE / "basn0g08.png", "0.3"),  # grey: one channel
+        (PNGSUITE / "basn4a08.png", "1"),  # grey with alpha: alpha dropped, one channel
+        (PNGSUITE / "basn6a08.png", "0.7"),  # RGB with alpha: alpha dropped, three channels
+        (PNGSUITE / "basn2c16.png", "2.5"),  # 16-bit samples reduced to 8 bits
+        (PNGSUITE / "basn3p08.png", "0.4"),  # palette: split as one plane of indices, as the tool does
+        (PNGSUITE / "basi0g04.png", "0"),  # λ = 0, interlaced 4-bit grey: the tool takes both
         (SCENE, "1e-1"),  # exponent notation, read as the tool reads it
     ],
 )
@@ -191,7 +179,7 @@ def test_split_gives_the_command_line_bytes(server, run_tool, image, lam_text):
     # what the page draws: the samples of those PNGs, raw
     for part, png_bytes in zip(("cartoon", "texture"), expected):
         shown = server.request("GET", result[part])[2]
-        assert shown == decode_samples(png_bytes), part
+        assert shown == stored_samples(png_bytes), part
     samples = tvsplit.read_png(str(image))
     _, _, iterations = tvsplit.split(samples, float(lam_text), return_iterations=True)
     assert result["iterations"] == list(iterations)
@@ -202,7 +190,7 @@ def test_texts_of_one_float_share_one_result(server):
     """λ texts that the tool reads as the same single-precision value give the same files, computed once."""
     image = server.json("GET", "/api/config")[1]["start"]["id"]
     first = server.split(image, "0.6")[1]
-    for text in ("0.60", ".6", "6e-1", "0.6000000001"):
+    for text in ("0.60", ".6", "6e-1", "0.6000000001", "+0.6", " 0.6 "):
         again = server.split(image, text)[1]
         assert (again["cartoon"], again["texture"]) == (first["cartoon"], first["texture"])
         assert again["cached"]
@@ -212,13 +200,13 @@ def test_texts_of_one_float_share_one_result(server):
 
 def test_input_is_shown_as_the_tool_reads_it(server):
     """The page's input picture holds the decoded samples (16-bit reduced, no colour chunks applied)."""
-    image = SUITE / "basn2c16.png"
+    image = PNGSUITE / "basn2c16.png"
     status, described = server.upload(image)
     assert status == 200
     shown = server.request("GET", described["input"])[2]
-    _, _, rows, info = png.Reader(filename=str(image)).read()
+    pixels, info = decode_png(image)
     assert info["bitdepth"] == 16
-    high_bytes = (np.array([list(row) for row in rows], np.uint16) >> 8).astype(np.uint8)
+    high_bytes = (pixels >> 8).astype(np.uint8)
     assert shown == high_bytes.tobytes()
     assert (described["width"], described["height"], described["channels"]) == (32, 32, 3)
 
@@ -245,11 +233,11 @@ QUANTISATION = [
 
 
 def test_shown_bytes_are_those_the_png_writer_stores(tmp_path):
-    from tvsplit.explore import to_bytes
+    from tvsplit import _core
 
     values = np.array([[v for v, _ in QUANTISATION]], np.float32)
     expected = np.array([[b for _, b in QUANTISATION]], np.uint8)
-    assert np.array_equal(to_bytes(values), expected)
+    assert np.array_equal(_core.quantise(values), expected)
     tvsplit.write_png(str(tmp_path / "row.png"), values)
     assert np.array_equal(tvsplit.read_png(str(tmp_path / "row.png"))[..., 0], expected)
 
@@ -302,10 +290,11 @@ def get(path, **headers):
         ("λ overflows single precision", split_at("1e39"), 400, "too large"),
         ("λ missing", get("/api/split?image={start}"), 400, "got “”"),
         ("λ with trailing text (the tool would read 0.5)", split_at("0.5x"), 400, "0.5x"),
+        ("λ in digits other than ASCII", split_at("٥"), 400, "got “٥”"),
         ("unknown image", lambda s, i: s.split("0" * 32, "0.5"), 410, "load it again"),
         ("request number is no number", split_at("0.5", "ab" * 8, "x"), 400, "request number"),
         ("client id is malformed", split_at("0.5", "../../x", 1), 400, "client id"),
-        ("path outside the page", get("/static/../explore.py"), 404, "not found"),
+        ("path outside the page", get("/static/../__init__.py"), 404, "not found"),
         ("result file that was never made", get("/files/{start}/cartoon_00000000.png"), 410,
          "compute it again"),
         ("foreign Host header", get("/api/config", Host="example.com"), 403, "Host"),
@@ -367,7 +356,7 @@ def test_older_request_of_a_page_is_dropped(server):
 def test_several_users_at_once(tmp_path, run_tool, images):
     """Four pages upload and split at the same time; each gets the tool's bytes for its own image and λ."""
     explorer = start_explorer(tmp_path / "server")
-    jobs = [(SCENE, "0.25"), (images["grey"], "0.5"), (SCENE, "1.5"), (SUITE / "basn6a08.png", "0.8")]
+    jobs = [(SCENE, "0.25"), (images["grey"], "0.5"), (SCENE, "1.5"), (PNGSUITE / "basn6a08.png", "0.8")]
     results = [None] * len(jobs)
     barrier = threading.Barrier(len(jobs))
 
@@ -395,7 +384,7 @@ def test_several_users_at_once(tmp_path, run_tool, images):
 def test_files_only_in_a_temporary_folder_removed_on_exit(tmp_path, how):
     explorer = start_explorer(tmp_path, SCENE)
     try:
-        status, described = explorer.upload(SUITE / "basn0g08.png")
+        status, described = explorer.upload(PNGSUITE / "basn0g08.png")
         assert explorer.split(described["id"], "0.5")[0] == 200
         (folder,) = explorer.tmp.iterdir()
         assert folder.name.startswith("tvsplit-explore-")
@@ -437,14 +426,15 @@ def test_files_that_cannot_be_stored_are_told_and_leave_nothing(tmp_path):
 def test_results_beyond_the_budget_are_deleted(tmp_path, images, monkeypatch, why, limit, kept):
     """A results table in this process: the least recently used results go, files and all (downloads
     included), and a result asked for again after that is computed again."""
-    from tvsplit import explore
+    from tvsplit._lambda import parse_lambda
+    from tvsplit.explore import images as cache
 
     for name, value in limit.items():
-        monkeypatch.setattr(explore, name, value)
+        monkeypatch.setattr(cache, name, value)
     folder = tmp_path / "image"
     folder.mkdir()
-    image = explore.Image(str(folder), "grey.png", tvsplit.read_png(str(images["grey"])))
-    keys = {text: explore.lambda_key(explore.parse_lambda(text)) for text in ("0.3", "0.4", "0.5")}
+    image = cache.Image(str(folder), "grey.png", tvsplit.read_png(str(images["grey"])))
+    keys = {text: cache.lambda_key(parse_lambda(text)) for text in ("0.3", "0.4", "0.5")}
     for text in keys:
         result, cached = image.result(float(text))
         assert not cached
@@ -508,7 +498,7 @@ def test_bad_start_image_ends_with_a_message(tmp_path, why, argument, message):
 
 def listening_address(port):
     """The local address of the socket listening on port, from /proc/net/tcp (IPv4, hexadecimal)."""
-    for line in pathlib.Path("/proc/net/tcp").read_text().splitlines()[1:]:
+    for line in Path("/proc/net/tcp").read_text().splitlines()[1:]:
         fields = line.split()
         address, local_port = fields[1].split(":")
         if int(local_port, 16) == port and fields[3] == "0A":  # 0A: listening
@@ -700,7 +690,7 @@ def test_slider_release_shows_and_offers_the_command_line_result(page, run_tool)
     for canvas_id, expected in (("view-input", SCENE.read_bytes()), ("view-cartoon", cartoon),
                                 ("view-texture", texture)):
         shown = canvas_pixels(browser, canvas_id, width, height)
-        assert np.array_equal(shown, decode_rgba(expected)), canvas_id
+        assert np.array_equal(shown, decode_png(expected, rgba8=True)[0]), canvas_id
 
     _, _, iterations = tvsplit.split(tvsplit.read_png(str(SCENE)), float(lam_text), return_iterations=True)
     red, green, blue = iterations
@@ -730,7 +720,7 @@ def test_text_box_and_strip_choose_exact_values(page, images, run_tool):
     assert box.get_attribute("value") == "1.15"
     cartoon, _ = run_tool(images["grey"], "1.15")
     element(browser, "zoom-actual").click()
-    assert np.array_equal(canvas_pixels(browser, "view-cartoon", 64, 48), decode_rgba(cartoon))
+    assert np.array_equal(canvas_pixels(browser, "view-cartoon", 64, 48), decode_png(cartoon, rgba8=True)[0])
 
 
 def test_newer_request_replaces_an_older_one(page, run_tool):
@@ -749,7 +739,7 @@ def test_newer_request_replaces_an_older_one(page, run_tool):
     assert element(browser, "lambda-text").get_attribute("value") == "3"
     _, texture = run_tool(SCENE, "3")
     element(browser, "zoom-actual").click()
-    assert np.array_equal(canvas_pixels(browser, "view-texture", 256, 192), decode_rgba(texture))
+    assert np.array_equal(canvas_pixels(browser, "view-texture", 256, 192), decode_png(texture, rgba8=True)[0])
     assert downloaded(browser, "download-texture")[1] == texture
 
 
@@ -859,12 +849,12 @@ def test_page_loads_nothing_from_elsewhere_and_the_screenshot(browser, tmp_path)
         origins = browser.execute_script(
             "return performance.getEntriesByType('resource').map(e => new URL(e.name).origin);")
         assert set(origins) == {explorer.url.rstrip("/")}
-        target = pathlib.Path(os.environ.get("TVSPLIT_SCREENSHOT", tmp_path / "explorer.png"))
+        target = Path(os.environ.get("TVSPLIT_SCREENSHOT", tmp_path / "explorer.png"))
         browser.execute_script("window.scrollTo(0, 0);")
         wheel(browser, "view-input", -300, 0.5, 0.5)  # twice the size: pixels show
         assert text(browser, "zoom-level") == "200 %"
         assert browser.save_screenshot(str(target))
-        width, height, _, _ = png.Reader(filename=str(target)).read()
+        height, width = decode_png(target)[0].shape[:2]
         assert width >= 1000 and height >= 700
     finally:
         assert explorer.stop() == 0

@@ -3,21 +3,12 @@ import errno
 import os
 import subprocess
 import sys
-from pathlib import Path
 
 import numpy as np
-import png
 import pytest
 
 import tvsplit
-from support import DATA, PNGSUITE
-
-
-def decode(path):
-    """(pixels as rows x columns x planes, pypng's info) of a PNG file, without any conversion."""
-    width, height, rows, info = png.Reader(filename=str(path)).read()
-    pixels = np.vstack([np.asarray(row, dtype=np.uint16) for row in rows])
-    return pixels.reshape(height, width, info["planes"]), info
+from support import DATA, PNGSUITE, decode_png
 
 
 @pytest.mark.parametrize(
@@ -34,7 +25,7 @@ def decode(path):
     ],
 )
 def test_read_png_is_the_files_samples_in_row_column_channel_order(name):
-    expected, info = decode(PNGSUITE / name)
+    expected, info = decode_png(PNGSUITE / name)
     if info["bitdepth"] == 16:
         expected = expected >> 8
     image = tvsplit.read_png(PNGSUITE / name)
@@ -58,7 +49,7 @@ def test_read_png_is_the_files_samples_in_row_column_channel_order(name):
 def test_write_read_round_trip(shape, planes, greyscale, alpha, tmp_path):
     image = np.random.default_rng(5).integers(0, 256, size=shape).astype(np.uint8)
     tvsplit.write_png(tmp_path / "x.png", image)
-    decoded, info = decode(tmp_path / "x.png")
+    decoded, info = decode_png(tmp_path / "x.png")
     assert (info["bitdepth"], info["planes"], info["greyscale"], info["alpha"]) == (8, planes, greyscale, alpha)
     assert info["interlace"] == 1  # Adam7
     assert np.array_equal(decoded, image.reshape(decoded.shape))
@@ -83,7 +74,7 @@ def test_float_samples_are_rounded_halves_up_and_clamped(tmp_path):
     ]
     samples = np.array([[v for v, _ in rows]], dtype=np.float32)
     tvsplit.write_png(tmp_path / "f.png", samples)
-    decoded, _ = decode(tmp_path / "f.png")
+    decoded, _ = decode_png(tmp_path / "f.png")
     assert decoded[0, :, 0].tolist() == [b for _, b in rows]
 
 

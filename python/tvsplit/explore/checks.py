@@ -1,0 +1,89 @@
+"""The checks of a request, and RequestError, which carries a refusal's HTTP status and message."""
+
+import re
+import struct
+
+import numpy as np
+
+from .._lambda import BLANKS, LambdaError, parse_lambda
+
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+TOKEN = re.compile(r"[0-9a-f]{16,64}")
+SHOWN_TEXT = 40  # characters of a refused λ text quoted back
+
+
+class RequestError(Exception):
+    """A request the server refuses, with the HTTP status and the message the page shows."""
+
+    def __init__(self, status, message, broken=False):
+        super().__init__(message)
+        self.status = status
+        self.message = message
+        self.unread = 0  # bytes of the request body not read when it was refused
+        self.broken = broken  # the connection failed: answer if possible, then close it
+
+
+def lambda_text(text):
+    """The λ text as the page shows it back: without the white space around it, which the tool skips."""
+    return text.strip(BLANKS)
+
+
+def request_lambda(text):
+    """λ from a request's text, as the command line reads it (decimal text to double, then to single
+    precision); anything the tool refuses is refused with a message."""
+    try:
+        return parse_lambda(text)
+    except LambdaError as error:
+        shown = lambda_text(text)
+        if error.too_large:
+            raise RequestError(400, f"λ = {shown} is too large for single precision")
+        raise RequestError(400, f"λ must be a decimal number ≥ 0, such as 0.5; got “{shown[:SHOWN_TEXT]}”")
+
+
+def png_dimensions(head):
+    """(width, height) from the header chunk at the start of a PNG, or None when the chunk is not there (the
+    decoder then refuses the file). Raises RequestError when the data does not start with the PNG
+    signature."""
+    if not head.startswith(PNG_SIGNATURE[: len(head)]) or len(head) < len(PNG_SIGNATURE):
+        raise RequestError(415, "this is not a PNG file")
+    if len(head) < 24 or head[12:16] != b"IHDR":
+        return None
+    return struct.unpack(">II", head[16:24])
+
+
+def megapixels(pixels):
+    """A pixel count in megapixels, to three significant digits and without an exponent."""
+    return np.format_float_positional(float(f"{pixels / 1e6:.3g}"), trim="-")
+
+
+def check_pixels(width, height, max_pixels):
+    if width * height > max_pixels:
+        raise RequestError(
+            413,
+            f"the image has {width} × {height} pixels ({megapixels(width * height)} megapixels); "
+            f"this server takes at most {megapixels(max_pixels)} megapixels (--max-megapixels)",
+        )
+
+
+def check_client_id(client_id):
+    if not TOKEN.fullmatch(client_id):
+        raise RequestError(400, "malformed client id")
+
+
+def receive(stream, size):
+    """Up to size bytes of a request body, at least one; RequestError when the client stops sending."""
+    try:
+        data = stream.read(size)
+    except OSError:  # a reset connection or a client silent for longer than the timeout
+        data = b""
+    if size and not data:
+        raise RequestError(400, "the upload ended early", broken=True)
+    return data
+
+
+def store(write, *arguments):
+    """Writes into the temporary folder; a full or failing disk is the server's trouble, told as such."""
+    try:
+        write(*arguments)
+    except OSError as error:
+        raise RequestError(507, f"the server cannot store files: {error.strerror or error}")
