@@ -1,5 +1,5 @@
-// tvsplit._core: the solver, the driver's texture and io_png on numpy arrays, with the GIL released while
-// they run. The Python layer (python/tvsplit/__init__.py) checks every argument and turns failures into
+// tvsplit._core: the split, the solver and io_png on numpy arrays, with the GIL released while they run, on
+// the module's team thread. The Python layer (python/tvsplit/__init__.py) checks every argument and turns failures into
 // exceptions; this module trusts what it is given: a non-empty array of one of the sample types below, an
 // interleaved image (rows, columns[, channels]) with any strides, sizes that fit the solver's int.
 #include <omp.h>
@@ -23,34 +23,12 @@
 #include "io_png.h"
 #include "outputs.h"
 #include "split.h"
+#include "team_thread.h"
 #include "worker_threads.h"
 
 namespace py = pybind11;
 
 namespace {
-
-// Threads of the OpenMP regions the calling thread starts while this lives: threads <= 0 means one per
-// processor, and more than one per processor are never started, nor more than can start (the OpenMP runtime
-// ends the process when it cannot create a team's threads: tvsplit_start_worker_threads counts them
-// first). The runtime keeps a team's threads for the calling thread's later regions, so a team size that
-// started once is not counted again. The caller's own setting is restored, so other Python threads and other
-// OpenMP users in this one keep theirs.
-class TeamSize {
- public:
-  explicit TeamSize(int threads) : saved_(omp_get_max_threads()) {
-    thread_local int started = 1;
-    const int processors = omp_get_num_procs();
-    const int wanted = threads <= 0 ? processors : std::min(threads, processors);
-    if (wanted > started) started = std::max(started, tvsplit_start_worker_threads(wanted));
-    omp_set_num_threads(std::min(wanted, started));
-  }
-  ~TeamSize() { omp_set_num_threads(saved_); }
-  TeamSize(const TeamSize &) = delete;
-  TeamSize &operator=(const TeamSize &) = delete;
-
- private:
-  int saved_;
-};
 
 // An interleaved image as numpy holds it: sample (y, x, c) at data + y*rowStride + x*columnStride +
 // c*channelStride, strides in bytes (negative, zero or unaligned ones included). A 2-D array has one channel.
@@ -76,7 +54,7 @@ Interleaved Describe(const py::array &a) {
 template <typename From, typename To>
 void GatherPlanes(const Interleaved &a, std::ptrdiff_t channels, To *planes) {
   const std::ptrdiff_t plane = a.nx * a.ny;
-#pragma omp parallel for collapse(2) schedule(static)
+#pragma omp parallel for collapse(2) schedule(static) num_threads(tvsplit_threads_for(channels * a.ny))
   for (std::ptrdiff_t c = 0; c < channels; ++c) {
     for (std::ptrdiff_t y = 0; y < a.ny; ++y) {
       const char *in = a.data + c * a.channelStride + y * a.rowStride;
@@ -148,11 +126,12 @@ py::tuple Split(const py::array &image, float lambda, int iterations, int thread
   tvsplit::SplitReport report;
   {
     py::gil_scoped_release release;
-    const TeamSize team(threads);
-    std::unique_ptr<float[]> input(new float[static_cast<std::size_t>(k * plane)]);
-    GatherAnyPlanes(type, a, k, input.get());
-    report = tvsplit::SplitPlanes(input.get(), static_cast<std::size_t>(a.nx), static_cast<std::size_t>(a.ny), k,
-                                  lambda, iterations, cartoonOut, textureOut);
+    tvsplit_core::RunOnTeam(threads, [&] {
+      std::unique_ptr<float[]> input(new float[static_cast<std::size_t>(k * plane)]);
+      GatherAnyPlanes(type, a, k, input.get());
+      report = tvsplit::SplitPlanes(input.get(), static_cast<std::size_t>(a.nx), static_cast<std::size_t>(a.ny), k,
+                                    lambda, iterations, cartoonOut, textureOut);
+    });
   }
   const std::vector<int> ran(report.iterations, report.iterations + k);
   return py::make_tuple(cartoon, texture, ran);
@@ -168,16 +147,17 @@ py::array_t<float> Cartoon(const py::array &plane, int iterations, float tau, fl
   std::unique_ptr<float[]> result;
   {
     py::gil_scoped_release release;
-    const TeamSize team(threads);
-    std::unique_ptr<float[]> copy;
-    const float *f = reinterpret_cast<const float *>(a.data);
-    if (!packed) {
-      copy.reset(new float[static_cast<std::size_t>(a.nx * a.ny)]);
-      GatherAnyPlanes(type, a, 1, copy.get());
-      f = copy.get();
-    }
-    result.reset(Chambolle_TV_L1(f, iterations, tau, sigma, lambda, theta, static_cast<int>(a.nx),
-                                 static_cast<int>(a.ny)));
+    tvsplit_core::RunOnTeam(threads, [&] {
+      std::unique_ptr<float[]> copy;
+      const float *f = reinterpret_cast<const float *>(a.data);
+      if (!packed) {
+        copy.reset(new float[static_cast<std::size_t>(a.nx * a.ny)]);
+        GatherAnyPlanes(type, a, 1, copy.get());
+        f = copy.get();
+      }
+      result.reset(Chambolle_TV_L1(f, iterations, tau, sigma, lambda, theta, static_cast<int>(a.nx),
+                                   static_cast<int>(a.ny)));
+    });
   }
   return AdoptPlanes(result.release(), 1, a.ny, a.nx, DeleteArray());
 }
@@ -189,10 +169,11 @@ py::tuple ReadPng(const std::string &path) {
   int error = 0;
   {
     py::gil_scoped_release release;
-    const TeamSize team(0);
-    errno = 0;
-    planes = io_png_read_u8(path.c_str(), &nx, &ny, &nc);
-    error = errno;
+    tvsplit_core::RunOnTeam(0, [&] {
+      errno = 0;
+      planes = io_png_read_u8(path.c_str(), &nx, &ny, &nc);
+      error = errno;
+    });
   }
   if (planes == nullptr) return py::make_tuple(py::none(), error);
   return py::make_tuple(AdoptPlanes(planes, static_cast<std::ptrdiff_t>(nc), static_cast<std::ptrdiff_t>(ny),
@@ -213,19 +194,20 @@ py::tuple WritePng(const std::string &path, const py::array &image) {
   int status = 0, error = 0;
   {
     py::gil_scoped_release release;
-    const TeamSize team(0);
-    if (floats) {
-      std::unique_ptr<float[]> planes(new float[count]);
-      GatherPlanes<float>(a, a.nc, planes.get());
-      errno = 0;
-      status = io_png_write_f32(path.c_str(), planes.get(), nx, ny, nc);
-    } else {
-      std::unique_ptr<unsigned char[]> planes(new unsigned char[count]);
-      GatherPlanes<std::uint8_t>(a, a.nc, planes.get());
-      errno = 0;
-      status = io_png_write_u8(path.c_str(), planes.get(), nx, ny, nc);
-    }
-    error = errno;
+    tvsplit_core::RunOnTeam(0, [&] {
+      if (floats) {
+        std::unique_ptr<float[]> planes(new float[count]);
+        GatherPlanes<float>(a, a.nc, planes.get());
+        errno = 0;
+        status = io_png_write_f32(path.c_str(), planes.get(), nx, ny, nc);
+      } else {
+        std::unique_ptr<unsigned char[]> planes(new unsigned char[count]);
+        GatherPlanes<std::uint8_t>(a, a.nc, planes.get());
+        errno = 0;
+        status = io_png_write_u8(path.c_str(), planes.get(), nx, ny, nc);
+      }
+      error = errno;
+    });
   }
   return py::make_tuple(status, error);
 }
@@ -238,8 +220,7 @@ py::array_t<std::uint8_t> Quantise(const py::array_t<float, py::array::c_style |
   const auto count = static_cast<std::size_t>(samples.size());
   {
     py::gil_scoped_release release;
-    const TeamSize team(0);
-    tvsplit::QuantiseSamples(in, count, out);
+    tvsplit_core::RunOnTeam(0, [&] { tvsplit::QuantiseSamples(in, count, out); });
   }
   return bytes;
 }
