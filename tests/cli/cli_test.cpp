@@ -16,7 +16,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -44,7 +43,7 @@ class TvsplitCli : public ::testing::Test {
   }
   // A failed test leaves its files for a look.
   void TearDown() override {
-    if (!HasFailure()) std::system(("rm -rf '" + dir_ + "'").c_str());
+    if (!HasFailure()) test_files::RemoveDirectory(dir_);
   }
   std::string Path(const std::string &name) const { return dir_ + name; }
   static RunResult RunTool(const std::vector<std::string> &args, const RunOptions &options = {}) {
@@ -69,9 +68,7 @@ class TvsplitCli : public ::testing::Test {
 
   // Writes an nc-channel image of random 8-bit samples and returns its path.
   std::string WriteRandomImage(const std::string &name, uint32_t nx, uint32_t ny, uint8_t nc, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::vector<unsigned char> data(static_cast<std::size_t>(nx) * ny * nc);
-    for (unsigned char &v : data) v = static_cast<unsigned char>(gen() & 0xff);
+    const std::vector<unsigned char> data = test_files::RandomBytes(std::size_t{nx} * ny * nc, seed);
     const std::string path = Path(name);
     EXPECT_EQ(io_png_write_u8(path.c_str(), data.data(), nx, ny, nc), 0);
     return path;

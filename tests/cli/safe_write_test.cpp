@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -43,9 +42,7 @@ class SafeWrite : public ::testing::Test {
     dir_ = test_files::FreshTestDirectory("tvsplit_safe");
     // Noise: at λ = 5 the cartoon keeps it (a PNG of about 80 KB) and the texture is flat; at λ = 0.5 the
     // texture holds it.
-    std::mt19937 gen(3u);
-    std::vector<unsigned char> noise(std::size_t{nx_} * ny_ * 3);
-    for (unsigned char &v : noise) v = static_cast<unsigned char>(gen() & 0xff);
+    const std::vector<unsigned char> noise = test_files::RandomBytes(std::size_t{nx_} * ny_ * 3, 3u);
     input_ = Path("in.png");
     ASSERT_EQ(io_png_write_u8(input_.c_str(), noise.data(), nx_, ny_, 3), 0);
     // Small, valid PNGs for the files that a run must leave alone.
@@ -54,7 +51,7 @@ class SafeWrite : public ::testing::Test {
     old_ = ReadFile(Path("old.png"));
     std::remove(Path("old.png").c_str());
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void TearDown() override { test_files::RemoveDirectory(dir_); }
 
   std::string Path(const std::string &name) const { return dir_ + name; }
 
