@@ -81,11 +81,10 @@ inline std::string ReadFrom(int fd) {
 // The program's arguments and environment, built before fork: the child of a process with threads may only
 // make system calls until it execs.
 struct ExecImage {
-  std::vector<std::string> strings;
-  std::vector<char *> argv, envp;
+  std::vector<std::string> args, env;
+  std::vector<char *> argv, envp;  // point into args and env, null-terminated
 
-  ExecImage(const std::vector<std::string> &args, const Options &options) {
-    std::vector<std::string> env;
+  ExecImage(const std::vector<std::string> &command, const Options &options) : args(command) {
     for (char **e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
       bool overridden = false;
@@ -93,13 +92,17 @@ struct ExecImage {
       if (!overridden) env.push_back(entry);
     }
     for (const auto &[name, value] : options.environment) env.push_back(name + "=" + value);
-    strings = args;
-    strings.insert(strings.end(), env.begin(), env.end());
-    for (std::size_t i = 0; i < strings.size(); ++i) {
-      (i < args.size() ? argv : envp).push_back(strings[i].data());
-    }
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
+    argv = Pointers(args);
+    envp = Pointers(env);
+  }
+  ExecImage(const ExecImage &) = delete;
+  ExecImage &operator=(const ExecImage &) = delete;
+
+  static std::vector<char *> Pointers(std::vector<std::string> &strings) {
+    std::vector<char *> pointers;
+    for (std::string &s : strings) pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
   }
 };
 
