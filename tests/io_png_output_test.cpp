@@ -265,7 +265,7 @@ TEST_F(IoPngOutput, PermissionsStillDecideWhatMayBeWritten) {
           return WriteNew(c.path) == -1 ? errno : 0;
         },
         unprivileged);
-    EXPECT_EQ(r.status, EACCES) << c.why;
+    EXPECT_EQ(r.status, EACCES) << c.why << "\n" << r.err;
   }
   EXPECT_EQ(ReadFile(Path("open/read_only.png")), old_.png);
   EXPECT_EQ(DirectoryEntries(Path("open")), std::vector<std::string>{"read_only.png"});
@@ -285,7 +285,7 @@ TEST_F(IoPngOutput, AFileSizeLimitFailsTheWriteAndKeepsTheOldFile) {
         return io_png_write_u8(path.c_str(), big.data(), 200, 200, 3) == -1 ? errno : 0;
       },
       limited);
-  EXPECT_EQ(r.status, EFBIG);
+  EXPECT_EQ(r.status, EFBIG) << r.err;
   EXPECT_EQ(ReadFile(path), old_.png);
   EXPECT_EQ(DirectoryEntries(dir_), std::vector<std::string>{"limited.png"});
 }

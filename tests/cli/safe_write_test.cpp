@@ -57,7 +57,7 @@ class SafeWrite : public ::testing::Test {
 
   // A run of tvsplit; its standard output is captured, or a pipe of one page that the test reads, so that the
   // child blocks in the middle of writing a PNG to it until the test reads on.
-  static Child Run(const std::vector<std::string> &args, bool pipeOut, rlim_t fileSizeLimit = 0) {
+  static Child StartTool(const std::vector<std::string> &args, bool pipeOut, rlim_t fileSizeLimit = 0) {
     child_process::Options options;
     options.stdoutPipe = pipeOut;
     options.fileSizeLimit = fileSizeLimit;
@@ -68,7 +68,7 @@ class SafeWrite : public ::testing::Test {
   std::pair<std::string, std::string> Reference(const std::string &lambda) {
     const std::string copy = Path("ref_in.png"), c = Path("ref_c.png"), t = Path("ref_t.png");
     EXPECT_TRUE(WriteFile(copy, ReadFile(input_)));
-    EXPECT_EQ(Run({copy, lambda, c, t}, false).Wait().status, 0);
+    EXPECT_EQ(StartTool({copy, lambda, c, t}, false).Wait().status, 0);
     std::pair<std::string, std::string> ref{ReadFile(c), ReadFile(t)};
     for (const std::string &p : {copy, c, t}) std::remove(p.c_str());
     EXPECT_FALSE(ref.first.empty() || ref.second.empty());
@@ -102,7 +102,7 @@ TEST_F(SafeWrite, SignalsEndTheRunAndLeaveEveryFileWhole) {
     const std::string file = Path(c.file);
     const std::string before = c.file == "in.png" ? input : old_;
     ASSERT_TRUE(WriteFile(file, before));
-    Child run = Run({input_, c.lambda, c.cartoonToStdout ? "-" : file, c.cartoonToStdout ? file : "-"}, true);
+    Child run = StartTool({input_, c.lambda, c.cartoonToStdout ? "-" : file, c.cartoonToStdout ? file : "-"}, true);
     // The child writes its first PNG to a pipe of one page and blocks there until this test reads on.
     ASSERT_TRUE(run.WaitForOutput()) << run.ErrorsSoFar();
     EXPECT_EQ(Temporaries(dir_).size(), c.replaced ? 0u : 1u) << "the file's temporary file exists until its write";
@@ -139,7 +139,7 @@ TEST_F(SafeWrite, AFileSizeLimitFailsTheWriteAndKeepsTheOldFile) {
   ASSERT_TRUE(WriteFile(Path("c.png"), old_));
   ASSERT_TRUE(WriteFile(Path("t.png"), old_));
   // The cartoon passes the limit, the texture stays below it.
-  const child_process::Result run = Run({input_, "5", Path("c.png"), Path("t.png")}, false, 8192).Wait();
+  const child_process::Result run = StartTool({input_, "5", Path("c.png"), Path("t.png")}, false, 8192).Wait();
   EXPECT_EQ(run.status, 1);
   const std::string &out = run.out;
   const std::string timing = out.substr(0, out.find('\n') + 1);
@@ -180,7 +180,7 @@ TEST_F(FullFileSystem, AFullFileSystemFailsTheWriteAndKeepsTheOldFile) {
     fileSizeLimit = 16384;
     reason = "File too large";
   }
-  const child_process::Result run = Run({input_, "5", cartoon, Path("t.png")}, false, fileSizeLimit).Wait();
+  const child_process::Result run = StartTool({input_, "5", cartoon, Path("t.png")}, false, fileSizeLimit).Wait();
   EXPECT_EQ(run.status, 1);
   const std::string &out = run.out;
   EXPECT_EQ(out.substr(out.find('\n') + 1), "... failed to save png image " + cartoon + ": " + reason + "\n");
@@ -212,8 +212,8 @@ TEST_F(SafeWrite, ConcurrentRunsOnOnePathLeaveOneWholeFile) {
     ASSERT_TRUE(WriteFile(shared, old_));
     // Both runs write their cartoon to a pipe first and block there, each with a temporary file for the shared
     // texture live; then both are let go at once.
-    Child a = Run({Path("a.png"), "0.5", "-", shared}, true);
-    Child b = Run({Path("b.png"), "0.5", "-", shared}, true);
+    Child a = StartTool({Path("a.png"), "0.5", "-", shared}, true);
+    Child b = StartTool({Path("b.png"), "0.5", "-", shared}, true);
     ASSERT_TRUE(a.WaitForOutput() && b.WaitForOutput());
     EXPECT_EQ(Temporaries(dir_).size(), 2u) << "both writers of the shared path are under way";
     std::string outA, outB;
@@ -232,7 +232,7 @@ TEST_F(SafeWrite, ConcurrentRunsOnOnePathLeaveOneWholeFile) {
 
 TEST_F(SafeWrite, TheInputCanBeAnOutput) {
   const auto ref = Reference("5");
-  EXPECT_EQ(Run({input_, "5", input_, Path("t.png")}, false).Wait().status, 0);
+  EXPECT_EQ(StartTool({input_, "5", input_, Path("t.png")}, false).Wait().status, 0);
   EXPECT_EQ(ReadFile(input_), ref.first) << "read whole first, then replaced whole";
   EXPECT_EQ(ReadFile(Path("t.png")), ref.second);
   EXPECT_EQ(Temporaries(dir_), std::vector<std::string>{});
