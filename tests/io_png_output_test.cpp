@@ -4,9 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,13 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "io_png.h"
 #include "png_output.h"
 #include "test_files.h"
@@ -46,20 +44,6 @@ struct Image {
   std::vector<unsigned char> samples;
   std::string png;
 };
-
-// Runs body in a child process and returns its exit status (or 128 + the signal that ended it). As root the
-// child first becomes the unprivileged user "nobody" when asked to, so that file permissions apply to it.
-int InChild(const std::function<int()> &body, bool unprivileged = false) {
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(125);
-    _exit(body());
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 class IoPngOutput : public ::testing::Test {
  protected:
@@ -271,14 +255,17 @@ TEST_F(IoPngOutput, PermissionsStillDecideWhatMayBeWritten) {
        Path("open/read_only.png")},
       {"a new file in a read-only directory", Path("closed/new.png")},
   };
+  // As root the child becomes the unprivileged user "nobody", so that file permissions apply to it.
+  child_process::Options unprivileged;
+  unprivileged.unprivileged = true;
   for (const Case &c : cases) {
-    const int status = InChild(
+    const child_process::Result r = child_process::RunFunction(
         [&] {
           errno = 0;
           return WriteNew(c.path) == -1 ? errno : 0;
         },
-        true);
-    EXPECT_EQ(status, EACCES) << c.why;
+        unprivileged);
+    EXPECT_EQ(r.status, EACCES) << c.why << "\n" << r.err;
   }
   EXPECT_EQ(ReadFile(Path("open/read_only.png")), old_.png);
   EXPECT_EQ(DirectoryEntries(Path("open")), std::vector<std::string>{"read_only.png"});
@@ -289,14 +276,16 @@ TEST_F(IoPngOutput, AFileSizeLimitFailsTheWriteAndKeepsTheOldFile) {
   const std::string path = Path("limited.png");
   ASSERT_TRUE(WriteFile(path, old_.png));
   std::vector<unsigned char> big = Noise(std::size_t{200} * 200 * 3, 9u);  // about 120 KB of PNG
-  const int status = InChild([&] {
-    std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{4096, 4096};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    errno = 0;
-    return io_png_write_u8(path.c_str(), big.data(), 200, 200, 3) == -1 ? errno : 0;
-  });
-  EXPECT_EQ(status, EFBIG);
+  child_process::Options limited;
+  limited.fileSizeLimit = 4096;
+  limited.ignoredSignals = {SIGXFSZ};
+  const child_process::Result r = child_process::RunFunction(
+      [&] {
+        errno = 0;
+        return io_png_write_u8(path.c_str(), big.data(), 200, 200, 3) == -1 ? errno : 0;
+      },
+      limited);
+  EXPECT_EQ(r.status, EFBIG) << r.err;
   EXPECT_EQ(ReadFile(path), old_.png);
   EXPECT_EQ(DirectoryEntries(dir_), std::vector<std::string>{"limited.png"});
 }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "io_png.h"
 #include "io_png_internal.h"
 #include "output_files.h"
@@ -239,21 +240,18 @@ TEST(Outputs, OutputFilesReportWhyTheyFailed) {
 // Outputs naming the same file, or standard output twice, end as a cartoon write followed by a texture write.
 TEST(Outputs, AliasedOutputsOfTheToolEndAsTwoWritesInOrder) {
   const uint32_t nx = 12, ny = 7;
-  std::vector<unsigned char> image(static_cast<std::size_t>(nx) * ny * 3);
-  std::mt19937 gen(77u);
-  for (unsigned char &v : image) v = static_cast<unsigned char>(gen() & 0xff);
-  const std::string in = TempPath("in.png"), c = TempPath("c.png"), t = TempPath("t.png"), same = TempPath("same.png"),
-                    out = TempPath("stdout.bin");
+  const std::vector<unsigned char> image = test_files::RandomBytes(std::size_t{nx} * ny * 3, 77u);
+  const std::string in = TempPath("in.png"), c = TempPath("c.png"), t = TempPath("t.png"), same = TempPath("same.png");
   ASSERT_EQ(io_png_write_u8(in.c_str(), image.data(), nx, ny, 3), 0);
-  const std::string tool = std::string("'") + TVSPLIT_EXE + "' '" + in + "' 0.5 ";
-  ASSERT_EQ(std::system((tool + "'" + c + "' '" + t + "' > /dev/null").c_str()), 0);
-  ASSERT_EQ(std::system((tool + "'" + same + "' '" + same + "' > /dev/null").c_str()), 0);
-  ASSERT_EQ(std::system((tool + "- - > '" + out + "' 2> /dev/null").c_str()), 0);
+  ASSERT_EQ(child_process::Run(child_process::Tool({in, "0.5", c, t})).status, 0);
+  ASSERT_EQ(child_process::Run(child_process::Tool({in, "0.5", same, same})).status, 0);
+  const child_process::Result toStdout = child_process::Run(child_process::Tool({in, "0.5", "-", "-"}));
+  ASSERT_EQ(toStdout.status, 0);
   const std::string cartoon = ReadFile(c), texture = ReadFile(t);
   ASSERT_FALSE(cartoon.empty() || texture.empty());
   EXPECT_EQ(ReadFile(same), texture);
-  EXPECT_EQ(ReadFile(out), cartoon + texture);
-  for (const std::string &p : {in, c, t, same, out}) std::remove(p.c_str());
+  EXPECT_EQ(toStdout.out, cartoon + texture);
+  for (const std::string &p : {in, c, t, same}) std::remove(p.c_str());
 }
 
 }  // namespace

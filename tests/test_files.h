@@ -1,4 +1,4 @@
-// Small file helpers shared by the test suites.
+// Small helpers shared by the test suites: files, directories, random samples.
 #ifndef TVSPLIT_TEST_FILES_H
 #define TVSPLIT_TEST_FILES_H
 
@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,20 @@ inline std::string FreshTestDirectory(const std::string &prefix) {
   std::filesystem::remove_all(dir, ignored);
   std::filesystem::create_directories(dir, ignored);
   return dir;
+}
+
+// Removes dir and everything in it.
+inline void RemoveDirectory(const std::string &dir) {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+// n random bytes, the same for a seed on every machine.
+inline std::vector<unsigned char> RandomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::vector<unsigned char> bytes(n);
+  for (unsigned char &b : bytes) b = static_cast<unsigned char>(gen() & 0xff);
+  return bytes;
 }
 
 }  // namespace test_files

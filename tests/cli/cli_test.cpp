@@ -1,11 +1,9 @@
 // End-to-end runs of the tvsplit binary: messages, exit statuses, outputs, standard streams.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -18,13 +16,13 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cartoon.h"
+#include "child_process.h"
 #include "io_png.h"
 #include "outputs.h"
 #include "split.h"
@@ -35,103 +33,8 @@ namespace {
 using test_files::ReadFile;
 using test_files::Exists;
 
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-  long maxRssKb = 0;  // peak resident memory of the child
-  long stdinOffset = -1;  // how far the child read standard input, when it was a file
-};
-
-// By default standard input is /dev/null and standard output and error are captured.
-struct RunOptions {
-  std::string stdinPath;          // empty: /dev/null
-  bool stdinPipe = false;         // standard input is a pipe carrying the bytes of stdinPath
-  bool closeStdin = false;        // descriptor 0 closed, as by <&-
-  bool closeStdout = false;       // descriptor 1 closed, as by >&-
-  std::string stdoutPath;         // non-empty: standard output goes there (e.g. /dev/full), not captured
-  bool stdoutBrokenPipe = false;  // standard output is a pipe that nobody reads
-  bool oneCpu = false;            // pin the child to one processor
-  rlim_t addressLimit = 0;        // 0: no limit
-  std::vector<std::pair<std::string, std::string>> environment;  // variables set for the child
-};
-
-// Sets up the child's standard streams as the options say, then runs tvsplit in it.
-[[noreturn]] void ExecTool(const std::vector<std::string> &args, const RunOptions &options, int stdinFd,
-                           int stdoutFd, const std::string &errPath) {
-  const int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  dup2(stdinFd, 0);
-  dup2(stdoutFd, 1);
-  dup2(errFd, 2);
-  // tvsplit starts with the three standard descriptors only, as from a shell.
-  for (int fd : {stdinFd, stdoutFd, errFd})
-    if (fd > 2) close(fd);
-  if (options.closeStdin) close(0);
-  if (options.closeStdout) close(1);
-  if (options.oneCpu) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(sched_getcpu(), &set);
-    sched_setaffinity(0, sizeof set, &set);
-  }
-  for (const auto &[name, value] : options.environment) setenv(name.c_str(), value.c_str(), 1);
-  if (options.addressLimit != 0) {
-    const rlimit limit{options.addressLimit, options.addressLimit};
-    setrlimit(RLIMIT_AS, &limit);
-  }
-  std::vector<char *> argv{const_cast<char *>(TVSPLIT_EXE)};
-  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  execv(TVSPLIT_EXE, argv.data());
-  _exit(127);
-}
-
-// Runs tvsplit with the given arguments; standard output and error are captured through files in dir.
-RunResult RunToolIn(const std::string &dir, const std::vector<std::string> &args, const RunOptions &options) {
-  const std::string outPath = dir + "stdout";
-  const std::string errPath = dir + "stderr";
-  int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1};
-  if (options.stdinPipe && pipe(inPipe) != 0) return {};
-  if (options.stdoutBrokenPipe) {
-    if (pipe(outPipe) != 0) return {};
-    close(outPipe[0]);  // no reader, ever
-  }
-  std::remove(outPath.c_str());
-  // A file as standard input is opened here, so that its offset shows afterwards how much the child read.
-  const int inFile =
-      options.stdinPipe ? -1 : open(options.stdinPath.empty() ? "/dev/null" : options.stdinPath.c_str(), O_RDONLY);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int in = options.stdinPipe ? inPipe[0] : inFile;
-    const int out = options.stdoutBrokenPipe    ? outPipe[1]
-                    : options.stdoutPath.empty() ? open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
-                                                 : open(options.stdoutPath.c_str(), O_WRONLY);
-    if (options.stdinPipe) close(inPipe[1]);
-    ExecTool(args, options, in, out, errPath);
-  }
-  if (options.stdoutBrokenPipe) close(outPipe[1]);
-  if (options.stdinPipe) {
-    close(inPipe[0]);
-    // Small inputs only: they fit in the pipe buffer, so this never waits for the child.
-    const std::string bytes = ReadFile(options.stdinPath);
-    const ssize_t written = write(inPipe[1], bytes.data(), bytes.size());
-    EXPECT_EQ(written, static_cast<ssize_t>(bytes.size()));
-    close(inPipe[1]);
-  }
-  RunResult r;
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  r.maxRssKb = usage.ru_maxrss;
-  if (inFile >= 0) {
-    r.stdinOffset = static_cast<long>(lseek(inFile, 0, SEEK_CUR));
-    close(inFile);
-  }
-  r.out = ReadFile(outPath);
-  r.err = ReadFile(errPath);
-  return r;
-}
+using RunOptions = child_process::Options;
+using RunResult = child_process::Result;
 
 class TvsplitCli : public ::testing::Test {
  protected:
@@ -141,11 +44,11 @@ class TvsplitCli : public ::testing::Test {
   }
   // A failed test leaves its files for a look.
   void TearDown() override {
-    if (!HasFailure()) std::system(("rm -rf '" + dir_ + "'").c_str());
+    if (!HasFailure()) test_files::RemoveDirectory(dir_);
   }
   std::string Path(const std::string &name) const { return dir_ + name; }
-  RunResult RunTool(const std::vector<std::string> &args, const RunOptions &options = {}) const {
-    return RunToolIn(dir_, args, options);
+  static RunResult RunTool(const std::vector<std::string> &args, const RunOptions &options = {}) {
+    return child_process::Run(child_process::Tool(args), options);
   }
 
   // One processor: runs about the streams, where a single thread finishes the split soonest.
@@ -166,9 +69,7 @@ class TvsplitCli : public ::testing::Test {
 
   // Writes an nc-channel image of random 8-bit samples and returns its path.
   std::string WriteRandomImage(const std::string &name, uint32_t nx, uint32_t ny, uint8_t nc, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::vector<unsigned char> data(static_cast<std::size_t>(nx) * ny * nc);
-    for (unsigned char &v : data) v = static_cast<unsigned char>(gen() & 0xff);
+    const std::vector<unsigned char> data = test_files::RandomBytes(std::size_t{nx} * ny * nc, seed);
     const std::string path = Path(name);
     EXPECT_EQ(io_png_write_u8(path.c_str(), data.data(), nx, ny, nc), 0);
     return path;

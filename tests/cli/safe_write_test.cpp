@@ -1,12 +1,8 @@
 // tvsplit interrupted for real, by signals, file-size limits, a full file system and a concurrent run: every
 // output is left as it was or replaced whole, and no temporary file remains.
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,12 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "io_png.h"
 #include "test_files.h"
 
@@ -30,6 +26,7 @@ namespace {
 using test_files::ReadFile;
 using test_files::WriteFile;
 using test_files::DirectoryEntries;
+using child_process::Child;
 
 // Temporary files of tvsplit in a directory: hidden names ending in ".tmp".
 std::vector<std::string> Temporaries(const std::string &dir) {
@@ -39,81 +36,13 @@ std::vector<std::string> Temporaries(const std::string &dir) {
   return names;
 }
 
-// Everything a child's standard output carried, read to its end.
-std::string Drain(int fd) {
-  std::string bytes;
-  char buf[65536];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<std::size_t>(n));
-  return bytes;
-}
-
-// A tvsplit process. Standard output goes to a file, or to a pipe of one page that the test reads, so that the
-// child blocks in the middle of writing a PNG to it until the test reads on.
-struct Child {
-  pid_t pid = -1;
-  int out = -1;  // read end of the pipe, or -1
-
-  // Exit status, or minus the signal that ended the process.
-  int Wait() {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (out >= 0) close(out);
-    out = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  }
-};
-
-Child Start(const std::vector<std::string> &command, const std::string &outPath, const std::string &errPath,
-            bool pipeOut, bool ignoreHangup = false) {
-  int fds[2] = {-1, -1};
-  if (pipeOut) {
-    EXPECT_EQ(pipe(fds), 0);
-    fcntl(fds[1], F_SETPIPE_SZ, 4096);
-  }
-  std::fflush(nullptr);
-  Child child;
-  child.pid = fork();
-  if (child.pid == 0) {
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = pipeOut ? fds[1] : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    for (int fd = 3; fd < 1024; ++fd) close(fd);
-    // The test's own handlers and ignored signals must not leak into the child.
-    for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) std::signal(s, SIG_DFL);
-    if (ignoreHangup) std::signal(SIGHUP, SIG_IGN);  // as nohup starts a command
-    std::vector<char *> argv;
-    for (const std::string &a : command) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  if (pipeOut) {
-    close(fds[1]);
-    child.out = fds[0];
-  }
-  return child;
-}
-
-// Blocks until the child has written to its standard output pipe, or closed it; true in the first case.
-bool WaitForOutput(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  while (poll(&p, 1, -1) < 0) {
-  }
-  return (p.revents & POLLIN) != 0;
-}
-
 class SafeWrite : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = test_files::FreshTestDirectory("tvsplit_safe");
     // Noise: at λ = 5 the cartoon keeps it (a PNG of about 80 KB) and the texture is flat; at λ = 0.5 the
     // texture holds it.
-    std::mt19937 gen(3u);
-    std::vector<unsigned char> noise(std::size_t{nx_} * ny_ * 3);
-    for (unsigned char &v : noise) v = static_cast<unsigned char>(gen() & 0xff);
+    const std::vector<unsigned char> noise = test_files::RandomBytes(std::size_t{nx_} * ny_ * 3, 3u);
     input_ = Path("in.png");
     ASSERT_EQ(io_png_write_u8(input_.c_str(), noise.data(), nx_, ny_, 3), 0);
     // Small, valid PNGs for the files that a run must leave alone.
@@ -122,23 +51,24 @@ class SafeWrite : public ::testing::Test {
     old_ = ReadFile(Path("old.png"));
     std::remove(Path("old.png").c_str());
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void TearDown() override { test_files::RemoveDirectory(dir_); }
 
   std::string Path(const std::string &name) const { return dir_ + name; }
 
-  Child Run(const std::vector<std::string> &args, bool pipeOut, const std::vector<std::string> &prefix = {}) {
-    std::vector<std::string> command = prefix;
-    command.push_back(TVSPLIT_EXE);
-    command.insert(command.end(), args.begin(), args.end());
-    return Start(command, Path("stdout"), Path("stderr"), pipeOut);
+  // A run of tvsplit; its standard output is captured, or a pipe of one page that the test reads, so that the
+  // child blocks in the middle of writing a PNG to it until the test reads on.
+  static Child StartTool(const std::vector<std::string> &args, bool pipeOut, rlim_t fileSizeLimit = 0) {
+    child_process::Options options;
+    options.stdoutPipe = pipeOut;
+    options.fileSizeLimit = fileSizeLimit;
+    return child_process::Start(child_process::Tool(args), options);
   }
 
   // The cartoon and texture that an undisturbed run makes of the input at lambda.
   std::pair<std::string, std::string> Reference(const std::string &lambda) {
     const std::string copy = Path("ref_in.png"), c = Path("ref_c.png"), t = Path("ref_t.png");
     EXPECT_TRUE(WriteFile(copy, ReadFile(input_)));
-    Child run = Run({copy, lambda, c, t}, false);
-    EXPECT_EQ(run.Wait(), 0);
+    EXPECT_EQ(StartTool({copy, lambda, c, t}, false).Wait().status, 0);
     std::pair<std::string, std::string> ref{ReadFile(c), ReadFile(t)};
     for (const std::string &p : {copy, c, t}) std::remove(p.c_str());
     EXPECT_FALSE(ref.first.empty() || ref.second.empty());
@@ -172,12 +102,12 @@ TEST_F(SafeWrite, SignalsEndTheRunAndLeaveEveryFileWhole) {
     const std::string file = Path(c.file);
     const std::string before = c.file == "in.png" ? input : old_;
     ASSERT_TRUE(WriteFile(file, before));
-    Child run = Run({input_, c.lambda, c.cartoonToStdout ? "-" : file, c.cartoonToStdout ? file : "-"}, true);
+    Child run = StartTool({input_, c.lambda, c.cartoonToStdout ? "-" : file, c.cartoonToStdout ? file : "-"}, true);
     // The child writes its first PNG to a pipe of one page and blocks there until this test reads on.
-    ASSERT_TRUE(WaitForOutput(run.out)) << ReadFile(Path("stderr"));
+    ASSERT_TRUE(run.WaitForOutput()) << run.ErrorsSoFar();
     EXPECT_EQ(Temporaries(dir_).size(), c.replaced ? 0u : 1u) << "the file's temporary file exists until its write";
-    kill(run.pid, c.signal);
-    EXPECT_EQ(run.Wait(), -c.signal) << "the run ends by the signal";
+    run.Signal(c.signal);
+    EXPECT_EQ(run.Wait().status, -c.signal) << "the run ends by the signal";
     const auto &ref = std::string(c.lambda) == "5" ? refLargeLambda : refSmallLambda;
     EXPECT_EQ(ReadFile(file), c.replaced ? ref.first : before);
     EXPECT_EQ(Temporaries(dir_), std::vector<std::string>{});
@@ -189,12 +119,15 @@ TEST_F(SafeWrite, SignalsEndTheRunAndLeaveEveryFileWhole) {
 
 TEST_F(SafeWrite, ASignalIgnoredFromTheStartStaysIgnored) {
   ASSERT_TRUE(WriteFile(Path("t.png"), old_));
-  Child run = Start({TVSPLIT_EXE, input_, "5", "-", Path("t.png")}, "", Path("stderr"), true, true);
-  ASSERT_TRUE(WaitForOutput(run.out));
+  child_process::Options nohup;
+  nohup.stdoutPipe = true;
+  nohup.ignoredSignals = {SIGHUP};
+  Child run = child_process::Start(child_process::Tool({input_, "5", "-", Path("t.png")}), nohup);
+  ASSERT_TRUE(run.WaitForOutput());
   // Both are pending together if SIGHUP is not ignored, and the lower-numbered SIGHUP is then delivered first.
-  kill(run.pid, SIGHUP);
-  kill(run.pid, SIGTERM);
-  EXPECT_EQ(run.Wait(), -SIGTERM) << "SIGHUP, ignored as under nohup, did not end the run";
+  run.Signal(SIGHUP);
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait().status, -SIGTERM) << "SIGHUP, ignored as under nohup, did not end the run";
   EXPECT_EQ(ReadFile(Path("t.png")), old_);
   EXPECT_EQ(Temporaries(dir_), std::vector<std::string>{});
 }
@@ -206,9 +139,9 @@ TEST_F(SafeWrite, AFileSizeLimitFailsTheWriteAndKeepsTheOldFile) {
   ASSERT_TRUE(WriteFile(Path("c.png"), old_));
   ASSERT_TRUE(WriteFile(Path("t.png"), old_));
   // The cartoon passes the limit, the texture stays below it.
-  Child run = Run({input_, "5", Path("c.png"), Path("t.png")}, false, {"prlimit", "--fsize=8192", "--"});
-  EXPECT_EQ(run.Wait(), 1);
-  const std::string out = ReadFile(Path("stdout"));
+  const child_process::Result run = StartTool({input_, "5", Path("c.png"), Path("t.png")}, false, 8192).Wait();
+  EXPECT_EQ(run.status, 1);
+  const std::string &out = run.out;
   const std::string timing = out.substr(0, out.find('\n') + 1);
   EXPECT_EQ(timing.rfind("time : ", 0), 0u) << out;
   EXPECT_EQ(out.substr(timing.size()), "... failed to save png image " + Path("c.png") + ": File too large\n");
@@ -238,18 +171,18 @@ TEST_F(FullFileSystem, AFullFileSystemFailsTheWriteAndKeepsTheOldFile) {
   const auto ref = Reference("5");
   const std::string cartoon = small_ + "c.png";
   ASSERT_TRUE(WriteFile(cartoon, old_));
-  std::vector<std::string> prefix;
+  rlim_t fileSizeLimit = 0;
   std::string reason = "No space left on device";
   if (mounted_) {
     ASSERT_TRUE(WriteFile(small_ + "filler", std::string(40 * 1024, 'x')));  // leaves less room than the cartoon needs
   } else {
     // Without the right to mount, a file-size limit makes the same write fail half-way.
-    prefix = {"prlimit", "--fsize=16384", "--"};
+    fileSizeLimit = 16384;
     reason = "File too large";
   }
-  Child run = Run({input_, "5", cartoon, Path("t.png")}, false, prefix);
-  EXPECT_EQ(run.Wait(), 1);
-  const std::string out = ReadFile(Path("stdout"));
+  const child_process::Result run = StartTool({input_, "5", cartoon, Path("t.png")}, false, fileSizeLimit).Wait();
+  EXPECT_EQ(run.status, 1);
+  const std::string &out = run.out;
   EXPECT_EQ(out.substr(out.find('\n') + 1), "... failed to save png image " + cartoon + ": " + reason + "\n");
   EXPECT_EQ(ReadFile(cartoon), old_);
   EXPECT_EQ(ReadFile(Path("t.png")), ref.second);
@@ -279,16 +212,16 @@ TEST_F(SafeWrite, ConcurrentRunsOnOnePathLeaveOneWholeFile) {
     ASSERT_TRUE(WriteFile(shared, old_));
     // Both runs write their cartoon to a pipe first and block there, each with a temporary file for the shared
     // texture live; then both are let go at once.
-    Child a = Start({TVSPLIT_EXE, Path("a.png"), "0.5", "-", shared}, "", Path("err_a"), true);
-    Child b = Start({TVSPLIT_EXE, Path("b.png"), "0.5", "-", shared}, "", Path("err_b"), true);
-    ASSERT_TRUE(WaitForOutput(a.out) && WaitForOutput(b.out));
+    Child a = StartTool({Path("a.png"), "0.5", "-", shared}, true);
+    Child b = StartTool({Path("b.png"), "0.5", "-", shared}, true);
+    ASSERT_TRUE(a.WaitForOutput() && b.WaitForOutput());
     EXPECT_EQ(Temporaries(dir_).size(), 2u) << "both writers of the shared path are under way";
     std::string outA, outB;
-    std::thread readA([&] { outA = Drain(a.out); });
-    outB = Drain(b.out);
+    std::thread readA([&] { outA = a.ReadOutput(); });
+    outB = b.ReadOutput();
     readA.join();
-    EXPECT_EQ(a.Wait(), 0);
-    EXPECT_EQ(b.Wait(), 0);
+    EXPECT_EQ(a.Wait().status, 0);
+    EXPECT_EQ(b.Wait().status, 0);
     EXPECT_EQ(outA, refA.first);
     EXPECT_EQ(outB, refB.first);
     const std::string result = ReadFile(shared);
@@ -299,8 +232,7 @@ TEST_F(SafeWrite, ConcurrentRunsOnOnePathLeaveOneWholeFile) {
 
 TEST_F(SafeWrite, TheInputCanBeAnOutput) {
   const auto ref = Reference("5");
-  Child run = Run({input_, "5", input_, Path("t.png")}, false);
-  EXPECT_EQ(run.Wait(), 0);
+  EXPECT_EQ(StartTool({input_, "5", input_, Path("t.png")}, false).Wait().status, 0);
   EXPECT_EQ(ReadFile(input_), ref.first) << "read whole first, then replaced whole";
   EXPECT_EQ(ReadFile(Path("t.png")), ref.second);
   EXPECT_EQ(Temporaries(dir_), std::vector<std::string>{});
