@@ -43,13 +43,20 @@ struct SplitReport {
   float solverSeconds = 0.0f;                  // processor seconds of the solves, all threads summed
 };
 
+// Told how a split advances, on the thread that called SplitPlanes: the channel being solved (from 0) and the
+// iterations it has run, at the channel's start and then after every few iterations.
+struct SplitProgress {
+  void (*report)(void *user, int channel, int iterations);
+  void *user;
+};
+
 // Splits the first `channels` planes (1 or 3) of input, nx by ny: plane c of cartoon is the TV-L1 cartoon of
 // plane c of input with weight lambda, at most `iterations` iterations; then texture, when not null, gets the
 // texture of every processed sample. cartoon and texture are the caller's buffers of channels*nx*ny floats; the
-// input is only read. nx*ny must fit the solver's int. The result is the same for every thread count. Throws
-// std::bad_alloc when the solver's planes cannot be had.
+// input is only read. nx*ny must fit the solver's int. The result is the same for every thread count. progress,
+// when not null, is told how the split advances. Throws std::bad_alloc when the solver's planes cannot be had.
 SplitReport SplitPlanes(const float *input, std::size_t nx, std::size_t ny, int channels, float lambda,
-                        int iterations, float *cartoon, float *texture);
+                        int iterations, float *cartoon, float *texture, const SplitProgress *progress = nullptr);
 
 }  // namespace tvsplit
 

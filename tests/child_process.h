@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -40,6 +41,7 @@ struct Options {
   bool stdoutPipe = false;        // a pipe of one page that the test reads (Child::WaitForOutput, ReadOutput)
   bool stdoutBrokenPipe = false;  // standard output is a pipe that nobody reads
   bool closeStdout = false;       // descriptor 1 closed, as by >&-
+  bool stderrTerminal = false;    // standard error is a pseudo-terminal (Child::ReadTerminalUntil), not a file
   bool oneCpu = false;            // pin the child to one processor
   bool unprivileged = false;      // as root, become the user "nobody" so that file permissions apply
   std::vector<int> ignoredSignals;  // ignored from the start, as nohup ignores SIGHUP
@@ -123,6 +125,8 @@ class Child {
     std::swap(out_, other.out_);
     std::swap(outFile_, other.outFile_);
     std::swap(errFile_, other.errFile_);
+    std::swap(terminal_, other.terminal_);
+    std::swap(shown_, other.shown_);
     return *this;
   }
   ~Child() {
@@ -153,7 +157,20 @@ class Child {
   }
 
   // What the child has written to standard error so far.
-  std::string ErrorsSoFar() const { return errFile_ >= 0 ? detail::ReadFrom(errFile_) : ""; }
+  std::string ErrorsSoFar() const { return errFile_ >= 0 ? detail::ReadFrom(errFile_) : shown_; }
+
+  // Reads the terminal that is the child's standard error until what it showed holds text (true) or the child
+  // closed it (false).
+  bool ReadTerminalUntil(const std::string &text) {
+    char buf[4096];
+    while (shown_.find(text) == std::string::npos) {
+      const ssize_t n = read(terminal_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;  // EIO: no process has the terminal open any more
+      shown_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
 
   // Waits for the child to end.
   Result Wait() {
@@ -168,6 +185,7 @@ class Child {
     }
     if (stdinFile_ >= 0) r.stdinOffset = static_cast<long>(lseek(stdinFile_, 0, SEEK_CUR));
     if (outFile_ >= 0) r.out = detail::ReadFrom(outFile_);
+    if (terminal_ >= 0) ReadTerminalUntil(std::string(1, '\0'));  // to its end: the child never shows a NUL
     r.err = ErrorsSoFar();
     CloseAll();
     return r;
@@ -177,7 +195,7 @@ class Child {
   friend Child StartChild(const Options &options, const detail::ExecImage *image, const std::function<int()> *body);
 
   void CloseAll() {
-    for (int *fd : {&stdinFile_, &out_, &outFile_, &errFile_}) {
+    for (int *fd : {&stdinFile_, &out_, &outFile_, &errFile_, &terminal_}) {
       if (*fd >= 0) close(*fd);
       *fd = -1;
     }
@@ -188,6 +206,8 @@ class Child {
   int out_ = -1;        // read end of the standard output pipe
   int outFile_ = -1;    // captured standard output
   int errFile_ = -1;    // captured standard error
+  int terminal_ = -1;   // the controlling side of the terminal that is standard error
+  std::string shown_;   // what the child has shown on that terminal so far
 };
 
 // Forks a child with the options' streams and conditions; it then execs image, or returns from body.
@@ -212,7 +232,12 @@ inline Child StartChild(const Options &options, const detail::ExecImage *image, 
   } else {
     child.outFile_ = out = detail::CaptureFile();
   }
-  child.errFile_ = detail::CaptureFile();
+  int terminal = -1;
+  if (options.stderrTerminal) {
+    EXPECT_EQ(openpty(&child.terminal_, &terminal, nullptr, nullptr, nullptr), 0) << std::strerror(errno);
+  } else {
+    child.errFile_ = detail::CaptureFile();
+  }
   const int in = options.stdinPipe ? inPipe[0] : child.stdinFile_;
 
   std::fflush(nullptr);
@@ -221,7 +246,7 @@ inline Child StartChild(const Options &options, const detail::ExecImage *image, 
   if (child.pid_ == 0) {
     dup2(in, 0);
     dup2(out, 1);
-    dup2(child.errFile_, 2);
+    dup2(options.stderrTerminal ? terminal : child.errFile_, 2);
     if (image != nullptr) close_range(3, ~0U, 0);  // a program starts with the standard descriptors only
     if (options.closeStdin) close(0);
     if (options.closeStdout) close(1);
@@ -245,6 +270,7 @@ inline Child StartChild(const Options &options, const detail::ExecImage *image, 
     _exit(127);
   }
   if (options.stdinPipe) close(inPipe[0]);
+  if (terminal >= 0) close(terminal);
   if (options.stdoutPipe) child.out_ = outPipe[0];
   if (child.outFile_ < 0 && out >= 0) close(out);
   if (options.stdinPipe) {

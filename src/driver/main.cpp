@@ -15,6 +15,7 @@
 #include "huge_pages.h"
 #include "io_png.h"
 #include "output_files.h"
+#include "progress.h"
 #include "split.h"
 #include "worker_threads.h"
 
@@ -40,6 +41,17 @@ bool Saved(FILE *messages, const tvsplit::OutputFile &file, const char *path, bo
   return false;
 }
 
+// The progress line of a split of `channels` channels.
+struct SolvingLine {
+  tvsplit::Progress *line;
+  int channels;
+};
+
+void ShowSolving(void *user, int channel, int iterations) {
+  const auto *const solving = static_cast<const SolvingLine *>(user);
+  solving->line->Solving(channel, solving->channels, iterations);
+}
+
 // A buffer of count floats for the split to fill, advised into huge pages before it is first written.
 Planes NewPlanes(std::size_t count) {
   Planes planes(new float[count]);
@@ -57,10 +69,12 @@ int Run(const tvsplit::Options &options) {
   // The worker threads start now, before the large buffers: a lack of memory then shows as a failed
   // allocation, reported below, rather than as a thread that cannot start.
   tvsplit_start_worker_threads(options.threads > 0 ? options.threads : omp_get_num_procs());
+  tvsplit::Progress progress(stderr, !options.quiet);
 
   std::size_t nx = 0, ny = 0, nc = 0;
   errno = 0;
   MallocPlanes input(io_png_read_f32(inputPath, &nx, &ny, &nc));
+  progress.Hide();
   if (!input) {
     if (errno == ENOMEM) {
       std::fprintf(messages, "error :: not enough memory for %s\n", inputPath);
@@ -79,6 +93,7 @@ int Run(const tvsplit::Options &options) {
   if (textureFile.error() != 0) ReportFailedSave(messages, texturePath, textureFile.error());
   std::fflush(messages);
   if (cartoonFile.error() != 0 && textureFile.error() != 0) return 1;
+  progress.Solving(0, k, 0);
 
   const std::size_t count = nx * ny * static_cast<std::size_t>(k);
   Planes cartoon, texture;
@@ -87,14 +102,18 @@ int Run(const tvsplit::Options &options) {
     // the long part of the run, with nothing printed but the error.
     texture = NewPlanes(count);
     cartoon = NewPlanes(count);
-    const tvsplit::SplitReport report =
-        tvsplit::SplitPlanes(input.get(), nx, ny, k, lambda, options.iterations, cartoon.get(), texture.get());
+    SolvingLine solving{&progress, k};
+    const tvsplit::SplitProgress reports{ShowSolving, &solving};
+    const tvsplit::SplitReport report = tvsplit::SplitPlanes(input.get(), nx, ny, k, lambda, options.iterations,
+                                                             cartoon.get(), texture.get(), &reports);
+    progress.Hide();
     if (!options.quiet) {
       std::fprintf(messages, "time : %g s   lambda =  %g\n", static_cast<double>(report.solverSeconds),
                    static_cast<double>(lambda));
       std::fflush(messages);
     }
   } catch (const std::bad_alloc &) {
+    progress.Hide();
     std::fprintf(messages, "error :: not enough memory for %s\n", inputPath);
     return 1;
   }
@@ -106,7 +125,9 @@ int Run(const tvsplit::Options &options) {
   // Both writes are attempted, cartoon first: outputs that name the same file, or standard output twice, end
   // as two writes in that order leave them. A failure of either is reported in the exit status.
   const bool cartoonCreated = cartoonFile.error() == 0, textureCreated = textureFile.error() == 0;
+  progress.Writing();
   tvsplit::WriteInOrder(cartoonFile, cartoon.get(), textureFile, texture.get(), width, height, channels);
+  progress.Hide();
   const bool cartoonSaved = Saved(messages, cartoonFile, cartoonPath, cartoonCreated);
   const bool textureSaved = Saved(messages, textureFile, texturePath, textureCreated);
   std::fflush(messages);

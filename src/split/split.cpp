@@ -19,12 +19,13 @@ void ComputeTexture(const float *input, const float *cartoon, std::size_t count,
 }
 
 SplitReport SplitPlanes(const float *input, std::size_t nx, std::size_t ny, int channels, float lambda,
-                        int iterations, float *cartoon, float *texture) {
+                        int iterations, float *cartoon, float *texture, const SplitProgress *progress) {
   SplitReport report;
   const std::size_t plane = nx * ny;
   // clock() is the processor time of every thread; its ticks are microseconds, the span is taken in floats.
   const float start = static_cast<float>(std::clock());
   for (int c = 0; c < channels; ++c) {
+    if (progress != nullptr) progress->report(progress->user, c, 0);
     report.iterations[c] = Chambolle_TV_L1_Into(input + c * plane, cartoon + c * plane, iterations, kTau, kSigma,
                                                 lambda, kTheta, static_cast<int>(nx), static_cast<int>(ny));
   }

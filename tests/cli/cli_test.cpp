@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -724,6 +726,48 @@ TEST_F(TvsplitCli, ClosedStandardStreamsDoNotMixWithFiles) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ReadFile(Path("c.png")), ReadFile(Path("c_ref.png")));
   EXPECT_EQ(ReadFile(Path("t.png")), ReadFile(Path("t_ref.png")));
+}
+
+// A run that lasts (its cartoon goes to a FIFO that nobody reads yet) shows a progress line on a terminal, and
+// erases it at the end; on a file, or with -q, it shows none.
+TEST_F(TvsplitCli, ProgressLineOnlyOnATerminal) {
+  const std::string input = SplitReference(3, 31u);
+  const std::string fifo = Path("cartoon.fifo");
+  const struct {
+    const char *why;
+    bool terminal, quiet;
+  } cases[] = {{"a terminal", true, false}, {"a terminal, -q", true, true}, {"a file", false, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    RunOptions options = OneCpu();
+    options.stderrTerminal = c.terminal;
+    std::vector<std::string> args{input, "1", fifo, Path("t.png")};
+    if (c.quiet) args.insert(args.begin(), "-q");
+    child_process::Child tool = child_process::Start(child_process::Tool(args), options);
+    const bool shown = c.terminal && !c.quiet;
+    if (shown) {
+      // Blocked on the FIFO, the run goes on for as long as the test likes: the line comes after a second.
+      ASSERT_TRUE(tool.ReadTerminalUntil("tvsplit: writing")) << tool.ErrorsSoFar();
+    } else {
+      // Long enough for the line to have come, had it been wanted.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+    const std::string cartoon = ReadFile(fifo);  // lets the run end
+    const RunResult r = tool.Wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(cartoon, ReadFile(Path("c_ref.png")));
+    EXPECT_EQ(ReadFile(Path("t.png")), ReadFile(Path("t_ref.png")));
+    if (shown) {
+      // Each showing rewrites the line in place, and the last thing shown erases it.
+      EXPECT_EQ(r.err.rfind("\r\033[K"), r.err.size() - 4) << r.err;
+      EXPECT_EQ(r.err.find('\n'), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(r.out.empty(), c.quiet) << r.out;
+    ASSERT_EQ(unlink(fifo.c_str()), 0);
+  }
 }
 
 }  // namespace
