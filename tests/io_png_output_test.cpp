@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "io_png.h"
-#include "png_output.h"
+#include "file_replacement.h"
 #include "test_files.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "png_output.h"
+#include "file_replacement.h"
 
 namespace tvsplit {
 

@@ -2,7 +2,7 @@
 #include "io_png.h"
 #include "io_png_internal.h"
 #include "png_encode.h"
-#include "png_output.h"
+#include "file_replacement.h"
 #include "huge_pages.h"
 
 #include <errno.h>

@@ -1,7 +1,7 @@
 /* Output files that are replaced whole or not at all: a temporary file beside the target, renamed over it. */
 #define _POSIX_C_SOURCE 200809L
 
-#include "png_output.h"
+#include "file_replacement.h"
 
 #include <errno.h>
 #include <fcntl.h>

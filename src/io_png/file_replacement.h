@@ -5,8 +5,8 @@
  *
  * Used by io_png's own writers and by tvsplit, which opens both of its outputs before the long part of its run
  * and removes the temporary files from its signal handlers. */
-#ifndef IO_PNG_OUTPUT_H
-#define IO_PNG_OUTPUT_H
+#ifndef IO_PNG_FILE_REPLACEMENT_H
+#define IO_PNG_FILE_REPLACEMENT_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -58,4 +58,4 @@ int io_png_output_encode_f32(io_png_output *out, const float *data, uint32_t nx,
 }
 #endif
 
-#endif /* IO_PNG_OUTPUT_H */
+#endif /* IO_PNG_FILE_REPLACEMENT_H */
