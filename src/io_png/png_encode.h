@@ -7,13 +7,11 @@
 #include <stddef.h>
 
 #include "io_png_internal.h"
+#include "png_samples.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* How the samples of a planar buffer are stored. */
-typedef enum { IO_PNG_U8, IO_PNG_F32 } io_png_sample;
 
 /* The filtered image data is deflated in pieces of this many bytes, one piece per task; the last may be shorter.
  * It is fixed, so that the file never depends on how many threads there are. */
