@@ -29,11 +29,6 @@ static inline unsigned char io_png_quantise(float v)
     return (unsigned char)r;
 }
 
-/* Threads for a parallel region of this many tasks: no more than the tasks or than OpenMP is set to use, and 1
- * in a child forked after the process's threads started (its first parallel region would wait forever for
- * threads it does not have). Regions run serially, with an if clause, when this gives 1. */
-int io_png_threads_for(size_t tasks);
-
 /* Encodes nc (1..4) planes of nx by ny samples, float samples quantised as above, and hands the PNG's bytes to
  * sink in order. The filtered rows are deflated in pieces of piece_bytes (not 0): the file depends on it, so
  * every caller but the tests passes IO_PNG_PIECE_BYTES. Returns 0, or -1 when memory ran out, zlib failed or

@@ -3,7 +3,7 @@
 #include "png_read.h"
 
 #include "io_png.h"
-#include "png_encode.h"
+#include "png_threads.h"
 #include "huge_pages.h"
 
 #include <errno.h>
