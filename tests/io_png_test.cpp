@@ -1,6 +1,7 @@
 // Tests of the PNG module: fixtures written and decoded with plain libpng calls, round trips, quantisation,
 // bad files, refused writes, the standard streams and the fixed-layout readers.
 #include "io_png.h"
+#include "io_png_output.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -300,6 +301,23 @@ TEST_F(IoPng, FloatWriterRoundsHalvesUpAndClamps) {
   ASSERT_EQ(nx * ny * nc, n);
   for (uint32_t i = 0; i < n; i++)
     EXPECT_EQ(int(out[i]), int(cases[i].out)) << cases[i].in << ": " << cases[i].why;
+}
+
+// The array form of the same rounding, on all threads: a count large enough for several threads, counts that are
+// no multiple of anything, and 0, which writes nothing.
+TEST(IoPngQuantise, ArraysGiveTheFloatWritersBytes) {
+  const auto &cases = quantise_cases::kCases;
+  const size_t n = sizeof cases / sizeof cases[0];
+  for (const size_t count : {size_t{0}, size_t{1}, n, n * 20000 + 3}) {
+    SCOPED_TRACE(::testing::Message() << count << " samples");
+    std::vector<float> in(count);
+    for (size_t i = 0; i < count; i++) in[i] = cases[i % n].in;
+    std::vector<unsigned char> out(count + 1, 77);
+    io_png_quantise(in.data(), count, out.data());
+    for (size_t i = 0; i < count; i++)
+      ASSERT_EQ(int(out[i]), int(cases[i % n].out)) << cases[i % n].in << ": " << cases[i % n].why << " at " << i;
+    EXPECT_EQ(out[count], 77) << "a byte beyond the count was written";
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------------

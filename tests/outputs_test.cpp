@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "io_png.h"
-#include "io_png_internal.h"
+#include "io_png_output.h"
 #include "output_files.h"
 #include "quantise_cases.h"
 #include "test_files.h"
@@ -78,7 +78,7 @@ TEST(IoPngEncode, QuantisedSamplesEncodeToTheFloatWritersBytes) {
     const std::size_t count = static_cast<std::size_t>(c.nx) * c.ny * c.nc;
     const std::vector<float> data = AwkwardSamples(count, c.nx * 31u + c.nc);
     std::vector<unsigned char> samples(count);
-    for (std::size_t k = 0; k < count; ++k) samples[k] = io_png_quantise_f32(data[k]);
+    io_png_quantise(data.data(), count, samples.data());
     std::string encoded;
     ASSERT_EQ(io_png_encode_u8(samples.data(), c.nx, c.ny, c.nc, Append, &encoded), 0) << c.why;
     EXPECT_EQ(encoded, WrittenF32(data, c.nx, c.ny, c.nc)) << c.why;
@@ -173,7 +173,9 @@ TEST(Outputs, QuantisedSamplesOfWorkedValues) {
   for (std::size_t i = 0; i < samples.size(); ++i) {
     const quantise_cases::Case &c = cases[i % n];
     ASSERT_EQ(int(bytes[i]), int(c.out)) << c.in << ": " << c.why << " (sample " << i << ")";
-    ASSERT_EQ(int(io_png_quantise_f32(c.in)), int(c.out)) << c.in << ": " << c.why;
+    unsigned char alone = 0;
+    io_png_quantise(&c.in, 1, &alone);
+    ASSERT_EQ(int(alone), int(c.out)) << c.in << ": " << c.why;
   }
 }
 

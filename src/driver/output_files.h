@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "file_replacement.h"
+#include "io_png_output.h"
 
 namespace tvsplit {
 

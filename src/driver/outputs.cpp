@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "io_png_internal.h"
+#include "io_png_output.h"
 
 namespace tvsplit {
 namespace {
@@ -25,9 +25,7 @@ void ComputeTexture(const float *input, const float *cartoon, std::size_t count,
 }
 
 void QuantiseSamples(const float *samples, std::size_t count, unsigned char *out) {
-  const auto n = static_cast<std::ptrdiff_t>(count);
-#pragma omp parallel for schedule(static)
-  for (std::ptrdiff_t i = 0; i < n; ++i) out[i] = io_png_quantise_f32(samples[i]);
+  io_png_quantise(samples, count, out);
 }
 
 }  // namespace tvsplit

@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include "huge_pages.h"
+#include "png_quantise.h"
 #include "png_threads.h"
 
 /* zlib level 6 with Z_FILTERED, as libpng's default for filtered rows, with one of two match searches. */
@@ -120,7 +121,7 @@ static void gather_row(const planar_image *im, int p, size_t width, size_t r, un
         if (im->type == IO_PNG_F32) {
             const float *in = (const float *)im->data + base;
             for (size_t i = 0; i < width; i++)
-                out[i * nc + k] = io_png_quantise(in[i * dx]);
+                out[i * nc + k] = io_png_quantise_sample(in[i * dx]);
         } else {
             const unsigned char *in = (const unsigned char *)im->data + base;
             for (size_t i = 0; i < width; i++)

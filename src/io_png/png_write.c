@@ -1,21 +1,16 @@
-/* The writers: a call is checked, its planes encoded (png_encode.c) into an output file that replaces its target
- * whole (file_replacement.c), or into a caller's sink. */
+/* The writers: a call is checked, then its planes are encoded (png_encode.c) into an output file that replaces
+ * its target whole (file_replacement.c), or into a caller's sink. */
 #include "io_png.h"
-#include "io_png_internal.h"
-#include "png_encode.h"
+#include "io_png_output.h"
 #include "file_replacement.h"
+#include "png_encode.h"
+#include "png_samples.h"
 
 #include <errno.h>
-#include <stdint.h>
 #include <stddef.h>
+#include <stdint.h>
 
 #include <png.h>
-
-/* Where encoded bytes go instead of a file. */
-typedef struct {
-    io_png_sink write;
-    void *user;
-} sink_io;
 
 /* Sides are held to what libpng accepts when it reads the file back: at most 2^31 - 1 and within libpng's user
  * limits (1000000 by default), which a write structure reports. */
@@ -40,10 +35,10 @@ static int writable_call(const void *data, size_t nx, size_t ny, size_t nc)
 }
 
 /* Encode the planes of an accepted call as a PNG into sink; 0, or -1 when memory or the sink failed. */
-static int encode_planes(const void *data, size_t nx, size_t ny, size_t nc, io_png_sample type,
-                         const sink_io *sink)
+static int encode_planes(const void *data, size_t nx, size_t ny, size_t nc, io_png_sample type, io_png_sink sink,
+                         void *user)
 {
-    return io_png_encode_planes(data, type, nx, ny, nc, IO_PNG_PIECE_BYTES, sink->write, sink->user);
+    return io_png_encode_planes(data, type, nx, ny, nc, IO_PNG_PIECE_BYTES, sink, user);
 }
 
 /* Encodes an accepted call into out, which stays open for its commit; on failure discards it and returns an
@@ -55,8 +50,7 @@ static int encode_output(io_png_output *out, const void *data, size_t nx, size_t
         io_png_output_discard(out);
         return EINVAL;
     }
-    const sink_io sink = {io_png_output_append, out};
-    if (encode_planes(data, nx, ny, nc, type, &sink) != 0) {
+    if (encode_planes(data, nx, ny, nc, type, io_png_output_append, out) != 0) {
         /* The output never stops the encoder, so only a lack of memory can have. */
         io_png_output_discard(out);
         return ENOMEM;
@@ -64,18 +58,9 @@ static int encode_output(io_png_output *out, const void *data, size_t nx, size_t
     return 0;
 }
 
-/* The one way to a file: encode into out and commit it, or discard it on any failure. Releases out; returns 0
- * or an errno value. */
-static int write_output(io_png_output *out, const void *data, size_t nx, size_t ny, size_t nc,
-                        io_png_sample type)
-{
-    const int error = encode_output(out, data, nx, ny, nc, type);
-    return error != 0 ? error : io_png_output_commit(out);
-}
-
-/* Write a planar buffer to path; 0, or -1 with errno saying why. */
-static int io_png_write_raw(const char *path, const void *data, size_t nx, size_t ny, size_t nc,
-                            io_png_sample type)
+/* Write a planar buffer to path: encode into a new output and commit it, or discard it on any failure; 0, or -1
+ * with errno saying why. */
+static int write_planes(const char *path, const void *data, size_t nx, size_t ny, size_t nc, io_png_sample type)
 {
     /* A refused call creates no file, not even a temporary one. */
     if (path == NULL || !writable_call(data, nx, ny, nc)) {
@@ -85,26 +70,24 @@ static int io_png_write_raw(const char *path, const void *data, size_t nx, size_
     io_png_output *out;
     int error = io_png_output_open(path, &out);
     if (error == 0)
-        error = write_output(out, data, nx, ny, nc, type);
+        error = encode_output(out, data, nx, ny, nc, type);
+    if (error == 0)
+        error = io_png_output_commit(out);
     if (error != 0) {
         errno = error;
         return -1;
     }
     return 0;
 }
+
 int io_png_write_u8(const char *path, const unsigned char *data, uint32_t nx, uint32_t ny, uint8_t nc)
 {
-    return io_png_write_raw(path, data, nx, ny, nc, IO_PNG_U8);
+    return write_planes(path, data, nx, ny, nc, IO_PNG_U8);
 }
 
 int io_png_write_f32(const char *path, const float *data, uint32_t nx, uint32_t ny, uint8_t nc)
 {
-    return io_png_write_raw(path, data, nx, ny, nc, IO_PNG_F32);
-}
-
-unsigned char io_png_quantise_f32(float v)
-{
-    return io_png_quantise(v);
+    return write_planes(path, data, nx, ny, nc, IO_PNG_F32);
 }
 
 int io_png_encode_u8(const unsigned char *data, uint32_t nx, uint32_t ny, uint8_t nc, io_png_sink sink,
@@ -112,21 +95,10 @@ int io_png_encode_u8(const unsigned char *data, uint32_t nx, uint32_t ny, uint8_
 {
     if (sink == NULL || !writable_call(data, nx, ny, nc))
         return -1;
-    const sink_io io = {sink, user};
-    return encode_planes(data, nx, ny, nc, IO_PNG_U8, &io);
-}
-
-int io_png_output_write_u8(io_png_output *out, const unsigned char *data, uint32_t nx, uint32_t ny, uint8_t nc)
-{
-    return write_output(out, data, nx, ny, nc, IO_PNG_U8);
+    return encode_planes(data, nx, ny, nc, IO_PNG_U8, sink, user);
 }
 
 int io_png_output_encode_f32(io_png_output *out, const float *data, uint32_t nx, uint32_t ny, uint8_t nc)
 {
     return encode_output(out, data, nx, ny, nc, IO_PNG_F32);
-}
-
-int io_png_output_write_f32(io_png_output *out, const float *data, uint32_t nx, uint32_t ny, uint8_t nc)
-{
-    return write_output(out, data, nx, ny, nc, IO_PNG_F32);
 }

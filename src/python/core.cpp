@@ -22,6 +22,7 @@
 #include "cartoon.h"
 #include "cartoon_fused.h"
 #include "io_png.h"
+#include "io_png_output.h"
 #include "outputs.h"
 #include "worker_threads.h"
 
@@ -266,7 +267,7 @@ py::array_t<std::uint8_t> Quantise(const py::array_t<float, py::array::c_style |
   {
     py::gil_scoped_release release;
     const TeamSize team(0);
-    tvsplit::QuantiseSamples(in, count, out);
+    io_png_quantise(in, count, out);
   }
   return bytes;
 }
