@@ -1,4 +1,5 @@
-/* Reads PNG files into planar buffers and writes planar buffers as PNG files, through libpng.
+/* Reads PNG files into planar buffers (libpng decodes) and writes planar buffers as PNG files (io_png encodes,
+ * zlib compresses). io_png_output.h has the steps of the writers, for callers that need them apart.
  *
  * Buffer layout: planar, channel after channel, each channel row after row, top-left first, no gaps.
  * Sample (x, y, c) of an image of nx by ny pixels lies at index c*nx*ny + y*nx + x.

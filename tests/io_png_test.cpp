@@ -879,7 +879,7 @@ TEST_F(Writes, RefusedCallsTouchNoFile) {
       {"null buffer", 2, 3, 1, true},
       // 2^31 * 2^31 * 4 wraps to 0 in 64 bits: without the check a zero-byte block would be overrun.
       {"sample count overflows size_t", 1u << 31, 1u << 31, 4, false},
-      // libpng's user limits: png_set_IHDR refuses these, too late to leave the file alone.
+      // Beyond libpng's user limits, where its readers would refuse the file: checked before any file is made.
       {"nx one beyond libpng's limit", 1000001, 1, 1, false},
       {"ny one beyond libpng's limit", 1, 1000001, 1, false},
       {"nx beyond 31 bits", 1u << 31, 1, 1, false},
@@ -930,7 +930,7 @@ TEST_F(Writes, UnwritableDestinationsGiveMinusOne) {
       {"a directory", dir_, small, 2, 2},
       {"in a missing directory", Path("no/such.png"), small, 2, 2},
       {"full device, failure seen by fclose", "/dev/full", small, 2, 2},
-      {"full device, failure seen by libpng", "/dev/full", large, 128, 128},
+      {"full device, failure seen by fwrite during the encoding", "/dev/full", large, 128, 128},
   };
   for (const auto &w : kWriters) {
     for (const Case &c : cases) {

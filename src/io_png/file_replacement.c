@@ -301,8 +301,8 @@ static FILE *stream(io_png_output *out)
 int io_png_output_append(void *user, const unsigned char *bytes, size_t size)
 {
     io_png_output *const out = user;
-    /* After a failure the rest is dropped without stopping the encoder: stopping it would make libpng print an
-     * error of its own beside the caller's report. The commit returns the failure. */
+    /* After a failure the rest is dropped without stopping the encoder, so that an encoding that fails can only
+     * have run out of memory; the commit returns the write's failure. */
     if (out->error != 0)
         return 0;
     FILE *const fp = stream(out);
