@@ -166,13 +166,15 @@ TEST(Outputs, QuantisedSamplesOfWorkedValues) {
   const std::size_t n = std::size(cases);
   // Repeated, so that the conversion's threads each take a share.
   std::vector<float> samples;
-  for (int copy = 0; copy < 64; ++copy)
+  for (int copy = 0; copy < 8192; ++copy)
     for (const auto &c : cases) samples.push_back(c.in);
   std::vector<unsigned char> bytes(samples.size());
   tvsplit::QuantiseSamples(samples.data(), samples.size(), bytes.data());
   for (std::size_t i = 0; i < samples.size(); ++i) {
     const quantise_cases::Case &c = cases[i % n];
     ASSERT_EQ(int(bytes[i]), int(c.out)) << c.in << ": " << c.why << " (sample " << i << ")";
+  }
+  for (const quantise_cases::Case &c : cases) {
     unsigned char alone = 0;
     io_png_quantise(&c.in, 1, &alone);
     ASSERT_EQ(int(alone), int(c.out)) << c.in << ": " << c.why;
