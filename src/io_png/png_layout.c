@@ -22,7 +22,8 @@ static void *widen_to_rgb(void *buf, size_t nx, size_t ny, size_t nc, io_png_sam
         return buf;
     const size_t size = io_png_sample_size(type);
     size_t plane, plane_bytes, bytes;
-    if (!io_png_mul_size(nx, ny, &plane) || !io_png_mul_size(plane, size, &plane_bytes) || !io_png_mul_size(plane_bytes, 3, &bytes)) {
+    if (!io_png_mul_size(nx, ny, &plane) || !io_png_mul_size(plane, size, &plane_bytes) ||
+        !io_png_mul_size(plane_bytes, 3, &bytes)) {
         free(buf);
         return NULL;
     }

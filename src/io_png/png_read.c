@@ -252,8 +252,8 @@ static void *read_image(png_structp png, png_infop info, int passes, size_t *nx,
     const size_t row_bytes = png_get_rowbytes(png, info);
     size_t count, bytes, image_bytes, pointer_bytes;
     if (!io_png_mul_size(p.w, p.h, &p.plane) || !io_png_mul_size(p.plane, p.c, &count) ||
-        !io_png_mul_size(count, io_png_sample_size(type), &bytes) || !io_png_mul_size(row_bytes, p.h, &image_bytes) ||
-        !io_png_mul_size(sizeof(png_bytep), p.h, &pointer_bytes))
+        !io_png_mul_size(count, io_png_sample_size(type), &bytes) ||
+        !io_png_mul_size(row_bytes, p.h, &image_bytes) || !io_png_mul_size(sizeof(png_bytep), p.h, &pointer_bytes))
         return NULL;
     png_bytep const image = malloc(image_bytes);
     png_bytepp const rows = malloc(pointer_bytes);
