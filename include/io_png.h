@@ -82,7 +82,7 @@ float *io_png_read_f32_gray(const char *path, size_t *nx, size_t *ny);
 int io_png_write_u8(const char *path, const unsigned char *data, uint32_t nx, uint32_t ny, uint8_t nc);
 
 /* As io_png_write_u8, for float samples: each is rounded to the nearest whole number (halves up, in double
- * precision) and clamped to 0..255; NaN gives 0. */
+ * precision) and clamped to 0..255; NaN gives 0. io_png_quantise (io_png_output.h) gives the same bytes. */
 int io_png_write_f32(const char *path, const float *data, uint32_t nx, uint32_t ny, uint8_t nc);
 
 #ifdef __cplusplus
