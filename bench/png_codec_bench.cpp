@@ -20,7 +20,7 @@
 #include "bench_timing.h"
 #include "libpng_write.h"
 #include "io_png.h"
-#include "io_png_internal.h"
+#include "io_png_output.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
-/* Reads PNG files into planar buffers and writes planar buffers as PNG files, through libpng.
+/* Reads PNG files into planar buffers (libpng decodes) and writes planar buffers as PNG files (io_png encodes,
+ * zlib compresses). io_png_output.h has the steps of the writers, for callers that need them apart.
  *
  * Buffer layout: planar, channel after channel, each channel row after row, top-left first, no gaps.
  * Sample (x, y, c) of an image of nx by ny pixels lies at index c*nx*ny + y*nx + x.
@@ -81,7 +82,7 @@ float *io_png_read_f32_gray(const char *path, size_t *nx, size_t *ny);
 int io_png_write_u8(const char *path, const unsigned char *data, uint32_t nx, uint32_t ny, uint8_t nc);
 
 /* As io_png_write_u8, for float samples: each is rounded to the nearest whole number (halves up, in double
- * precision) and clamped to 0..255; NaN gives 0. */
+ * precision) and clamped to 0..255; NaN gives 0. io_png_quantise (io_png_output.h) gives the same bytes. */
 int io_png_write_f32(const char *path, const float *data, uint32_t nx, uint32_t ny, uint8_t nc);
 
 #ifdef __cplusplus

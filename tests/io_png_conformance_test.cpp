@@ -2,6 +2,7 @@
 // (pypng, through png_reference.py); and the decoder regression files, each with the outcome it must have.
 #include "io_png.h"
 #include "io_png_readers.h"
+#include "malloc_owned.h"
 #include "test_files.h"
 
 #include <fcntl.h>
@@ -22,14 +23,13 @@
 
 namespace {
 
+using test_files::LowestFreeFd;
 using test_files::ReadFile;
 
 namespace fs = std::filesystem;
 
-struct FreeDeleter {
-  void operator()(void *p) const { std::free(p); }
-};
-using Owned = std::unique_ptr<void, FreeDeleter>;
+// A reader's buffer, of whichever sample type.
+using Owned = std::unique_ptr<void, malloc_owned::FreeDeleter>;
 
 // The planes every reader must give for one file, as png_reference.py wrote them.
 struct Reference {
@@ -118,13 +118,6 @@ std::string Expected(const Reader &reader, const Reference &ref) {
     case Layout::kGrey: return reader.f32 ? ref.grey_f32 : ref.grey_u8;
   }
   return "";
-}
-
-// The lowest descriptor not in use; it moves up when a call leaves a stream open.
-int LowestFreeFd() {
-  const int fd = open("/dev/null", O_RDONLY);
-  close(fd);
-  return fd;
 }
 
 void ExpectEveryReaderMatches(const std::string &path, const Reference &ref) {

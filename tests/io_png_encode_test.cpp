@@ -22,6 +22,7 @@
 #include "libpng_decode.h"
 #include "libpng_write.h"
 #include "png_encode.h"
+#include "png_fixtures.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ using libpng_decode::DecodeWithLibpng;
 using libpng_decode::ExpectWrittenHeader;
 using libpng_decode::Interleave;
 using libpng_decode::kColourTypeOf;
+using png_fixtures::Be32;
 
 // Adam7: first column and row of each pass, steps across and down.
 constexpr int kAdam7[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
@@ -90,8 +92,6 @@ Bytes LibpngDefault(const Bytes &planes, size_t nx, size_t ny, size_t nc) {
   EXPECT_FALSE(out.empty()) << "libpng could not write";
   return out;
 }
-
-uint32_t Be32(const unsigned char *p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 
 // The concatenated IDAT data of a PNG, after checking every chunk's CRC and that IHDR comes first and IEND last.
 Bytes IdatData(const Bytes &file) {

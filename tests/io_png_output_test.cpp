@@ -22,7 +22,7 @@
 
 #include "child_process.h"
 #include "io_png.h"
-#include "png_output.h"
+#include "file_replacement.h"
 #include "test_files.h"
 
 namespace {

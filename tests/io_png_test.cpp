@@ -1,6 +1,7 @@
 // Tests of the PNG module: fixtures written and decoded with plain libpng calls, round trips, quantisation,
 // bad files, refused writes, the standard streams and the fixed-layout readers.
 #include "io_png.h"
+#include "io_png_output.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -27,6 +28,8 @@
 
 #include "io_png_readers.h"
 #include "libpng_decode.h"
+#include "malloc_owned.h"
+#include "png_fixtures.h"
 #include "quantise_cases.h"
 #include "test_files.h"
 
@@ -36,6 +39,14 @@ using libpng_decode::Decoded;
 using libpng_decode::DecodeFileWithLibpng;
 using libpng_decode::ExpectWrittenHeader;
 using libpng_decode::Interleave;
+using malloc_owned::Owned;
+using png_fixtures::Be32;
+using png_fixtures::Chunk;
+using png_fixtures::GreyIhdr;
+using png_fixtures::IhdrData;
+using png_fixtures::kSignature;
+using png_fixtures::Zlib;
+using test_files::LowestFreeFd;
 using test_files::ReadFile;
 using test_files::WriteFile;
 
@@ -50,19 +61,6 @@ bool IsGeneral(const Reader &r) { return r.layout == Layout::kGeneral; }
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-struct FreeDeleter {
-  void operator()(void *p) const { free(p); }
-};
-template <class T>
-using Owned = std::unique_ptr<T[], FreeDeleter>;
-
-// The lowest descriptor not in use; it moves up when a call leaves a stream open.
-int LowestFreeFd() {
-  const int fd = open("/dev/null", O_RDONLY);
-  close(fd);
-  return fd;
-}
 
 int ChannelsOf(int colour_type) {
   switch (colour_type) {
@@ -178,47 +176,16 @@ bool WritePng(const std::string &path, const PngKind &k, const std::vector<uint1
   return fclose(fp) == 0 && ok;
 }
 
-// A PNG chunk with its length and CRC.
-std::string Chunk(const char *type, const std::string &data) {
-  std::string body = std::string(type, 4) + data;
-  const uLong crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef *>(body.data()), uInt(body.size()));
-  auto be32 = [](uint32_t x) { return std::string{char(x >> 24), char(x >> 16), char(x >> 8), char(x)}; };
-  return be32(uint32_t(data.size())) + body + be32(uint32_t(crc));
-}
-
-const std::string kSignature("\x89PNG\r\n\x1a\n", 8);
-
-// An 8-bit grey IHDR; width and height as given, so they may be invalid.
-std::string GreyIhdr(uint32_t w, uint32_t h) {
-  std::string d;
-  for (uint32_t x : {w, h}) d += std::string{char(x >> 24), char(x >> 16), char(x >> 8), char(x)};
-  d += std::string("\x08\x00\x00\x00\x00", 5);
-  return Chunk("IHDR", d);
-}
-
-std::string Zlib(const std::string &raw) {
-  uLongf size = compressBound(uLong(raw.size()));
-  std::string out(size, '\0');
-  compress(reinterpret_cast<Bytef *>(&out[0]), &size, reinterpret_cast<const Bytef *>(raw.data()),
-           uLong(raw.size()));
-  out.resize(size);
-  return out;
-}
-
 // ---------------------------------------------------------------------------------------------------------------
 // Each test gets its own directory, removed afterwards.
 class IoPng : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "io_png_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
-    dir_ = tmpl;
-  }
+  void SetUp() override { dir_ = test_files::FreshTestDirectory("io_png_test"); }
   void TearDown() override {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  std::string Path(const std::string &name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string &name) const { return dir_ + name; }
 
   std::string dir_;
 };
@@ -300,6 +267,23 @@ TEST_F(IoPng, FloatWriterRoundsHalvesUpAndClamps) {
   ASSERT_EQ(nx * ny * nc, n);
   for (uint32_t i = 0; i < n; i++)
     EXPECT_EQ(int(out[i]), int(cases[i].out)) << cases[i].in << ": " << cases[i].why;
+}
+
+// The array form of the same rounding, on all threads: a count large enough for several threads, counts that are
+// no multiple of anything, and 0, which writes nothing.
+TEST(IoPngQuantise, ArraysGiveTheFloatWritersBytes) {
+  const auto &cases = quantise_cases::kCases;
+  const size_t n = sizeof cases / sizeof cases[0];
+  for (const size_t count : {size_t{0}, size_t{1}, n, n * 20000 + 3}) {
+    SCOPED_TRACE(::testing::Message() << count << " samples");
+    std::vector<float> in(count);
+    for (size_t i = 0; i < count; i++) in[i] = cases[i % n].in;
+    std::vector<unsigned char> out(count + 1, 77);
+    io_png_quantise(in.data(), count, out.data());
+    for (size_t i = 0; i < count; i++)
+      ASSERT_EQ(int(out[i]), int(cases[i % n].out)) << cases[i % n].in << ": " << cases[i % n].why << " at " << i;
+    EXPECT_EQ(out[count], 77) << "a byte beyond the count was written";
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -659,11 +643,6 @@ class StderrCapture {
   int saved_;
 };
 
-uint32_t Be32(const std::string &bytes, size_t at) {
-  return uint32_t(uint8_t(bytes[at])) << 24 | uint32_t(uint8_t(bytes[at + 1])) << 16 |
-         uint32_t(uint8_t(bytes[at + 2])) << 8 | uint32_t(uint8_t(bytes[at + 3]));
-}
-
 // Pairs of files at the bound (made by make_hostile.py): an all-zero image deflated as far as zlib goes, which
 // must read, and the same image data under a header claiming one row more than the bound allows, which must be
 // refused before libpng sees it, so silently. Each row pins how the bound counts a kind of row or chunk.
@@ -783,9 +762,7 @@ TEST_F(IoPng, LargeImagesAtFullCompressionStillRead) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.why);
-    std::string ihdr;
-    for (uint32_t x : {c.w, c.h}) ihdr += std::string{char(x >> 24), char(x >> 16), char(x >> 8), char(x)};
-    ihdr += std::string{char(c.bit_depth), char(c.colour_type), 0, 0, char(c.interlaced ? 1 : 0)};
+    const std::string ihdr = IhdrData(c.w, c.h, c.bit_depth, c.colour_type, c.interlaced);
     const std::string idat = DeflatedZeroRows(c.w, c.h, unsigned(c.bit_depth * c.channels), c.interlaced);
     const std::string path = Path("large.png");
     ASSERT_TRUE(WriteFile(path, kSignature + Chunk("IHDR", ihdr) + Chunk("IDAT", idat) + Chunk("IEND", "")));
@@ -861,7 +838,7 @@ TEST_F(Writes, RefusedCallsTouchNoFile) {
       {"null buffer", 2, 3, 1, true},
       // 2^31 * 2^31 * 4 wraps to 0 in 64 bits: without the check a zero-byte block would be overrun.
       {"sample count overflows size_t", 1u << 31, 1u << 31, 4, false},
-      // libpng's user limits: png_set_IHDR refuses these, too late to leave the file alone.
+      // Beyond libpng's user limits, where its readers would refuse the file: checked before any file is made.
       {"nx one beyond libpng's limit", 1000001, 1, 1, false},
       {"ny one beyond libpng's limit", 1, 1000001, 1, false},
       {"nx beyond 31 bits", 1u << 31, 1, 1, false},
@@ -912,7 +889,7 @@ TEST_F(Writes, UnwritableDestinationsGiveMinusOne) {
       {"a directory", dir_, small, 2, 2},
       {"in a missing directory", Path("no/such.png"), small, 2, 2},
       {"full device, failure seen by fclose", "/dev/full", small, 2, 2},
-      {"full device, failure seen by libpng", "/dev/full", large, 128, 128},
+      {"full device, failure seen by fwrite during the encoding", "/dev/full", large, 128, 128},
   };
   for (const auto &w : kWriters) {
     for (const Case &c : cases) {

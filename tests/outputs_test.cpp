@@ -1,6 +1,5 @@
 // Tests of the driver's output step and the encoder it uses: the same bytes as io_png_write_f32, files
 // written in order.
-#include "outputs.h"
 #include "split.h"
 
 #include <errno.h>
@@ -22,7 +21,7 @@
 
 #include "child_process.h"
 #include "io_png.h"
-#include "io_png_internal.h"
+#include "io_png_output.h"
 #include "output_files.h"
 #include "quantise_cases.h"
 #include "test_files.h"
@@ -80,7 +79,7 @@ TEST(IoPngEncode, QuantisedSamplesEncodeToTheFloatWritersBytes) {
     const std::size_t count = static_cast<std::size_t>(c.nx) * c.ny * c.nc;
     const std::vector<float> data = AwkwardSamples(count, c.nx * 31u + c.nc);
     std::vector<unsigned char> samples(count);
-    for (std::size_t k = 0; k < count; ++k) samples[k] = io_png_quantise_f32(data[k]);
+    io_png_quantise(data.data(), count, samples.data());
     std::string encoded;
     ASSERT_EQ(io_png_encode_u8(samples.data(), c.nx, c.ny, c.nc, Append, &encoded), 0) << c.why;
     EXPECT_EQ(encoded, WrittenF32(data, c.nx, c.ny, c.nc)) << c.why;
@@ -148,7 +147,7 @@ TEST(Outputs, TextureOfWorkedSamples) {
   std::vector<float> texture(n);
   std::vector<unsigned char> bytes(n);
   tvsplit::ComputeTexture(input.data(), cartoon.data(), n, texture.data());
-  tvsplit::QuantiseSamples(texture.data(), n, bytes.data());
+  io_png_quantise(texture.data(), n, bytes.data());
   for (std::size_t i = 0; i < n; ++i) {
     const Case &c = cases[i];
     if (std::isnan(c.texture)) {
@@ -159,23 +158,6 @@ TEST(Outputs, TextureOfWorkedSamples) {
           << c.why << ": " << std::hexfloat << texture[i] << " instead of " << c.texture;
     }
     EXPECT_EQ(int(bytes[i]), int(c.byte)) << c.why;
-  }
-}
-
-// The driver's conversion of float samples to bytes, on every thread, is the float writer's quantiser.
-TEST(Outputs, QuantisedSamplesOfWorkedValues) {
-  const auto &cases = quantise_cases::kCases;
-  const std::size_t n = std::size(cases);
-  // Repeated, so that the conversion's threads each take a share.
-  std::vector<float> samples;
-  for (int copy = 0; copy < 64; ++copy)
-    for (const auto &c : cases) samples.push_back(c.in);
-  std::vector<unsigned char> bytes(samples.size());
-  tvsplit::QuantiseSamples(samples.data(), samples.size(), bytes.data());
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const quantise_cases::Case &c = cases[i % n];
-    ASSERT_EQ(int(bytes[i]), int(c.out)) << c.in << ": " << c.why << " (sample " << i << ")";
-    ASSERT_EQ(int(io_png_quantise_f32(c.in)), int(c.out)) << c.in << ": " << c.why;
   }
 }
 

@@ -1,5 +1,6 @@
 // Worked values of the float writer's quantiser: the nearest whole number, halves up, clamped to 0..255, NaN
-// to 0. Shared by the tests of io_png_write_f32 and of the driver's conversion to 8-bit samples.
+// to 0. Shared by the tests of io_png_write_f32, of io_png_quantise and of the driver's conversion to 8-bit
+// samples.
 #ifndef TVSPLIT_TESTS_QUANTISE_CASES_H
 #define TVSPLIT_TESTS_QUANTISE_CASES_H
 

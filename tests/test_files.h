@@ -3,6 +3,7 @@
 #define TVSPLIT_TEST_FILES_H
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -31,6 +32,13 @@ inline bool WriteFile(const std::string &path, const std::string &bytes) {
 }
 
 inline bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+// The lowest descriptor not in use; it moves up when a call leaves a stream open.
+inline int LowestFreeFd() {
+  const int fd = open("/dev/null", O_RDONLY);
+  close(fd);
+  return fd;
+}
 
 // The names in a directory, sorted, without "." and "..".
 inline std::vector<std::string> DirectoryEntries(const std::string &dir) {

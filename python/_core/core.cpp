@@ -21,7 +21,7 @@
 
 #include "cartoon.h"
 #include "io_png.h"
-#include "outputs.h"
+#include "io_png_output.h"
 #include "split.h"
 #include "team_thread.h"
 #include "worker_threads.h"
@@ -220,7 +220,7 @@ py::array_t<std::uint8_t> Quantise(const py::array_t<float, py::array::c_style |
   const auto count = static_cast<std::size_t>(samples.size());
   {
     py::gil_scoped_release release;
-    tvsplit_core::RunOnTeam(0, [&] { tvsplit::QuantiseSamples(in, count, out); });
+    tvsplit_core::RunOnTeam(0, [&] { io_png_quantise(in, count, out); });
   }
   return bytes;
 }

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "png_output.h"
+#include "io_png_output.h"
 
 namespace tvsplit {
 

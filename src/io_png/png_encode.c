@@ -6,8 +6,6 @@
 #include "png_encode.h"
 
 #include <omp.h>
-#include <pthread.h>
-#include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,6 +13,8 @@
 #include <zlib.h>
 
 #include "huge_pages.h"
+#include "png_quantise.h"
+#include "png_threads.h"
 
 /* zlib level 6 with Z_FILTERED, as libpng's default for filtered rows, with one of two match searches. */
 #define IO_PNG_DEFLATE_LEVEL 6
@@ -46,21 +46,6 @@ static const match_search brief_search = {8, 16, 16, 4};
 #define IO_PNG_BAND_ROWS 16
 /* Filtered bytes that make it worth one more filtering thread. */
 #define IO_PNG_FILTER_BYTES_PER_THREAD ((size_t)1 << 16)
-
-/* A child forked from a process whose OpenMP threads had started inherits their pool but not the threads, and
- * its first parallel region would wait for them forever: in such a child io_png runs on its thread alone.
- * Set only in the child, while it has one thread. */
-static volatile sig_atomic_t in_forked_child = 0;
-
-static void note_fork(void)
-{
-    in_forked_child = 1;
-}
-
-__attribute__((constructor)) static void watch_forks(void)
-{
-    pthread_atfork(NULL, NULL, note_fork);
-}
 
 /* Adam7: first column and row of each pass, and its steps across and down. */
 static const unsigned char adam7[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
@@ -136,7 +121,7 @@ static void gather_row(const planar_image *im, int p, size_t width, size_t r, un
         if (im->type == IO_PNG_F32) {
             const float *in = (const float *)im->data + base;
             for (size_t i = 0; i < width; i++)
-                out[i * nc + k] = io_png_quantise(in[i * dx]);
+                out[i * nc + k] = io_png_quantise_sample(in[i * dx]);
         } else {
             const unsigned char *in = (const unsigned char *)im->data + base;
             for (size_t i = 0; i < width; i++)
@@ -443,12 +428,6 @@ static void release(encoder *e)
     free(e->out);
     free(e->scratch);
     free(e->stream);
-}
-
-int io_png_threads_for(size_t tasks)
-{
-    const int most = in_forked_child ? 1 : omp_get_max_threads();
-    return tasks < (size_t)most ? (int)tasks : most;
 }
 
 int io_png_encode_planes(const void *data, io_png_sample type, size_t nx, size_t ny, size_t nc,

@@ -3,43 +3,24 @@
 #ifndef PNG_ENCODE_H
 #define PNG_ENCODE_H
 
-#include <math.h>
 #include <stddef.h>
 
-#include "io_png_internal.h"
+#include "io_png_output.h"
+#include "png_samples.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* How the samples of a planar buffer are stored. */
-typedef enum { IO_PNG_U8, IO_PNG_F32 } io_png_sample;
-
 /* The filtered image data is deflated in pieces of this many bytes, one piece per task; the last may be shorter.
  * It is fixed, so that the file never depends on how many threads there are. */
 #define IO_PNG_PIECE_BYTES ((size_t)1 << 18)
 
-/* Nearest whole number, halves up, clamped to 0..255; NaN gives 0.
- * The half is added in double: in float, 0.5f plus the largest float below 0.5 rounds up to 1. */
-static inline unsigned char io_png_quantise(float v)
-{
-    const float r = (float)floor((double)v + 0.5);
-    if (!(r >= 0.0f))
-        return 0;
-    if (r > 255.0f)
-        return 255;
-    return (unsigned char)r;
-}
-
-/* Threads for a parallel region of this many tasks: no more than the tasks or than OpenMP is set to use, and 1
- * in a child forked after the process's threads started (its first parallel region would wait forever for
- * threads it does not have). Regions run serially, with an if clause, when this gives 1. */
-int io_png_threads_for(size_t tasks);
-
-/* Encodes nc (1..4) planes of nx by ny samples, float samples quantised as above, and hands the PNG's bytes to
- * sink in order. The filtered rows are deflated in pieces of piece_bytes (not 0): the file depends on it, so
- * every caller but the tests passes IO_PNG_PIECE_BYTES. Returns 0, or -1 when memory ran out, zlib failed or
- * the sink asked to stop. The caller checks the sizes: nx and ny at least 1 and within PNG's 2^31 - 1. */
+/* Encodes nc (1..4) planes of nx by ny samples, float samples rounded by io_png_quantise_sample, and hands
+ * the PNG's bytes to sink in order. The filtered rows are deflated in pieces of piece_bytes (not 0): the file
+ * depends on it, so every caller but the tests passes IO_PNG_PIECE_BYTES. Returns 0, or -1 when memory ran out,
+ * zlib failed or the sink asked to stop. The caller checks the sizes: nx and ny at least 1 and within PNG's
+ * 2^31 - 1. */
 int io_png_encode_planes(const void *data, io_png_sample type, size_t nx, size_t ny, size_t nc,
                          size_t piece_bytes, io_png_sink sink, void *user);
 

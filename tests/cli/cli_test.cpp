@@ -26,7 +26,7 @@
 #include "cartoon.h"
 #include "child_process.h"
 #include "io_png.h"
-#include "outputs.h"
+#include "io_png_output.h"
 #include "split.h"
 #include "test_files.h"
 
@@ -95,10 +95,10 @@ bool IsTimingLine(const std::string &text, std::string *lambda = nullptr) {
 }
 
 // The 8-bit samples the writer stores for float samples (the quantiser is pinned to worked values in
-// outputs_test; here the tool is held to it).
+// io_png_test; here the tool is held to it).
 std::vector<unsigned char> Quantised(const float *samples, std::size_t count) {
   std::vector<unsigned char> bytes(count);
-  tvsplit::QuantiseSamples(samples, count, bytes.data());
+  io_png_quantise(samples, count, bytes.data());
   return bytes;
 }
 

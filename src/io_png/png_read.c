@@ -1,8 +1,9 @@
-/* PNG reading and writing of planar 8-bit and float buffers, through libpng. */
+/* The general readers: a PNG is taken into memory whole (and refused when its header claims more than its
+ * image data holds), decoded by libpng and turned into planes on all threads. */
+#include "png_read.h"
+
 #include "io_png.h"
-#include "io_png_internal.h"
-#include "png_encode.h"
-#include "png_output.h"
+#include "png_threads.h"
 #include "huge_pages.h"
 
 #include <errno.h>
@@ -13,22 +14,6 @@
 #include <string.h>
 
 #include <png.h>
-
-static const char io_png_tag[] = "using io_png 0.20110608";
-
-static size_t sample_size(io_png_sample type)
-{
-    return type == IO_PNG_F32 ? sizeof(float) : sizeof(unsigned char);
-}
-
-/* *out = a * b, or 0 when the product does not fit in size_t. */
-static int mul_size(size_t a, size_t b, size_t *out)
-{
-    if (a != 0 && b > SIZE_MAX / a)
-        return 0;
-    *out = a * b;
-    return 1;
-}
 
 /* Only the exact text "-" selects a standard stream: "-x" and "" are file names. */
 static int is_std_stream(const char *path)
@@ -60,7 +45,7 @@ typedef struct {
 /* Rows [y0, y1) of the decoded interleaved rows, where sample (x, y, k) is byte x*c + k of row y, to the planes. */
 static void rows_to_planes(const planes_out *p, const png_bytepp rows, size_t y0, size_t y1)
 {
-    const size_t size = sample_size(p->type);
+    const size_t size = io_png_sample_size(p->type);
     for (size_t y = y0; y < y1; y++)
         for (size_t k = 0; k < p->c; k++) {
             void *const out = p->buf + (k * p->plane + y * p->w) * size;
@@ -266,9 +251,9 @@ static void *read_image(png_structp png, png_infop info, int passes, size_t *nx,
                     png_get_channels(png, info), 0, type};
     const size_t row_bytes = png_get_rowbytes(png, info);
     size_t count, bytes, image_bytes, pointer_bytes;
-    if (!mul_size(p.w, p.h, &p.plane) || !mul_size(p.plane, p.c, &count) ||
-        !mul_size(count, sample_size(type), &bytes) || !mul_size(row_bytes, p.h, &image_bytes) ||
-        !mul_size(sizeof(png_bytep), p.h, &pointer_bytes))
+    if (!io_png_mul_size(p.w, p.h, &p.plane) || !io_png_mul_size(p.plane, p.c, &count) ||
+        !io_png_mul_size(count, io_png_sample_size(type), &bytes) ||
+        !io_png_mul_size(row_bytes, p.h, &image_bytes) || !io_png_mul_size(sizeof(png_bytep), p.h, &pointer_bytes))
         return NULL;
     png_bytep const image = malloc(image_bytes);
     png_bytepp const rows = malloc(pointer_bytes);
@@ -333,9 +318,8 @@ static void *decode(png_stream *s, size_t *nx, size_t *ny, size_t *nc, int strip
     return buf;
 }
 
-/* Read a PNG as planes of one byte per sample (see read_header), without its alpha when strip_alpha is set. */
-static void *io_png_read_raw(const char *path, size_t *nx, size_t *ny, size_t *nc, int strip_alpha,
-                             io_png_sample type)
+void *io_png_read_planes(const char *path, size_t *nx, size_t *ny, size_t *nc, int strip_alpha,
+                         io_png_sample type)
 {
     if (path == NULL || nx == NULL || ny == NULL || nc == NULL)
         return NULL;
@@ -353,214 +337,12 @@ static void *io_png_read_raw(const char *path, size_t *nx, size_t *ny, size_t *n
     return buf;
 }
 
-/* Where encoded bytes go instead of a file. */
-typedef struct {
-    io_png_sink write;
-    void *user;
-} sink_io;
-
-/* Sides are held to what libpng accepts when it reads the file back: at most 2^31 - 1 and within libpng's user
- * limits (1000000 by default), which a write structure reports. */
-static int fits_libpng_size_limits(size_t nx, size_t ny)
-{
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
-    if (png == NULL)
-        return 0;
-    const int fits = nx <= PNG_UINT_31_MAX && ny <= PNG_UINT_31_MAX && nx <= png_get_user_width_max(png) &&
-                     ny <= png_get_user_height_max(png);
-    png_destroy_write_struct(&png, NULL);
-    return fits;
-}
-
-/* 1 when the writers accept the call: sizes that are not 0, at most 4 channels, a sample count that fits in
- * size_t, and sides within libpng's limits. */
-static int writable_call(const void *data, size_t nx, size_t ny, size_t nc)
-{
-    size_t plane, count;
-    return data != NULL && nx != 0 && ny != 0 && nc != 0 && nc <= 4 && mul_size(nx, ny, &plane) &&
-           mul_size(plane, nc, &count) && fits_libpng_size_limits(nx, ny);
-}
-
-/* Encode the planes of an accepted call as a PNG into sink; 0, or -1 when memory or the sink failed. */
-static int encode_planes(const void *data, size_t nx, size_t ny, size_t nc, io_png_sample type,
-                         const sink_io *sink)
-{
-    return io_png_encode_planes(data, type, nx, ny, nc, IO_PNG_PIECE_BYTES, sink->write, sink->user);
-}
-
-/* Encodes an accepted call into out, which stays open for its commit; on failure discards it and returns an
- * errno value. */
-static int encode_output(io_png_output *out, const void *data, size_t nx, size_t ny, size_t nc,
-                         io_png_sample type)
-{
-    if (!writable_call(data, nx, ny, nc)) {
-        io_png_output_discard(out);
-        return EINVAL;
-    }
-    const sink_io sink = {io_png_output_append, out};
-    if (encode_planes(data, nx, ny, nc, type, &sink) != 0) {
-        /* The output never stops the encoder, so only a lack of memory can have. */
-        io_png_output_discard(out);
-        return ENOMEM;
-    }
-    return 0;
-}
-
-/* The one way to a file: encode into out and commit it, or discard it on any failure. Releases out; returns 0
- * or an errno value. */
-static int write_output(io_png_output *out, const void *data, size_t nx, size_t ny, size_t nc,
-                        io_png_sample type)
-{
-    const int error = encode_output(out, data, nx, ny, nc, type);
-    return error != 0 ? error : io_png_output_commit(out);
-}
-
-/* Write a planar buffer to path; 0, or -1 with errno saying why. */
-static int io_png_write_raw(const char *path, const void *data, size_t nx, size_t ny, size_t nc,
-                            io_png_sample type)
-{
-    /* A refused call creates no file, not even a temporary one. */
-    if (path == NULL || !writable_call(data, nx, ny, nc)) {
-        errno = EINVAL;
-        return -1;
-    }
-    io_png_output *out;
-    int error = io_png_output_open(path, &out);
-    if (error == 0)
-        error = write_output(out, data, nx, ny, nc, type);
-    if (error != 0) {
-        errno = error;
-        return -1;
-    }
-    return 0;
-}
-
-const char *io_png_info(void)
-{
-    return io_png_tag;
-}
-
 unsigned char *io_png_read_u8(const char *path, size_t *nx, size_t *ny, size_t *nc)
 {
-    return io_png_read_raw(path, nx, ny, nc, 0, IO_PNG_U8);
+    return io_png_read_planes(path, nx, ny, nc, 0, IO_PNG_U8);
 }
 
 float *io_png_read_f32(const char *path, size_t *nx, size_t *ny, size_t *nc)
 {
-    return io_png_read_raw(path, nx, ny, nc, 0, IO_PNG_F32);
-}
-
-int io_png_write_u8(const char *path, const unsigned char *data, uint32_t nx, uint32_t ny, uint8_t nc)
-{
-    return io_png_write_raw(path, data, nx, ny, nc, IO_PNG_U8);
-}
-
-int io_png_write_f32(const char *path, const float *data, uint32_t nx, uint32_t ny, uint8_t nc)
-{
-    return io_png_write_raw(path, data, nx, ny, nc, IO_PNG_F32);
-}
-
-unsigned char io_png_quantise_f32(float v)
-{
-    return io_png_quantise(v);
-}
-
-int io_png_encode_u8(const unsigned char *data, uint32_t nx, uint32_t ny, uint8_t nc, io_png_sink sink,
-                     void *user)
-{
-    if (sink == NULL || !writable_call(data, nx, ny, nc))
-        return -1;
-    const sink_io io = {sink, user};
-    return encode_planes(data, nx, ny, nc, IO_PNG_U8, &io);
-}
-
-int io_png_output_write_u8(io_png_output *out, const unsigned char *data, uint32_t nx, uint32_t ny, uint8_t nc)
-{
-    return write_output(out, data, nx, ny, nc, IO_PNG_U8);
-}
-
-int io_png_output_encode_f32(io_png_output *out, const float *data, uint32_t nx, uint32_t ny, uint8_t nc)
-{
-    return encode_output(out, data, nx, ny, nc, IO_PNG_F32);
-}
-
-int io_png_output_write_f32(io_png_output *out, const float *data, uint32_t nx, uint32_t ny, uint8_t nc)
-{
-    return write_output(out, data, nx, ny, nc, IO_PNG_F32);
-}
-
-/* Three planes from a decoded buffer of nc (1 or 3) planes; a single plane is copied to the other two. */
-static void *widen_to_rgb(void *buf, size_t nx, size_t ny, size_t nc, io_png_sample type)
-{
-    if (nc == 3)
-        return buf;
-    const size_t size = sample_size(type);
-    size_t plane, plane_bytes, bytes;
-    if (!mul_size(nx, ny, &plane) || !mul_size(plane, size, &plane_bytes) || !mul_size(plane_bytes, 3, &bytes)) {
-        free(buf);
-        return NULL;
-    }
-    unsigned char *const rgb = realloc(buf, bytes);
-    if (rgb == NULL) {
-        free(buf);
-        errno = ENOMEM;
-        return NULL;
-    }
-    memcpy(rgb + plane_bytes, rgb, plane_bytes);
-    memcpy(rgb + 2 * plane_bytes, rgb, plane_bytes);
-    return rgb;
-}
-
-unsigned char *io_png_read_u8_rgb(const char *path, size_t *nx, size_t *ny)
-{
-    size_t nc;
-    unsigned char *buf = io_png_read_raw(path, nx, ny, &nc, 1, IO_PNG_U8);
-    return buf == NULL ? NULL : widen_to_rgb(buf, *nx, *ny, nc, IO_PNG_U8);
-}
-
-float *io_png_read_f32_rgb(const char *path, size_t *nx, size_t *ny)
-{
-    size_t nc;
-    float *buf = io_png_read_raw(path, nx, ny, &nc, 1, IO_PNG_F32);
-    return buf == NULL ? NULL : widen_to_rgb(buf, *nx, *ny, nc, IO_PNG_F32);
-}
-
-/* Shrink a buffer whose first plane now holds the result to that plane alone. */
-static void *keep_first_plane(void *buf, size_t plane_bytes)
-{
-    void *const grey = realloc(buf, plane_bytes);
-    if (grey == NULL) {
-        free(buf);
-        errno = ENOMEM;
-    }
-    return grey;
-}
-
-unsigned char *io_png_read_u8_gray(const char *path, size_t *nx, size_t *ny)
-{
-    size_t nc;
-    unsigned char *buf = io_png_read_raw(path, nx, ny, &nc, 1, IO_PNG_U8);
-    if (buf == NULL || nc == 1)
-        return buf;
-    /* The decoded buffer holds 3 planes, so their product was already checked. */
-    const size_t n = *nx * *ny;
-    const unsigned char *g = buf + n, *b = buf + 2 * n;
-    /* BT.709 weights in 15-bit fixed point; they sum to 2^15, so the truncated result stays within 0..255. */
-    for (size_t i = 0; i < n; i++)
-        buf[i] = (unsigned char)((UINT32_C(6969) * buf[i] + UINT32_C(23434) * g[i] + UINT32_C(2365) * b[i]) >> 15);
-    return keep_first_plane(buf, n);
-}
-
-float *io_png_read_f32_gray(const char *path, size_t *nx, size_t *ny)
-{
-    size_t nc;
-    float *buf = io_png_read_raw(path, nx, ny, &nc, 1, IO_PNG_F32);
-    if (buf == NULL || nc == 1)
-        return buf;
-    const size_t n = *nx * *ny;
-    const float *g = buf + n, *b = buf + 2 * n;
-    /* Deliberately in double, red and green summed first, then one rounding to float. */
-    for (size_t i = 0; i < n; i++)
-        buf[i] = (float)(((double)buf[i] * 0.212671 + (double)g[i] * 0.71516) + (double)b[i] * 0.072169);
-    return keep_first_plane(buf, n * sizeof(float));
+    return io_png_read_planes(path, nx, ny, nc, 0, IO_PNG_F32);
 }

@@ -1,7 +1,7 @@
 /* Output files that are replaced whole or not at all: a temporary file beside the target, renamed over it. */
 #define _POSIX_C_SOURCE 200809L
 
-#include "png_output.h"
+#include "file_replacement.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -301,8 +301,8 @@ static FILE *stream(io_png_output *out)
 int io_png_output_append(void *user, const unsigned char *bytes, size_t size)
 {
     io_png_output *const out = user;
-    /* After a failure the rest is dropped without stopping the encoder: stopping it would make libpng print an
-     * error of its own beside the caller's report. The commit returns the failure. */
+    /* After a failure the rest is dropped without stopping the encoder, so that an encoding that fails can only
+     * have run out of memory; the commit returns the write's failure. */
     if (out->error != 0)
         return 0;
     FILE *const fp = stream(out);

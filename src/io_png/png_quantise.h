@@ -1,0 +1,28 @@
+/* The rounding of one float sample to the byte that the float writers store. Internal to io_png, not
+ * installed; io_png_quantise (io_png_output.h) is its form for arrays. */
+#ifndef PNG_QUANTISE_H
+#define PNG_QUANTISE_H
+
+#include <math.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Nearest whole number, halves up, clamped to 0..255; NaN gives 0.
+ * The half is added in double: in float, 0.5f plus the largest float below 0.5 rounds up to 1. */
+static inline unsigned char io_png_quantise_sample(float v)
+{
+    const float r = (float)floor((double)v + 0.5);
+    if (!(r >= 0.0f))
+        return 0;
+    if (r > 255.0f)
+        return 255;
+    return (unsigned char)r;
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PNG_QUANTISE_H */
