@@ -71,7 +71,9 @@ float *io_png_read_f32_gray(const char *path, size_t *nx, size_t *ny);
  * ".<name>.<pid>-<n>.tmp", which is flushed to disk (fsync) and then renamed over the target. On any failure
  * the temporary file is removed and the target keeps its old bytes. A new file gets mode 0666 less the umask; a
  * replaced file keeps its mode (and its owner where the caller may set it); a file the caller may not write is
- * not replaced. A symbolic link stays: the file it names is replaced. Standard output ("-"), devices, FIFOs and
+ * not replaced. A symbolic link stays: the file it names is replaced (in a sticky, world-writable directory such
+ * as /tmp, only a link of the caller or of the directory's owner is followed, as the kernel's fs.protected_symlinks
+ * does; another is refused with EACCES). Standard output ("-"), devices, FIFOs and
  * sockets cannot be replaced and are written directly, so a failure there can leave part of a PNG behind.
  * An invalid call (a size of 0, nc outside 1..4, a null path or buffer, a sample count beyond size_t) creates
  * no file at all.

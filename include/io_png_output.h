@@ -37,7 +37,9 @@ int io_png_encode_u8(const unsigned char *data, uint32_t nx, uint32_t ny, uint8_
  * output ("-"), devices, FIFOs and sockets cannot be replaced and are written directly, as the bytes arrive. */
 typedef struct io_png_output io_png_output;
 
-/* Prepares a write to path. A symbolic link is followed: the file it names is replaced and the link stays. A new
+/* Prepares a write to path. A symbolic link is followed: the file it names is replaced and the link stays (in a
+ * sticky, world-writable directory such as /tmp, only a link of the caller or of the directory's owner; another
+ * is refused with EACCES). A new
  * file gets the mode an ordinary create gives (0666 less the umask); a replaced file keeps its mode (and its
  * owner where the caller may set it). A direct output is only checked here and opened at the first byte, so a
  * FIFO's reader is not needed before then. Returns 0 and sets *out, or returns an errno value and creates

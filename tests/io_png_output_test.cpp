@@ -174,6 +174,53 @@ TEST_F(IoPngOutput, SymbolicLinksKeepPointingWhereTheyDid) {
   EXPECT_EQ(DirectoryEntries(Path("sub")), expectedSub);
 }
 
+// In a sticky, world-writable directory (as /tmp) a link is followed only when the caller or the directory's
+// owner owns it, as the kernel's fs.protected_symlinks would: nobody can plant a link for another user to write
+// through. Owners other than the caller can only be set up as root.
+TEST_F(IoPngOutput, LinksInStickyDirectoriesOnlyFromTheirOwners) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give files to other users";
+  const uid_t nobody = 65534, me = geteuid();
+  struct Case {
+    const char *why;
+    uid_t directoryOwner, linkOwner;
+    mode_t mode;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"another user's link in a shared directory is refused", me, nobody, 01777, false},
+      {"the caller's own link is followed", nobody, me, 01777, true},
+      {"a link of the directory's owner is followed", nobody, nobody, 01777, true},
+      {"a directory that is not sticky is not shared", me, nobody, 0777, true},
+      {"nor one that others may not write", me, nobody, 01755, true},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string shared = Path("shared" + std::to_string(n)), target = Path("target" + std::to_string(n));
+    ++n;
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chown(shared.c_str(), c.directoryOwner, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(chmod(shared.c_str(), c.mode), 0);
+    const std::string link = shared + "/out.png";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), c.linkOwner, static_cast<gid_t>(-1)), 0);
+    errno = 0;
+    const int status = WriteNew(link);
+    if (c.followed) {
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(ReadFile(target), new_.png);
+    } else {
+      EXPECT_EQ(status, -1);
+      EXPECT_EQ(errno, EACCES);
+      EXPECT_FALSE(test_files::Exists(target)) << "nothing is created where the link points";
+    }
+    struct stat st {};
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays";
+    EXPECT_EQ(DirectoryEntries(shared), std::vector<std::string>{"out.png"}) << "no temporary file is left";
+  }
+}
+
 TEST_F(IoPngOutput, DevicesAndFifosAreWrittenDirectly) {
   EXPECT_EQ(WriteNew("/dev/null"), 0);
   errno = 0;

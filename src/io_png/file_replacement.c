@@ -1,5 +1,5 @@
 /* Output files that are replaced whole or not at all: a temporary file beside the target, renamed over it. */
-#define _POSIX_C_SOURCE 200809L
+#define _XOPEN_SOURCE 700
 
 #include "file_replacement.h"
 
@@ -65,8 +65,30 @@ static char *read_link(const char *path)
     }
 }
 
+/* The kernel's rule for links in sticky, world-writable directories such as /tmp (fs.protected_symlinks): a link
+ * there is followed only when its owner is the caller or the directory's owner, so that nobody can plant a link
+ * for another user to write through. 0 (or an errno value) when the link at path, of status st, may be
+ * followed; EACCES when not. */
+static int may_follow(const char *path, const struct stat *st)
+{
+    const size_t n = directory_length(path);
+    char *const directory = n == 0 ? join(".", 1, "") : join(path, n, ".");
+    if (directory == NULL)
+        return ENOMEM;
+    struct stat dir;
+    const int found = stat(directory, &dir);
+    const int error = errno;
+    free(directory);
+    if (found != 0)
+        return error;
+    const int shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
+    if (!shared || st->st_uid == geteuid() || st->st_uid == dir.st_uid)
+        return 0;
+    return EACCES;
+}
+
 /* The file a write to path replaces: path itself, or the file its chain of symbolic links ends at, so that a
- * link keeps pointing where it did. *st receives that file's status and *exists whether it exists. Returns 0
+ * link keeps pointing where it did (each link followed only as the kernel would follow it). *st receives that file's status and *exists whether it exists. Returns 0
  * with a new text in *resolved, or an errno value. */
 static int resolve_links(const char *path, char **resolved, struct stat *st, int *exists)
 {
@@ -93,6 +115,11 @@ static int resolve_links(const char *path, char **resolved, struct stat *st, int
         if (hops == MAX_LINK_HOPS) {
             free(p);
             return ELOOP;
+        }
+        const int refused = may_follow(p, st);
+        if (refused != 0) {
+            free(p);
+            return refused;
         }
         char *const link = read_link(p);
         if (link == NULL) {
