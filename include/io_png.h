@@ -15,7 +15,7 @@
  * numbers 0..255, except the fractional output of io_png_read_f32_gray. The path "-" (exactly) means standard
  * input when reading and standard output when writing; the module never closes either stream. Buffers returned by
  * the readers come from malloc: release them with free. Failures are reported through the result (null from a
- * reader, -1 from a writer); the module prints nothing itself, libpng's own messages go to standard error. A reader
+ * reader, -1 from a writer); neither the module nor libpng prints anything (libpng's warnings are dropped). A reader
  * that returns null because memory ran out also leaves errno at ENOMEM, so that a caller who clears errno first
  * can tell a lack of memory from a missing or broken file.
  * libpng's default size limit applies both ways: at most 1000000 pixels per side.

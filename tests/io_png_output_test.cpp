@@ -264,7 +264,10 @@ TEST_F(IoPngOutput, FailuresLeaveTheOldFileAndNoTemporaryFile) {
   const Case cases[] = {
       {"a missing directory", Path("missing/x.png"), ENOENT},
       {"a directory", Path("dir"), EISDIR},
-      {"a name that can only be a directory", Path("new_dir/"), EISDIR},
+      {"a name that can only be a directory, which does not exist", Path("new_dir/"), ENOENT},
+      {"the same inside a missing directory", Path("missing/new_dir/"), ENOENT},
+      {"a directory named with its slash", Path("dir/"), EISDIR},
+      {"a file named as a directory", Path("file.png/"), ENOTDIR},
       {"a file used as a directory", Path("file.png/x.png"), ENOTDIR},
       {"the empty name", "", ENOENT},
   };

@@ -30,6 +30,7 @@
 #include "libpng_decode.h"
 #include "malloc_owned.h"
 #include "png_fixtures.h"
+#include "png_read.h"
 #include "quantise_cases.h"
 #include "test_files.h"
 
@@ -616,33 +617,6 @@ TEST_F(BadFiles, HeadersClaimingMoreThanTheDataHoldsAreRefused) {
   }
 }
 
-// What standard error receives between its construction and Text(): libpng's messages, once a file reaches it.
-class StderrCapture {
- public:
-  explicit StderrCapture(const std::string &path) : path_(path), saved_(dup(2)) {
-    fflush(stderr);
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 2);
-    close(fd);
-  }
-  ~StderrCapture() { Restore(); }
-  std::string Text() {
-    Restore();
-    return ReadFile(path_);
-  }
-
- private:
-  void Restore() {
-    if (saved_ < 0) return;
-    fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    saved_ = -1;
-  }
-  std::string path_;
-  int saved_;
-};
-
 // Pairs of files at the bound (made by make_hostile.py): an all-zero image deflated as far as zlib goes, which
 // must read, and the same image data under a header claiming one row more than the bound allows, which must be
 // refused before libpng sees it, so silently. Each row pins how the bound counts a kind of row or chunk.
@@ -695,9 +669,9 @@ TEST_F(BadFiles, TheBoundCountsEveryColourTypeAndBitDepth) {
     EXPECT_TRUE(std::all_of(u8.get(), u8.get() + count, [](unsigned char v) { return v == 0; }));
 
     const std::string over = (dir / ("bound_over_" + std::string(c.kind) + ".png")).string();
-    StderrCapture messages(Path("stderr.txt"));
+    io_png_take_libpng_message();
     ExpectEveryReaderFails(over.c_str());
-    EXPECT_EQ(messages.Text(), "") << "a header beyond the bound reached libpng";
+    EXPECT_STREQ(io_png_take_libpng_message(), "") << "a header beyond the bound reached libpng";
   }
   // The silence means something: one row more than the data holds, but within the bound, goes to libpng, which
   // finds the image data missing and says so.
@@ -706,9 +680,9 @@ TEST_F(BadFiles, TheBoundCountsEveryColourTypeAndBitDepth) {
   ihdr[7] = char(uint8_t(ihdr[7]) + 1);  // height 100 becomes 101
   const std::string path = Path("one_row_missing.png");
   ASSERT_TRUE(WriteFile(path, valid.substr(0, 8) + Chunk("IHDR", ihdr) + valid.substr(8 + 25)));
-  StderrCapture messages(Path("stderr.txt"));
+  io_png_take_libpng_message();
   ExpectEveryReaderFails(path.c_str());
-  EXPECT_NE(messages.Text().find("libpng error"), std::string::npos);
+  EXPECT_STRNE(io_png_take_libpng_message(), "");
 }
 
 // The raw (filtered) rows of an all-zero image: one filter byte and the packed zero samples per row, pass by pass

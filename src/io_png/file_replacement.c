@@ -280,7 +280,7 @@ int io_png_output_open(const char *path, io_png_output **result)
         return error;
     if (!exists && target[strlen(target) - 1] == '/') {
         free(target);
-        return EISDIR; /* "name/" can only be a directory */
+        return ENOENT; /* "name/" can only be a directory, and there is none */
     }
     if (exists && S_ISDIR(st.st_mode)) {
         free(target);

@@ -290,11 +290,40 @@ static void *read_image(png_structp png, png_infop info, int passes, size_t *nx,
     return p.buf;
 }
 
+/* libpng's messages are not the caller's: io_png reports a failure through its result alone. The last one is
+ * kept for the tests. An error still ends the step that met it, through the setjmp of that step. */
+static _Thread_local char libpng_message[128];
+
+static void keep_message(png_const_charp message)
+{
+    snprintf(libpng_message, sizeof libpng_message, "%s", message != NULL ? message : "");
+}
+
+static void quiet_error(png_structp png, png_const_charp message)
+{
+    keep_message(message);
+    png_longjmp(png, 1);
+}
+
+static void quiet_warning(png_structp png, png_const_charp message)
+{
+    (void)png;
+    keep_message(message);
+}
+
+const char *io_png_take_libpng_message(void)
+{
+    static _Thread_local char taken[sizeof libpng_message];
+    memcpy(taken, libpng_message, sizeof taken);
+    libpng_message[0] = '\0';
+    return taken;
+}
+
 /* Decode a whole PNG held in memory. */
 static void *decode(png_stream *s, size_t *nx, size_t *ny, size_t *nc, int strip_alpha, io_png_sample type)
 {
     /* This header's libpng is the one linked, so these fail only for want of memory. */
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, NULL, quiet_error, quiet_warning);
     if (png == NULL) {
         errno = ENOMEM;
         return NULL;

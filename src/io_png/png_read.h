@@ -17,6 +17,10 @@ extern "C" {
 void *io_png_read_planes(const char *path, size_t *nx, size_t *ny, size_t *nc, int strip_alpha,
                          io_png_sample type);
 
+/* For tests: the last message libpng gave this thread (an error or a warning), which io_png keeps to itself, and
+ * forgets it; "" when libpng has said nothing since the last call. */
+const char *io_png_take_libpng_message(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -28,12 +28,17 @@
 #include "io_png.h"
 #include "io_png_output.h"
 #include "split.h"
+#include "png_fixtures.h"
 #include "test_files.h"
 
 namespace {
 
-using test_files::ReadFile;
+using png_fixtures::Chunk;
+using png_fixtures::GreyIhdr;
+using png_fixtures::kSignature;
+using png_fixtures::Zlib;
 using test_files::Exists;
+using test_files::ReadFile;
 
 using RunOptions = child_process::Options;
 using RunResult = child_process::Result;
@@ -136,10 +141,15 @@ TEST_F(TvsplitCli, FewerThanFourArgumentsPrintUsage) {
 
 TEST_F(TvsplitCli, UnreadableInputPrintsErrorAndWritesNothing) {
   std::ofstream(Path("text.png")) << "not a png at all";
-  for (const std::string &input : {Path("missing.png"), Path("text.png"), std::string("-")}) {
+  // A header of width and height 0, over valid image data: libpng warns and fails, and says nothing of it here.
+  const std::string zero = Path("zero_size.png");
+  ASSERT_TRUE(test_files::WriteFile(zero, kSignature + GreyIhdr(0, 0) + Chunk("IDAT", Zlib(std::string(1, '\0'))) +
+                                              Chunk("IEND", "")));
+  for (const std::string &input : {Path("missing.png"), Path("text.png"), zero, std::string("-")}) {
     const RunResult r = RunTool({input, "1", Path("c.png"), Path("t.png")});
     EXPECT_EQ(r.status, 1) << input;
     EXPECT_EQ(r.out, "error :: " + input + " not found  or not a correct png image \n");
+    EXPECT_EQ(r.err, "") << input;
     EXPECT_FALSE(Exists(Path("c.png")) || Exists(Path("t.png"))) << input;
   }
 }
@@ -575,10 +585,10 @@ TEST_F(TvsplitCli, RunningOutOfMemoryAtAnyStageIsReported) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "error :: not enough memory for " + input + "\n");
     EXPECT_FALSE(Exists(Path("c.png")) || Exists(Path("t.png")));
-    // Nothing from a runtime; libpng's own line for its failed allocation is all standard error may add.
+    // Nothing from a runtime, nor from libpng.
     std::string other;
     const std::vector<int> team = TeamSizes(r.err, &other);
-    EXPECT_TRUE(other.empty() || other == "libpng error: Out of memory\n") << other;
+    EXPECT_TRUE(other.empty()) << other;
     ASSERT_FALSE(team.empty());
     if (k.team == Team::kFewer) {
       EXPECT_LT(team[0], 16);
