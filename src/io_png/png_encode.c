@@ -14,7 +14,7 @@
 
 #include "huge_pages.h"
 #include "png_quantise.h"
-#include "png_threads.h"
+#include "worker_threads.h"
 
 /* zlib level 6 with Z_FILTERED, as libpng's default for filtered rows, with one of two match searches. */
 #define IO_PNG_DEFLATE_LEVEL 6
@@ -321,7 +321,7 @@ static const match_search *choose_search(z_stream *zs, int threads, const unsign
 
 int io_png_brief_search_for(const unsigned char *stream, size_t total)
 {
-    const int threads = io_png_threads_for(2 * IO_PNG_TRIAL_SAMPLES);
+    const int threads = tvsplit_threads_for(2 * IO_PNG_TRIAL_SAMPLES);
     z_stream *const zs = calloc((size_t)threads, sizeof *zs);
     int ready = 0, brief = -1;
     while (zs != NULL && ready < threads &&
@@ -442,7 +442,7 @@ int io_png_encode_planes(const void *data, io_png_sample type, size_t nx, size_t
     /* Small images are filtered on fewer threads than bands: waking a thread costs more than a few rows. */
     const size_t filter_tasks = bands < total / IO_PNG_FILTER_BYTES_PER_THREAD + 1 ? bands
                                                                                    : total / IO_PNG_FILTER_BYTES_PER_THREAD + 1;
-    const int filter_threads = io_png_threads_for(filter_tasks), deflate_threads = io_png_threads_for(count);
+    const int filter_threads = tvsplit_threads_for(filter_tasks), deflate_threads = tvsplit_threads_for(count);
     const size_t row = nx * nc; /* the widest pass row; the image's sample count fits, so this does */
 
     encoder e = {NULL, NULL, NULL, NULL, NULL, 0};

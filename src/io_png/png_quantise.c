@@ -1,14 +1,14 @@
 /* io_png_quantise: float samples to the bytes the float writers store, on all threads. */
 #include "io_png_output.h"
 #include "png_quantise.h"
-#include "png_threads.h"
+#include "worker_threads.h"
 
 /* Samples that make it worth one more thread: waking one costs more than rounding a few thousand. */
 #define IO_PNG_QUANTISE_SAMPLES_PER_THREAD ((size_t)1 << 16)
 
 void io_png_quantise(const float *samples, size_t count, unsigned char *out)
 {
-    const int threads = io_png_threads_for(count / IO_PNG_QUANTISE_SAMPLES_PER_THREAD + 1);
+    const int threads = tvsplit_threads_for(count / IO_PNG_QUANTISE_SAMPLES_PER_THREAD + 1);
     const long long n = (long long)count;
 #pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
     for (long long i = 0; i < n; i++)

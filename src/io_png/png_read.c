@@ -3,7 +3,7 @@
 #include "png_read.h"
 
 #include "io_png.h"
-#include "png_threads.h"
+#include "worker_threads.h"
 #include "huge_pages.h"
 
 #include <errno.h>
@@ -267,9 +267,9 @@ static void *read_image(png_structp png, png_infop info, int passes, size_t *nx,
         /* A thread per 64 KiB of samples at most: waking one costs more than converting a few rows. */
         const size_t tasks = bytes / 65536 + 1, band = band_rows(row_bytes), bands = (p.h + band - 1) / band;
         if (passes > 1) {
-            ok = read_interlaced(png, rows, &p, io_png_threads_for(tasks < p.h ? tasks : p.h));
+            ok = read_interlaced(png, rows, &p, tvsplit_threads_for(tasks < p.h ? tasks : p.h));
         } else {
-            ok = read_progressively(png, rows, band, &p, io_png_threads_for(tasks < bands ? tasks : bands));
+            ok = read_progressively(png, rows, band, &p, tvsplit_threads_for(tasks < bands ? tasks : bands));
         }
         ok = ok && read_end(png, info);
     } else {
