@@ -68,8 +68,13 @@ int Run(const tvsplit::Options &options) {
 
   // The worker threads start now, before the large buffers: a lack of memory then shows as a failed
   // allocation, reported below, rather than as a thread that cannot start.
-  tvsplit_start_worker_threads(options.threads > 0 ? options.threads : omp_get_num_procs());
-  tvsplit::Progress progress(stderr, !options.quiet);
+  std::unique_ptr<tvsplit::Progress> progressLine;
+  {
+    const tvsplit::SignalsHeldOff mainThreadOnly;
+    tvsplit_start_worker_threads(options.threads > 0 ? options.threads : omp_get_num_procs());
+    progressLine.reset(new tvsplit::Progress(stderr, !options.quiet));
+  }
+  tvsplit::Progress &progress = *progressLine;
 
   std::size_t nx = 0, ny = 0, nc = 0;
   errno = 0;

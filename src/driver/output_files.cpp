@@ -2,6 +2,7 @@
 #include "output_files.h"
 
 #include <limits.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -72,6 +73,15 @@ void RemoveOutputsOnSignals() {
   }
 }
 
+SignalsHeldOff::SignalsHeldOff() {
+  sigset_t held;
+  sigemptyset(&held);
+  for (const int s : kSignals) sigaddset(&held, s);
+  pthread_sigmask(SIG_BLOCK, &held, &saved_);
+}
+
+SignalsHeldOff::~SignalsHeldOff() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
 OutputFile::OutputFile(const char *path) {
   gCreating.fetch_add(1);
   error_ = io_png_output_open(path, &output_);
@@ -119,6 +129,7 @@ void WriteInOrder(OutputFile &first, const float *firstSamples, OutputFile &seco
   std::thread firstCommit;
   if (first.error() == 0 && first.Encode(firstSamples, nx, ny, nc) == 0) {
     try {
+      const SignalsHeldOff mainThreadOnly;
       if (first.IsReplacement()) firstCommit = std::thread([&first] { first.Commit(); });
     } catch (const std::system_error &) {
       // No thread could start: the commit waits its turn below.

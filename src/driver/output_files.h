@@ -4,6 +4,8 @@
 #ifndef TVSPLIT_OUTPUT_FILES_H
 #define TVSPLIT_OUTPUT_FILES_H
 
+#include <signal.h>
+
 #include <cstdint>
 
 #include "io_png_output.h"
@@ -14,6 +16,21 @@ namespace tvsplit {
 // the temporary file of every OutputFile still being written, then end the process by the same signal with its
 // default action, so that the exit status still shows it. The first eight outputs of a process are tracked.
 void RemoveOutputsOnSignals();
+
+// While one lives, the calling thread holds SIGINT, SIGTERM and SIGHUP back (a signal that comes meanwhile waits
+// for its end). Threads started meanwhile keep them held back for good, so that these signals reach the main
+// thread only and one handler deals with them one at a time, whichever comes first: start every thread of a run
+// under one.
+class SignalsHeldOff {
+ public:
+  SignalsHeldOff();
+  ~SignalsHeldOff();
+  SignalsHeldOff(const SignalsHeldOff &) = delete;
+  SignalsHeldOff &operator=(const SignalsHeldOff &) = delete;
+
+ private:
+  sigset_t saved_;
+};
 
 // One output PNG, from its creation to its replacement of the target.
 class OutputFile {

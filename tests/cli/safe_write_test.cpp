@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -93,8 +94,10 @@ TEST_F(SafeWrite, SignalsEndTheRunAndLeaveEveryFileWhole) {
       {"SIGINT while writing the cartoon: the texture's temporary file, created before the split, goes", SIGINT,
        "5", true, "t.png", false},
       {"SIGTERM with the input as the texture: the input stays", SIGTERM, "5", true, "in.png", false},
-      {"SIGHUP while writing the texture: the cartoon is already replaced, whole", SIGHUP, "0.5", false, "c.png",
+      {"SIGHUP likewise: the texture's temporary file goes", SIGHUP, "0.5", true, "t.png", false},
+      {"SIGTERM while writing the texture: the cartoon is already replaced, whole", SIGTERM, "0.5", false, "c.png",
        true},
+      {"SIGHUP likewise", SIGHUP, "0.5", false, "c.png", true},
   };
   const std::string input = ReadFile(input_);
   for (const Case &c : cases) {
@@ -102,15 +105,24 @@ TEST_F(SafeWrite, SignalsEndTheRunAndLeaveEveryFileWhole) {
     const std::string file = Path(c.file);
     const std::string before = c.file == "in.png" ? input : old_;
     ASSERT_TRUE(WriteFile(file, before));
+    const auto &ref = std::string(c.lambda) == "5" ? refLargeLambda : refSmallLambda;
     Child run = StartTool({input_, c.lambda, c.cartoonToStdout ? "-" : file, c.cartoonToStdout ? file : "-"}, true);
-    // The child writes its first PNG to a pipe of one page and blocks there until this test reads on.
+    // The child writes its first PNG to a pipe of one page and blocks there until this test reads on: the
+    // file's temporary file exists, and stays until the signal.
     ASSERT_TRUE(run.WaitForOutput()) << run.ErrorsSoFar();
-    EXPECT_EQ(Temporaries(dir_).size(), c.replaced ? 0u : 1u) << "the file's temporary file exists until its write";
+    if (c.replaced) {
+      // The cartoon's commit runs beside the texture's first bytes: wait for its rename (a minute at the most).
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (ReadFile(file) != ref.first && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    } else {
+      EXPECT_EQ(Temporaries(dir_).size(), 1u) << "the file's temporary file exists until its write";
+    }
     run.Signal(c.signal);
     EXPECT_EQ(run.Wait().status, -c.signal) << "the run ends by the signal";
-    const auto &ref = std::string(c.lambda) == "5" ? refLargeLambda : refSmallLambda;
     EXPECT_EQ(ReadFile(file), c.replaced ? ref.first : before);
     EXPECT_EQ(Temporaries(dir_), std::vector<std::string>{});
+    for (const std::string &left : Temporaries(dir_)) std::remove(Path(left).c_str());  // for the next case
     if (c.file == "in.png") {
       ASSERT_TRUE(WriteFile(input_, input));
     }
