@@ -162,6 +162,87 @@ TEST_F(SafeWrite, AFileSizeLimitFailsTheWriteAndKeepsTheOldFile) {
   EXPECT_EQ(Temporaries(dir_), std::vector<std::string>{});
 }
 
+// A PNG small enough to stay in the output's buffer until its last flush: the limit fails only that flush, which
+// must count like any other write.
+TEST_F(SafeWrite, AFailedLastFlushFailsTheWrite) {
+  // Noise that the cartoon keeps at λ 5: a PNG of about 1 KiB, above the limit below and within one page of
+  // buffer; the texture is flat, a PNG of about 100 bytes, and the messages stay within the limit too.
+  const std::vector<unsigned char> noise = test_files::RandomBytes(32 * 32, 9u);
+  const std::string small = Path("small.png");
+  ASSERT_EQ(io_png_write_u8(small.c_str(), noise.data(), 32, 32, 1), 0);
+  ASSERT_EQ(StartTool({"-q", small, "5", Path("ref_c.png"), Path("ref_t.png")}, false).Wait().status, 0);
+  const rlim_t limit = 512;
+  ASSERT_GT(ReadFile(Path("ref_c.png")).size(), limit);
+  ASSERT_LT(ReadFile(Path("ref_c.png")).size(), 4096u);
+  ASSERT_LT(ReadFile(Path("ref_t.png")).size(), limit);
+  ASSERT_TRUE(WriteFile(Path("c.png"), old_));
+  ASSERT_TRUE(WriteFile(Path("t.png"), old_));
+  const child_process::Result run = StartTool({"-q", small, "5", Path("c.png"), Path("t.png")}, false, limit).Wait();
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "... failed to save png image " + Path("c.png") + ": File too large\n");
+  EXPECT_EQ(ReadFile(Path("c.png")), old_);
+  EXPECT_EQ(ReadFile(Path("t.png")), ReadFile(Path("ref_t.png")));
+  EXPECT_EQ(Temporaries(dir_), std::vector<std::string>{});
+}
+
+// What a run asks of the file system, seen by strace: each temporary file gets its last bytes, is flushed to
+// disk and closed before it is renamed over its target, and the directory is flushed after the rename.
+TEST_F(SafeWrite, EachOutputReachesTheDiskBeforeItReplacesItsTarget) {
+  const std::string log = Path("strace.log");
+  const std::vector<std::string> command{"/usr/bin/strace", "-f", "-qq", "-y", "-s", "0", "-o", log, "-e",
+                                         "trace=write,fsync,fdatasync,close,rename,renameat,renameat2", TVSPLIT_EXE,
+                                         "-q", input_, "5", Path("c.png"), Path("t.png")};
+  const child_process::Result run = child_process::Run(command);
+  if (run.status != 0 && run.err.find("ptrace") != std::string::npos) GTEST_SKIP() << "strace cannot trace here";
+  ASSERT_EQ(run.status, 0) << run.err;
+  // One entry per call, in the order the calls began: the call's name and its first argument's path.
+  struct Call {
+    std::string name, path, second;
+  };
+  std::vector<Call> calls;
+  std::istringstream lines(ReadFile(log));
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t open = line.find('(');
+    const std::size_t name = line.find(' ');
+    if (open == std::string::npos || line.find("resumed>") != std::string::npos) continue;
+    Call call{line.substr(line.find_first_not_of(' ', name), open - line.find_first_not_of(' ', name)), "", ""};
+    // A descriptor shows its file as 3</dir/name>; a path argument is quoted.
+    const std::size_t lt = line.find('<', open), quote = line.find('"', open);
+    if (lt != std::string::npos && (quote == std::string::npos || lt < quote) && line.compare(open + 1, 1, "\"") != 0) {
+      call.path = line.substr(lt + 1, line.find('>', lt) - lt - 1);
+    } else if (quote != std::string::npos) {
+      const std::size_t end = line.find('"', quote + 1), next = line.find('"', end + 1);
+      call.path = line.substr(quote + 1, end - quote - 1);
+      if (next != std::string::npos) call.second = line.substr(next + 1, line.find('"', next + 1) - next - 1);
+    }
+    calls.push_back(call);
+  }
+  auto last = [&](const std::string &name, const std::string &path, std::size_t before) {
+    std::ptrdiff_t found = -1;
+    for (std::size_t i = 0; i < before; ++i)
+      if (calls[i].name.find(name) == 0 && calls[i].path == path) found = static_cast<std::ptrdiff_t>(i);
+    return found;
+  };
+  int renames = 0;
+  for (std::size_t r = 0; r < calls.size(); ++r) {
+    if (calls[r].name.rfind("rename", 0) != 0) continue;
+    ++renames;
+    const std::string temporary = calls[r].path, target = calls[r].second;
+    SCOPED_TRACE(temporary + " -> " + target);
+    const std::ptrdiff_t written = last("write", temporary, r), synced = last("fsync", temporary, r),
+                         closed = last("close", temporary, r);
+    EXPECT_GE(written, 0) << "the temporary file was written";
+    EXPECT_GT(synced, written) << "flushed to disk after its last bytes";
+    EXPECT_GT(closed, synced) << "closed after the flush, before the rename";
+    const std::string directory = target.substr(0, target.rfind('/'));
+    bool directorySynced = false;
+    for (std::size_t i = r + 1; i < calls.size(); ++i)
+      directorySynced |= calls[i].name == "fsync" && calls[i].path == directory;
+    EXPECT_TRUE(directorySynced) << "the directory is flushed after the rename";
+  }
+  EXPECT_EQ(renames, 2) << ReadFile(log);
+}
+
 // A tmpfs of 64 KiB, most of it taken, mounted for the test when it may mount one (as root).
 class FullFileSystem : public SafeWrite {
  protected:
