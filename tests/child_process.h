@@ -42,6 +42,7 @@ struct Options {
   bool stdoutBrokenPipe = false;  // standard output is a pipe that nobody reads
   bool closeStdout = false;       // descriptor 1 closed, as by >&-
   bool stderrTerminal = false;    // standard error is a pseudo-terminal (Child::ReadTerminalUntil), not a file
+  std::string workingDirectory;   // non-empty: the child starts there
   bool oneCpu = false;            // pin the child to one processor
   bool unprivileged = false;      // as root, become the user "nobody" so that file permissions apply
   std::vector<int> ignoredSignals;  // ignored from the start, as nohup ignores SIGHUP
@@ -253,6 +254,7 @@ inline Child StartChild(const Options &options, const detail::ExecImage *image, 
     // The test's own handlers and ignored signals must not leak into the child.
     for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) std::signal(s, SIG_DFL);
     for (const int s : options.ignoredSignals) std::signal(s, SIG_IGN);
+    if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) _exit(126);
     if (options.oneCpu) {
       cpu_set_t set;
       CPU_ZERO(&set);

@@ -321,6 +321,12 @@ TEST_F(TvsplitCli, OptionsAndLambdaAreCheckedBeforeAnythingIsRead) {
       {"lambda: empty", {"-", "", c, t}, 1, Shown::kNothing, BadLambda(""), false},
       {"lambda: a number, then letters", {"-", "0.5abc", c, t}, 1, Shown::kNothing, BadLambda("0.5abc"), false},
       {"lambda: spaces around", {"-", " 0.5 ", c, t}, 0, Shown::kTiming, "", true, "0.5"},
+      {"lambda: a plus sign", {"-", "+0.5", c, t}, 0, Shown::kTiming, "", true, "0.5"},
+      {"lambda: a capital exponent", {"-", "5E-1", c, t}, 0, Shown::kTiming, "", true, "0.5"},
+      {"lambda: a signed exponent, a trailing point", {"-", "5.e+0", c, t}, 0, Shown::kTiming, "", true, "5"},
+      {"lambda: digits after the point only", {"-", ".25", c, t}, 0, Shown::kTiming, "", true, "0.25"},
+      {"lambda: an exponent without digits", {"-", "5e", c, t}, 1, Shown::kNothing, BadLambda("5e"), false},
+      {"lambda: a point alone", {"-", ".", c, t}, 1, Shown::kNothing, BadLambda("."), false},
       {"lambda: negative", {"-", "-1", c, t}, 1, Shown::kNothing, BadLambda("-1"), false},
       {"lambda: minus zero is zero", {"-", "-0", c, t}, 0, Shown::kTiming, "", true, "-0"},
       {"lambda: not a number", {"-", "nan", c, t}, 1, Shown::kNothing, BadLambda("nan"), false},
@@ -514,11 +520,15 @@ TEST_F(TvsplitCli, StandardStreamsCarryOnlyPngBytes) {
             "... failed to save png image " + bad + ": No such file or directory\n");
   EXPECT_TRUE(IsTimingLine(texOut.err.substr(texOut.err.find('\n') + 1))) << texOut.err;
 
-  // A name that merely starts with a hyphen is an ordinary file.
-  const RunResult dashName = RunTool({input, "1", Path("-c.png"), Path("t3.png")});
-  EXPECT_EQ(dashName.status, 0);
+  // A name that merely starts with a hyphen is an ordinary file, and messages stay on standard output.
+  RunOptions inDirectory;
+  inDirectory.workingDirectory = dir_;
+  const RunResult dashName = RunTool({input, "1", "-c.png", "-t.png"}, inDirectory);
+  EXPECT_EQ(dashName.status, 0) << dashName.err;
   EXPECT_EQ(ReadFile(Path("-c.png")), ReadFile(Path("c.png")));
-  EXPECT_TRUE(IsTimingLine(dashName.out));
+  EXPECT_EQ(ReadFile(Path("-t.png")), ReadFile(Path("t.png")));
+  EXPECT_TRUE(IsTimingLine(dashName.out)) << dashName.out;
+  EXPECT_EQ(dashName.err, "");
 }
 
 TEST_F(TvsplitCli, SameOutputOnOneProcessorAndOnAll) {
