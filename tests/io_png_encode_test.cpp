@@ -304,6 +304,19 @@ Bytes LongRepeatsBehindDecoys(size_t size, uint32_t seed) {
   return v;
 }
 
+// Fine detail exactly where the trials sample, the (2i + 1)/16ths of the stream, 16 KiB each; long repeats that
+// only the thorough search reaches everywhere else. Trials taken anywhere else see the repeats.
+Bytes DetailOnlyWhereSampled(size_t size) {
+  Bytes v = LongRepeatsBehindDecoys(size, 4);
+  const Bytes detail = TextureLike(size, 5);
+  const size_t window = size_t(1) << 14;
+  for (size_t i = 0; i < 8; i++) {
+    const size_t start = size / 16 * (2 * i + 1) - window / 2;
+    std::copy(detail.begin() + start, detail.begin() + start + window, v.begin() + start);
+  }
+  return v;
+}
+
 TEST(PngEncode, TheBriefSearchTakesOnlyStreamsItDeflatesAsSmall) {
   struct Case {
     Bytes stream;
@@ -315,6 +328,7 @@ TEST(PngEncode, TheBriefSearchTakesOnlyStreamsItDeflatesAsSmall) {
       {TextureLike(large, 1), 1, "fine detail: the brief search loses nothing"},
       {Bytes(large, 0), 1, "one value: either search finds the longest matches at once"},
       {LongRepeatsBehindDecoys(large, 2), 0, "long repeats that only the long search reaches"},
+      {DetailOnlyWhereSampled(large), 1, "the trials look at their own places, and only there"},
       {TextureLike(size_t(1) << 20, 3), 0, "below the size worth the trials: always thorough"},
   };
   const int saved = omp_get_max_threads();
