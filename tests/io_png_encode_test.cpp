@@ -282,15 +282,15 @@ Bytes TextureLike(size_t size, uint32_t seed) {
   return v;
 }
 
-Bytes LongRepeatsBehindDecoys(size_t size, uint32_t seed) {
-  // Runs of 200 random bytes drawn from 64, each just after a decoy that opens like it for 20 bytes and then
+Bytes LongRepeatsBehindDecoys(size_t size, uint32_t seed, size_t kinds = 64) {
+  // Runs of 200 random bytes drawn from `kinds` of them, each just after a decoy that opens like it for 20 bytes and then
   // differs: the brief search settles for the decoy's 20 bytes, the thorough one goes on to the run's last
   // whole repeat, a few kilobytes back.
   auto next = [&seed] {
     seed = seed * 1664525u + 1013904223u;
     return static_cast<unsigned char>(seed >> 24);
   };
-  std::vector<Bytes> runs(64, Bytes(200));
+  std::vector<Bytes> runs(kinds, Bytes(200));
   for (Bytes &r : runs)
     for (unsigned char &b : r) b = next();
   Bytes v;
@@ -304,15 +304,15 @@ Bytes LongRepeatsBehindDecoys(size_t size, uint32_t seed) {
   return v;
 }
 
-// Fine detail exactly where the trials sample, the (2i + 1)/16ths of the stream, 16 KiB each; long repeats that
-// only the thorough search reaches everywhere else. Trials taken anywhere else see the repeats.
-Bytes DetailOnlyWhereSampled(size_t size) {
-  Bytes v = LongRepeatsBehindDecoys(size, 4);
-  const Bytes detail = TextureLike(size, 5);
+// One value exactly where the trials sample, the (2i + 1)/16ths of the stream, 16 KiB each; long repeats that only
+// the thorough search reaches everywhere else, of 16 kinds, so that each recurs within a few kilobytes. Trials
+// taken even a quarter of their length away see the repeats, which outweigh the value's few bytes.
+Bytes OneValueOnlyWhereSampled(size_t size) {
+  Bytes v = LongRepeatsBehindDecoys(size, 4, 16);
   const size_t window = size_t(1) << 14;
   for (size_t i = 0; i < 8; i++) {
     const size_t start = size / 16 * (2 * i + 1) - window / 2;
-    std::copy(detail.begin() + start, detail.begin() + start + window, v.begin() + start);
+    std::fill(v.begin() + start, v.begin() + start + window, 0);
   }
   return v;
 }
@@ -328,7 +328,7 @@ TEST(PngEncode, TheBriefSearchTakesOnlyStreamsItDeflatesAsSmall) {
       {TextureLike(large, 1), 1, "fine detail: the brief search loses nothing"},
       {Bytes(large, 0), 1, "one value: either search finds the longest matches at once"},
       {LongRepeatsBehindDecoys(large, 2), 0, "long repeats that only the long search reaches"},
-      {DetailOnlyWhereSampled(large), 1, "the trials look at their own places, and only there"},
+      {OneValueOnlyWhereSampled(large), 1, "the trials look at their own places, and only there"},
       {TextureLike(size_t(1) << 20, 3), 0, "below the size worth the trials: always thorough"},
   };
   const int saved = omp_get_max_threads();
