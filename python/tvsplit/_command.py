@@ -230,7 +230,28 @@ def run(options: Options, lam: float, input_path: str, cartoon_path: str, textur
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    """Runs the command line (sys.argv[1:] by default) and returns the exit status."""
+    """Run the tool's command line.
+
+    Parameters
+    ----------
+    argv : sequence of str, optional
+        The arguments after the program's name; sys.argv[1:] by default.
+
+    Returns
+    -------
+    int
+        The exit status: 0 when both outputs were written (or for help and version), 1 otherwise.
+
+    Examples
+    --------
+    >>> from tvsplit._command import main
+    >>> main(["in.png", "0.5", "cartoon.png"])
+    usage: tvsplit image lambda cartoon texture
+    1
+    >>> main(["-V"])  # doctest: +ELLIPSIS
+    tvsplit ...
+    0
+    """
     # A file-size limit (ulimit -f) fails the write that passes it, instead of ending the process.
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
     try:
