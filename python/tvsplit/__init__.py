@@ -305,7 +305,8 @@ def split(
     if array.ndim == 3 and array.shape[2] in (2, 4):
         array = array[:, :, :-1]  # alpha is never split: neither looked at nor mapped
     sample_range = _sample_range(array, data_range, "split")
-    cartoon_planes, texture_planes, ran = _core.split(_to_full_scale(array, sample_range), lam, iterations, threads)
+    samples = _to_full_scale(array, sample_range)
+    cartoon_planes, texture_planes, ran = _core.split(samples, lam, iterations, threads)
     cartoon_image = _image_view(_from_full_scale(cartoon_planes, sample_range), keep_channel_axis=False)
     texture = _image_view(_from_full_scale(texture_planes, sample_range), keep_channel_axis=False)
     if return_iterations:

@@ -86,8 +86,9 @@ def test_a_range_of_255_maps_nothing():
     samples = np.float32([[202.81836, 225.97461, 0.1, 254.9]])
     assert not np.array_equal((samples * np.float32(255)) / np.float32(255), samples)
     for data_range in (None, 255, 255.0, np.float32(255)):
-        assert np.array_equal(bits(tvsplit.split(samples, LAM, iterations=0, data_range=data_range)[0]), bits(samples))
-        assert np.array_equal(bits(tvsplit.cartoon(samples, LAM, iterations=0, data_range=data_range)), bits(samples))
+        cartoon, _ = tvsplit.split(samples, LAM, iterations=0, data_range=data_range)
+        plane = tvsplit.cartoon(samples, LAM, iterations=0, data_range=data_range)
+        assert np.array_equal(bits(cartoon), bits(samples)) and np.array_equal(bits(plane), bits(samples))
 
 
 def back(result, data_range):
@@ -152,8 +153,8 @@ def with_corner(image, value):
     [
         pytest.param(lambda: tvsplit.split(IMAGE / 255, LAM, data_range=1), id="float 0..1, range 1"),
         pytest.param(lambda: tvsplit.split(IMAGE / 255, LAM, data_range=255), id="float 0..1, range 255"),
-        pytest.param(lambda: tvsplit.split(with_corner(IMAGE / 255, 1.01), LAM), id="float with one sample above 1"),
-        pytest.param(lambda: tvsplit.split(with_corner(IMAGE / 255, -0.01), LAM), id="float with one sample below 0"),
+        pytest.param(lambda: tvsplit.split(with_corner(IMAGE / 255, 1.01), LAM), id="float, one sample above 1"),
+        pytest.param(lambda: tvsplit.split(with_corner(IMAGE / 255, -0.01), LAM), id="float, one sample below 0"),
         pytest.param(lambda: tvsplit.split((IMAGE > 128).astype(np.uint8), LAM), id="uint8 of 0 and 1"),
         pytest.param(lambda: tvsplit.split(IMAGE > 128, LAM), id="bool"),
         pytest.param(lambda: tvsplit.split(np.ones((4, 5), np.uint16), LAM), id="uint16"),
