@@ -12,7 +12,6 @@ from __future__ import annotations
 
 import errno
 import os
-import signal
 import sys
 import tempfile
 import time
@@ -252,8 +251,6 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     tvsplit ...
     0
     """
-    # A file-size limit (ulimit -f) fails the write that passes it, instead of ending the process.
-    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
     try:
         options, (input_path, lambda_text, cartoon_path, texture_path) = parse(
             sys.argv[1:] if argv is None else argv

@@ -33,14 +33,14 @@ def image_bytes(tmp_path_factory):
     return path.read_bytes()
 
 
-def both(arguments, tvsplit_exe, tmp_path, image_bytes, stdin=None):
+def both(arguments, tvsplit_exe, tmp_path, image_bytes, stdin=None, prefix=()):
     """The tool's run and the package's, each in a folder of its own that holds the input."""
     results = []
     for name, command in (("tool", [tvsplit_exe]), ("package", [sys.executable, "-m", "tvsplit"])):
         folder = tmp_path / name
         folder.mkdir()
         (folder / INPUT).write_bytes(image_bytes)
-        results.append(run(command + arguments, folder, stdin))
+        results.append(run([*prefix, *command, *arguments], folder, stdin))
     return results
 
 
@@ -98,6 +98,15 @@ def test_the_package_runs_as_the_tool(arguments, written, tvsplit_exe, tmp_path,
 def test_standard_input(tvsplit_exe, tmp_path, image_bytes):
     tool, package = both(["-", "0.7", "c.png", "t.png"], tvsplit_exe, tmp_path, image_bytes, stdin=image_bytes)
     assert package == tool and set(tool[3]) == {"c.png", "t.png"}
+
+
+def test_a_file_size_limit_fails_both_writes(tvsplit_exe, tmp_path, image_bytes):
+    # Beyond the limit a write fails (and is reported) instead of the signal ending the process.
+    tool, package = both(["-q", INPUT, "0.5", "c.png", "t.png"], tvsplit_exe, tmp_path, image_bytes,
+                         prefix=["prlimit", "--fsize=200"])
+    assert package == tool
+    assert tool[:3] == (1, b"... failed to save png image c.png: File too large\n"
+                           b"... failed to save png image t.png: File too large\n", b"")
 
 
 def test_the_version_lines(tvsplit_exe):
