@@ -36,8 +36,8 @@ __all__ = ["split", "cartoon", "read_png", "write_png", "__version__"]
 
 __version__: str = _core.__version__
 
-Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
-FloatImage = NDArray[np.float32]
+_Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+_FloatImage = NDArray[np.float32]
 
 # Sample types the compiled module reads as they are; any other real type is converted to float32 first.
 _READ_AS_IS = frozenset(np.dtype(t) for t in (np.uint8, np.uint16, np.float32, np.float64))
@@ -105,7 +105,8 @@ def _float32_parameter(value: Any, name: str, minimum: Optional[float] = None, p
     else:
         bound, fits = "a finite number", True
     if not math.isfinite(single) or not fits:
-        raise ValueError(f"{name} must be {bound} in single precision, not {value!r}")
+        shown = repr(value) if len(repr(value)) <= 40 else f"{repr(value)[:30]}... ({type(value).__name__})"
+        raise ValueError(f"{name} must be {bound} in single precision, not {shown}")
     return single
 
 
@@ -154,7 +155,7 @@ def _to_full_scale(array: NDArray[Any], sample_range: float) -> NDArray[Any]:
     return samples
 
 
-def _from_full_scale(result: FloatImage, sample_range: float) -> FloatImage:
+def _from_full_scale(result: _FloatImage, sample_range: float) -> _FloatImage:
     """A result back on the caller's range, in place: fl(fl(r * range) / 255) in float32."""
     if sample_range != 255:
         np.multiply(result, np.float32(sample_range), out=result)
@@ -171,14 +172,14 @@ def _image_view(planes: NDArray[Any], keep_channel_axis: bool) -> NDArray[Any]:
     return view
 
 
-def _path(path: Path) -> bytes:
+def _path(path: _Path) -> bytes:
     encoded = os.fsencode(path)
     if b"\0" in encoded:
         raise ValueError("path contains a null byte")
     return encoded
 
 
-def _raise_for_file(error: int, path: Path, failure: str) -> NoReturn:
+def _raise_for_file(error: int, path: _Path, failure: str) -> NoReturn:
     """The exception for a failed read or write of path: errno's when it was set, else failure."""
     shown = os.fspath(path)
     if error == errno.ENOMEM:
@@ -197,7 +198,7 @@ def split(
     iterations: int = ...,
     threads: Optional[int] = ...,
     return_iterations: Literal[False] = ...,
-) -> Tuple[FloatImage, FloatImage]: ...
+) -> Tuple[_FloatImage, _FloatImage]: ...
 
 
 @overload
@@ -209,7 +210,7 @@ def split(
     iterations: int = ...,
     threads: Optional[int] = ...,
     return_iterations: Literal[True],
-) -> Tuple[FloatImage, FloatImage, List[int]]: ...
+) -> Tuple[_FloatImage, _FloatImage, List[int]]: ...
 
 
 def split(
@@ -220,7 +221,7 @@ def split(
     iterations: int = 1000,
     threads: Optional[int] = None,
     return_iterations: bool = False,
-) -> Union[Tuple[FloatImage, FloatImage], Tuple[FloatImage, FloatImage, List[int]]]:
+) -> Union[Tuple[_FloatImage, _FloatImage], Tuple[_FloatImage, _FloatImage, List[int]]]:
     """Split an image into its cartoon and its texture, as the tvsplit tool does.
 
     Parameters
@@ -324,7 +325,7 @@ def cartoon(
     sigma: float = 0.35,
     theta: float = 1.0,
     threads: Optional[int] = None,
-) -> FloatImage:
+) -> _FloatImage:
     """The TV-L1 cartoon of one plane: an approximate minimiser u of
     ``sum |grad u| + λ * sum |u - plane|`` by a primal-dual iteration.
 
@@ -389,7 +390,7 @@ def cartoon(
     return _from_full_scale(result, sample_range)
 
 
-def read_png(path: Path) -> NDArray[np.uint8]:
+def read_png(path: _Path) -> NDArray[np.uint8]:
     """Read a PNG file into a uint8 array of rows x columns x C.
 
     Parameters
@@ -433,7 +434,7 @@ def read_png(path: Path) -> NDArray[np.uint8]:
     return _image_view(planes, keep_channel_axis=True)
 
 
-def write_png(path: Path, array: ArrayLike) -> None:
+def write_png(path: _Path, array: ArrayLike) -> None:
     """Write an array as an 8-bit, Adam7-interlaced PNG file.
 
     A file is replaced whole or not at all: the PNG goes to a temporary file beside it, renamed over it once

@@ -158,11 +158,30 @@ def test_the_docstrings_examples_run(module):
         assert {t.name.split(".")[-1] for t in tests} == {"split", "cartoon", "read_png", "write_png"}
 
 
-def test_mypy_finds_no_error_in_the_package():
+CONSUMER = """
+import numpy as np
+
+import tvsplit
+
+image = np.zeros((4, 4), np.uint8)
+cartoon, texture = tvsplit.split(image, 0.5)
+reveal_type(tvsplit.split(image, 0.5, return_iterations=True))
+ran: list[int] = tvsplit.split(image, 0.5, return_iterations=True)[2]
+plane: np.ndarray = tvsplit.cartoon(image, 0.5, data_range=255)
+tvsplit.write_png("out.png", plane)
+"""
+
+
+def test_mypy_finds_no_error_in_the_package_nor_in_a_typed_caller(tmp_path):
+    # The caller sees split's two results, or three with return_iterations=True: the overloads hold.
+    (tmp_path / "caller.py").write_text(CONSUMER, encoding="utf-8")
     done = subprocess.run(
         [sys.executable, "-m", "mypy", "--cache-dir", os.devnull, "--config-file", REPO / "pyproject.toml",
-         REPO / "python" / "tvsplit"],
+         REPO / "python" / "tvsplit", tmp_path / "caller.py"],
         capture_output=True, text=True, cwd=REPO, timeout=600,
     )
     assert done.returncode == 0, done.stdout + done.stderr
-    assert done.stdout.startswith("Success: no issues found")
+    revealed = re.search(r'caller.py:8: note: Revealed type is "Tuple\[(.*)\]"', done.stdout).group(1)
+    assert revealed.count("numpy.floating[numpy._typing._32Bit]") == 2
+    assert revealed.endswith("builtins.list[builtins.int]")
+    assert done.stdout.splitlines()[-1].startswith("Success: no issues found")
