@@ -1,5 +1,6 @@
 """Builds the tvsplit Python package: python/tvsplit plus tvsplit._core, compiled from python/_core by the top
-CMake project (only the libraries and the module: the tool and the examples are left out).
+CMake project (only the libraries and the module: the tool and the examples are left out). pyproject.toml
+holds the package's metadata; this file adds the version and what scikit-build needs to know.
 
 Install with: python3 -m pip install --no-build-isolation .
 """
@@ -16,15 +17,10 @@ def project_version():
 
 
 setup(
-    name="tvsplit",
     version=project_version(),
-    description="Split images into a TV-L1 cartoon and a texture, on numpy arrays",
-    python_requires=">=3.9",
-    install_requires=["numpy"],
-    extras_require={"batch": ["tqdm", "distributed"]},
     packages=["tvsplit", "tvsplit.explore"],
     package_dir={"": "python"},
-    package_data={"tvsplit": ["static/*"]},
+    package_data={"tvsplit": ["static/*", "py.typed", "*.pyi"]},
     # The build's notes go beside the package (python/tvsplit.egg-info), not into the top folder.
     options={"egg_info": {"egg_base": "python"}},
     # python/_core/CMakeLists.txt installs the module into tvsplit/ under this folder: python/tvsplit.

@@ -2,8 +2,9 @@
 
 The cartoon of a channel is an approximate minimiser of the TV-L1 energy (its total variation plus λ times its
 L1 distance to the channel); the texture is the input minus the cartoon, shifted by 20 and scaled by 6.375 into
-0..255. Samples are on the 0..255 scale throughout, never normalised. Images are numpy arrays in
-(rows, columns[, channels]) order.
+0..255. The split runs on the 0..255 scale: ``split`` and ``cartoon`` map a caller's samples of another range
+(``data_range``: 65535 for uint16, 1 for bool, or any given) onto it and their results back, so that λ means
+the same for every range. Images are numpy arrays in (rows, columns[, channels]) order.
 
     split(image, lam)          the cartoon and the texture of an image, as the tvsplit tool computes them
     cartoon(plane, lam)        the solver on one plane, with every parameter open
@@ -13,39 +14,61 @@ L1 distance to the channel); the texture is the input minus the cartoon, shifted
 Every function releases the GIL while it works, and the results do not depend on the number of threads.
 Image results are rows x columns x C views of planar memory, one channel after the other, the layout the
 solver and the PNG module work in (np.ascontiguousarray makes an interleaved copy); any layout is accepted.
+
+Licence: BSD 3-Clause, "Copyright (c) 2026, the tvsplit authors" (the LICENSE file of the distribution).
 """
+from __future__ import annotations
 
 import errno
 import math
 import numbers
 import os
 import sys
+import warnings
+from typing import Any, List, Literal, NoReturn, Optional, Tuple, Union, overload
 
 import numpy as np
+from numpy.typing import ArrayLike, NDArray
 
 from . import _core
 
 __all__ = ["split", "cartoon", "read_png", "write_png", "__version__"]
 
-__version__ = _core.__version__
+__version__: str = _core.__version__
+
+_Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+_FloatImage = NDArray[np.float32]
 
 # Sample types the compiled module reads as they are; any other real type is converted to float32 first.
 _READ_AS_IS = frozenset(np.dtype(t) for t in (np.uint8, np.uint16, np.float32, np.float64))
+# The sample types write_png stores (uint16 to come with 16-bit files).
+_WRITE_TYPES = (np.dtype(np.uint8), np.dtype(np.float32))
 _INT_MAX = 2**31 - 1
 # libpng's default limit, which io_png keeps for writing as for reading.
 _PNG_MAX_SIDE = 1_000_000
+# The scale the split works on, and the range of samples taken as they are.
+_FULL_SCALE = np.float32(255)
 
 
-def _real_array(array, what):
+def _refuse_masked(array: Any, what: str) -> None:
+    if isinstance(array, np.ma.MaskedArray):
+        raise TypeError(
+            f"{what} is a masked array, whose mask would be ignored: pass {what}.filled(value) (or "
+            f"np.ma.getdata({what})) to say what the masked samples are"
+        )
+
+
+def _real_array(array: ArrayLike, what: str) -> NDArray[Any]:
+    _refuse_masked(array, what)
     array = np.asarray(array)
-    if array.dtype.kind not in "uif":
-        raise TypeError(f"{what} must hold real numbers, not {array.dtype}")
-    if array.dtype not in _READ_AS_IS:
+    if array.dtype.kind not in "buif":
+        raise TypeError(f"{what} must hold real numbers or truth values, not {array.dtype}")
+    if array.dtype not in _READ_AS_IS and array.dtype != np.bool_:  # bool is kept for its range
         array = array.astype(np.float32)
     return array
 
 
-def _check_sides(array, what, limit):
+def _check_sides(array: NDArray[Any], what: str, limit: int) -> None:
     rows, columns = array.shape[:2]
     if rows == 0 or columns == 0:
         raise ValueError(f"{what} is empty: shape {array.shape}")
@@ -53,7 +76,7 @@ def _check_sides(array, what, limit):
         raise ValueError(f"{what} has more than {limit} pixels per side: shape {array.shape}")
 
 
-def _image(image):
+def _image(image: ArrayLike) -> NDArray[Any]:
     array = _real_array(image, "image")
     if array.ndim not in (2, 3) or (array.ndim == 3 and not 1 <= array.shape[2] <= 4):
         raise ValueError(
@@ -64,45 +87,99 @@ def _image(image):
     return array
 
 
-def _float32_parameter(value, name, minimum=None):
-    """value as the float32 the solver gets; ValueError unless finite (and >= minimum) as a float32."""
+def _float32_parameter(value: Any, name: str, minimum: Optional[float] = None, positive: bool = False) -> float:
+    """value as the float32 the solver gets; ValueError unless finite (and >= minimum, or > 0) in single
+    precision."""
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
         raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
+    try:
+        double = float(value)
+    except OverflowError:  # an integer or fraction beyond any double
+        double = math.inf
     with np.errstate(over="ignore"):
-        single = np.float32(value)
-    if not math.isfinite(single) or (minimum is not None and single < minimum):
-        bound = "a finite number" if minimum is None else f"a finite number >= {minimum}"
-        raise ValueError(f"{name} must be {bound} in single precision, not {value!r}")
-    return float(single)
+        single = float(np.float32(double))
+    if minimum is not None:
+        bound, fits = f"a finite number >= {minimum}", single >= minimum
+    elif positive:
+        bound, fits = "a finite number > 0", single > 0
+    else:
+        bound, fits = "a finite number", True
+    if not math.isfinite(single) or not fits:
+        shown = repr(value) if len(repr(value)) <= 40 else f"{repr(value)[:30]}... ({type(value).__name__})"
+        raise ValueError(f"{name} must be {bound} in single precision, not {shown}")
+    return single
 
 
-def _count(value, name, minimum):
+def _count(value: Any, name: str, minimum: int) -> int:
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
         raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
-    if not minimum <= value <= _INT_MAX:
+    whole = int(value)
+    if not minimum <= whole <= _INT_MAX:
         raise ValueError(f"{name} must be between {minimum} and {_INT_MAX}, not {value!r}")
-    return int(value)
+    return whole
 
 
-def _threads(threads):
+def _threads(threads: Optional[int]) -> int:
     return 0 if threads is None else _count(threads, "threads", 1)
 
 
-def _image_view(planes, keep_channel_axis):
+def _sample_range(array: NDArray[Any], data_range: Optional[float], function: str) -> float:
+    """The range of the caller's samples: data_range checked, or the default of the array's dtype. A float
+    array that lies in 0..1 with no range given is taken on the 0..255 scale with a warning, from the
+    caller's line."""
+    if data_range is not None:
+        return _float32_parameter(data_range, "data_range", positive=True)
+    if array.dtype == np.uint16:
+        return 65535.0
+    if array.dtype == np.bool_:
+        return 1.0
+    if array.dtype.kind == "f" and np.min(array) >= 0 and np.max(array) <= 1:
+        warnings.warn(
+            f"tvsplit.{function}: every sample of this {array.dtype} array lies in 0..1, and it is taken on "
+            f"the 0..255 scale, as data_range=255: pass data_range=1 if 1 is white (as for scikit-image's "
+            f"img_as_float), or data_range=255 to keep this scale without the warning",
+            UserWarning,
+            stacklevel=3,
+        )
+    return 255.0
+
+
+def _to_full_scale(array: NDArray[Any], sample_range: float) -> NDArray[Any]:
+    """The samples on the split's 0..255 scale: fl(fl(x * 255) / range) in float32, x the sample as a float32
+    (exact for bool, uint8 and uint16). A range of 255 passes the array on untouched."""
+    if sample_range == 255:
+        return array if array.dtype in _READ_AS_IS else array.astype(np.float32)
+    samples = array.astype(np.float32)
+    np.multiply(samples, _FULL_SCALE, out=samples)
+    np.divide(samples, np.float32(sample_range), out=samples)
+    return samples
+
+
+def _from_full_scale(result: _FloatImage, sample_range: float) -> _FloatImage:
+    """A result back on the caller's range, in place: fl(fl(r * range) / 255) in float32."""
+    if sample_range != 255:
+        np.multiply(result, np.float32(sample_range), out=result)
+        np.divide(result, _FULL_SCALE, out=result)
+    return result
+
+
+def _image_view(planes: NDArray[Any], keep_channel_axis: bool) -> NDArray[Any]:
     """A (channels, rows, columns) array seen as rows x columns x channels, or rows x columns for one."""
     if planes.shape[0] == 1 and not keep_channel_axis:
-        return planes[0]
-    return np.moveaxis(planes, 0, -1)
+        view: NDArray[Any] = planes[0]
+    else:
+        view = np.moveaxis(planes, 0, -1)
+    return view
 
 
-def _path(path):
+def _path(path: _Path) -> bytes:
     encoded = os.fsencode(path)
     if b"\0" in encoded:
         raise ValueError("path contains a null byte")
     return encoded
 
 
-def _raise_for_file(error, path, failure):
+def _raise_for_file(error: int, path: _Path, failure: str) -> NoReturn:
     """The exception for a failed read or write of path: errno's when it was set, else failure."""
     shown = os.fspath(path)
     if error == errno.ENOMEM:
@@ -112,54 +189,191 @@ def _raise_for_file(error, path, failure):
     raise OSError(f"{failure}: {shown!r}")
 
 
-def split(image, lam, *, iterations=1000, threads=None, return_iterations=False):
+@overload
+def split(
+    image: ArrayLike,
+    lam: float,
+    *,
+    data_range: Optional[float] = ...,
+    iterations: int = ...,
+    threads: Optional[int] = ...,
+    return_iterations: Literal[False] = ...,
+) -> Tuple[_FloatImage, _FloatImage]: ...
+
+
+@overload
+def split(
+    image: ArrayLike,
+    lam: float,
+    *,
+    data_range: Optional[float] = ...,
+    iterations: int = ...,
+    threads: Optional[int] = ...,
+    return_iterations: Literal[True],
+) -> Tuple[_FloatImage, _FloatImage, List[int]]: ...
+
+
+def split(
+    image: ArrayLike,
+    lam: float,
+    *,
+    data_range: Optional[float] = None,
+    iterations: int = 1000,
+    threads: Optional[int] = None,
+    return_iterations: bool = False,
+) -> Union[Tuple[_FloatImage, _FloatImage], Tuple[_FloatImage, _FloatImage, List[int]]]:
     """Split an image into its cartoon and its texture, as the tvsplit tool does.
 
-    image: a rows x columns array (grey) or rows x columns x C with C = 1 (grey), 2 (grey, alpha),
-        3 (red, green, blue) or 4 (red, green, blue, alpha), of any real dtype, taken as values on the
-        0..255 scale (uint16 values are not rescaled). Any strides or memory order. Alpha is ignored.
-    lam: λ, the weight of the data term, a finite number >= 0 (0.3 to 1 suits most images; larger keeps
-        more of the input in the cartoon).
-    iterations: the most primal-dual iterations per channel; the energy test every 10th iteration usually
-        ends the run sooner.
-    threads: worker threads, at most one per processor; None for one per processor. Results are the same,
-        bit for bit, for every value.
-    return_iterations: also return the iterations the solver ran for each processed channel.
+    Parameters
+    ----------
+    image : array_like
+        Rows x columns (grey) or rows x columns x C with C = 1 (grey), 2 (grey, alpha), 3 (red, green,
+        blue) or 4 (red, green, blue, alpha), of any real dtype or bool. Any strides or memory order. Alpha
+        is ignored. A masked array is refused: its mask would be lost.
+    lam : float
+        λ, the weight of the data term, a finite number >= 0: details narrower than about 2 / λ pixels go
+        to the texture (0.3 to 1 suits most images). λ does not depend on `data_range`: the split runs on
+        the 0..255 scale, so a λ means for every range what it means for an 8-bit image.
+    data_range : float, optional
+        The value of white, the top of the samples' range (as scikit-image's ``data_range``), a finite
+        number > 0. By default 255 for uint8, the other integers and floats, 65535 for uint16 and 1 for
+        bool. With a range other than 255 the samples are mapped onto 0..255 for the split as
+        ``(x * 255) / data_range`` and both results back as ``(r * data_range) / 255``, in float32 with
+        one rounding per operation (x the sample as a float32); a range of 255 maps nothing.
+    iterations : int, optional
+        The most primal-dual iterations per channel; the energy test every 10th iteration usually ends the
+        run sooner.
+    threads : int, optional
+        Worker threads, at most one per processor; None for one per processor. Results are the same, bit for
+        bit, for every value.
+    return_iterations : bool, optional
+        Also return the iterations the solver ran for each processed channel.
 
-    Returns (cartoon, texture), or (cartoon, texture, iterations) with a list of ints: float32 arrays of
-    rows x columns for grey input (2-D, or 1 or 2 channels) and rows x columns x 3 for colour input (3 or 4
-    channels), the latter with its channels one after the other in memory. The cartoon is the solver's
-    result (τ = σ = 0.35, θ = 1), the texture ((input + 20) - cartoon) * 6.375 clamped to 0..255, before any
-    rounding: write_png turns each into the bytes the tool writes.
+    Returns
+    -------
+    cartoon : numpy.ndarray of float32
+        The solver's result (τ = σ = 0.35, θ = 1), rows x columns for grey input (2-D, or 1 or 2 channels)
+        and rows x columns x 3 for colour input (3 or 4 channels), the latter with its channels one after
+        the other in memory; on the caller's range.
+    texture : numpy.ndarray of float32
+        ``((input + 20) - cartoon) * 6.375`` clamped to 0..255 on the split's scale, before any rounding,
+        then mapped back to the caller's range; the cartoon's shape. For range 255, write_png turns the
+        cartoon and the texture into the bytes the tool writes.
+    iterations : list of int
+        Only with `return_iterations`: the iterations each processed channel ran.
 
-    Raises TypeError for a dtype or argument of the wrong kind, ValueError for a shape, channel count, λ,
-    iteration or thread count out of range, MemoryError when the image does not fit in memory.
+    Raises
+    ------
+    TypeError
+        For a dtype or argument of the wrong kind, or a masked array.
+    ValueError
+        For a shape, channel count, λ, range, iteration or thread count out of range.
+    MemoryError
+        When the image does not fit in memory.
+
+    Warns
+    -----
+    UserWarning
+        For a float image whose samples all lie in 0..1 when no `data_range` is given: it is split on the
+        0..255 scale, where it is nearly black; pass ``data_range=1`` if 1 is its white.
+
+    Examples
+    --------
+    A dot of one pixel is narrower than 2 / λ: the cartoon leaves it out, the texture takes it.
+
+    >>> import numpy as np
+    >>> import tvsplit
+    >>> image = np.full((7, 7), 100, dtype=np.uint8)
+    >>> image[3, 3] = 200
+    >>> cartoon, texture, ran = tvsplit.split(image, 0.3, return_iterations=True)
+    >>> cartoon.dtype, cartoon.shape, ran
+    (dtype('float32'), (7, 7), [110])
+    >>> np.unique(np.round(cartoon)).tolist()
+    [100.0]
+    >>> float(texture[3, 3]), float(texture[0, 0])  # ((200 + 20) - 100) * 6.375 clamped, 20 * 6.375
+    (255.0, 127.5)
+
+    The same picture in 0..1, as scikit-image's float images are, splits the same way on its own range:
+
+    >>> cartoon01, texture01 = tvsplit.split(image / 255, 0.3, data_range=1)
+    >>> np.unique(np.round(cartoon01 * 255)).tolist(), float(texture01[3, 3])
+    ([100.0], 1.0)
     """
     array = _image(image)
     lam = _float32_parameter(lam, "lam", minimum=0.0)
     iterations = _count(iterations, "iterations", 0)
-    cartoon_planes, texture_planes, ran = _core.split(array, lam, iterations, _threads(threads))
-    cartoon_image = _image_view(cartoon_planes, keep_channel_axis=False)
-    texture = _image_view(texture_planes, keep_channel_axis=False)
+    threads = _threads(threads)
+    if array.ndim == 3 and array.shape[2] in (2, 4):
+        array = array[:, :, :-1]  # alpha is never split: neither looked at nor mapped
+    sample_range = _sample_range(array, data_range, "split")
+    samples = _to_full_scale(array, sample_range)
+    cartoon_planes, texture_planes, ran = _core.split(samples, lam, iterations, threads)
+    cartoon_image = _image_view(_from_full_scale(cartoon_planes, sample_range), keep_channel_axis=False)
+    texture = _image_view(_from_full_scale(texture_planes, sample_range), keep_channel_axis=False)
     if return_iterations:
         return cartoon_image, texture, ran
     return cartoon_image, texture
 
 
-def cartoon(plane, lam, *, iterations=1000, tau=0.35, sigma=0.35, theta=1.0, threads=None):
+def cartoon(
+    plane: ArrayLike,
+    lam: float,
+    *,
+    data_range: Optional[float] = None,
+    iterations: int = 1000,
+    tau: float = 0.35,
+    sigma: float = 0.35,
+    theta: float = 1.0,
+    threads: Optional[int] = None,
+) -> _FloatImage:
     """The TV-L1 cartoon of one plane: an approximate minimiser u of
-    sum |grad u| + λ * sum |u - plane| by a primal-dual iteration.
+    ``sum |grad u| + λ * sum |u - plane|`` by a primal-dual iteration.
 
-    plane: a 2-D array of any real dtype, samples on the 0..255 scale, any strides or memory order.
-    lam: λ, the weight of the data term, a finite number >= 0.
-    iterations: the most iterations to run (0 returns the plane as float32); every 10th iteration the mean
-        energy is compared with the previous test's and the run stops once they differ by less than 0.001.
-    tau, sigma: the primal and dual step sizes; theta: the over-relaxation. Finite numbers, taken in single
-        precision (0.35, 0.35 and 1 are the tool's).
-    threads: worker threads, at most one per processor; None for one per processor. Results are the same,
-        bit for bit, for every value.
+    Parameters
+    ----------
+    plane : array_like
+        A 2-D array of any real dtype or bool, any strides or memory order; not a masked array.
+    lam : float
+        λ, the weight of the data term, a finite number >= 0; as for `split`, it does not depend on
+        `data_range`.
+    data_range : float, optional
+        The value of white, mapped as `split` maps it (default 255, 65535 for uint16, 1 for bool).
+    iterations : int, optional
+        The most iterations to run (0 returns the plane as float32); every 10th iteration the mean energy is
+        compared with the previous test's and the run stops once they differ by less than 0.001.
+    tau, sigma : float, optional
+        The primal and dual step sizes, finite numbers taken in single precision (0.35 is the tool's).
+    theta : float, optional
+        The over-relaxation, a finite number taken in single precision (1 is the tool's).
+    threads : int, optional
+        Worker threads, at most one per processor; None for one per processor. Results are the same, bit for
+        bit, for every value.
 
-    Returns a float32 array of the plane's shape. Raises TypeError, ValueError or MemoryError as split does.
+    Returns
+    -------
+    numpy.ndarray of float32
+        The cartoon, of the plane's shape, on the caller's range.
+
+    Raises
+    ------
+    TypeError, ValueError, MemoryError
+        As `split` raises them; ValueError for a plane that is not 2-D.
+
+    Warns
+    -----
+    UserWarning
+        As `split` warns, for a float plane in 0..1 with no `data_range`.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import tvsplit
+    >>> plane = np.array([[10, 10, 10, 90], [10, 10, 90, 90]], dtype=np.uint8)
+    >>> print(tvsplit.cartoon(plane, 2.0))
+    [[10. 10. 10. 90.]
+     [10. 10. 90. 90.]]
+    >>> print(tvsplit.cartoon(plane, 2.0, iterations=0).dtype)
+    float32
     """
     array = _real_array(plane, "plane")
     if array.ndim != 2:
@@ -170,18 +384,49 @@ def cartoon(plane, lam, *, iterations=1000, tau=0.35, sigma=0.35, theta=1.0, thr
     sigma = _float32_parameter(sigma, "sigma")
     theta = _float32_parameter(theta, "theta")
     iterations = _count(iterations, "iterations", 0)
-    return _core.cartoon(array, iterations, tau, sigma, lam, theta, _threads(threads))[0]
+    threads = _threads(threads)
+    sample_range = _sample_range(array, data_range, "cartoon")
+    result = _core.cartoon(_to_full_scale(array, sample_range), iterations, tau, sigma, lam, theta, threads)[0]
+    return _from_full_scale(result, sample_range)
 
 
-def read_png(path):
+def read_png(path: _Path) -> NDArray[np.uint8]:
     """Read a PNG file into a uint8 array of rows x columns x C.
 
-    C is the file's channel count: 1 grey (or palette index), 2 grey and alpha, 3 red, green, blue, 4 with
-    alpha; the channels lie one after the other in memory, as io_png decodes them. 16-bit samples are cut to their high 8 bits; 1-, 2- and 4-bit samples keep their small values.
-    path: a str, bytes or os.PathLike; "-" reads the process's standard input.
+    Parameters
+    ----------
+    path : str, bytes or os.PathLike
+        The file; "-" reads the process's standard input.
 
-    Raises OSError naming the file when it cannot be opened or is not a PNG image that can be decoded (with
-    errno and its text where the system gave one), MemoryError when the image does not fit in memory.
+    Returns
+    -------
+    numpy.ndarray of uint8
+        Rows x columns x C, C the file's channel count: 1 grey (or palette index), 2 grey and alpha, 3 red,
+        green, blue, 4 with alpha; the channels lie one after the other in memory, as io_png decodes them.
+        16-bit samples are cut to their high 8 bits; 1-, 2- and 4-bit samples keep their small values.
+
+    Raises
+    ------
+    OSError
+        Naming the file, when it cannot be opened or is not a PNG image that can be decoded (with errno and
+        its text where the system gave one).
+    MemoryError
+        When the image does not fit in memory.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> import numpy as np
+    >>> import tvsplit
+    >>> with tempfile.TemporaryDirectory() as folder:
+    ...     path = os.path.join(folder, "grey.png")
+    ...     tvsplit.write_png(path, np.array([[0, 128, 255]], dtype=np.uint8))
+    ...     image = tvsplit.read_png(path)
+    >>> image.shape, image[0, :, 0].tolist()
+    ((1, 3, 1), [0, 128, 255])
+    >>> tvsplit.read_png(os.path.join(folder, "missing.png"))  # doctest: +ELLIPSIS
+    Traceback (most recent call last):
+    FileNotFoundError: [Errno 2] No such file or directory: '.../missing.png'
     """
     planes, error = _core.read_png(_path(path))
     if planes is None:
@@ -189,26 +434,50 @@ def read_png(path):
     return _image_view(planes, keep_channel_axis=True)
 
 
-def write_png(path, array):
+def write_png(path: _Path, array: ArrayLike) -> None:
     """Write an array as an 8-bit, Adam7-interlaced PNG file.
-
-    array: uint8, or float32 rounded to the nearest whole number (halves up) and clamped to 0..255 (NaN gives
-        0); rows x columns (grey) or rows x columns x C with C = 1 grey, 2 grey and alpha, 3 RGB, 4 RGBA. Any
-        strides or memory order. Written from split's cartoon or texture, the file has exactly the bytes the
-        tvsplit tool writes.
-    path: a str, bytes or os.PathLike; "-" writes the process's standard output.
 
     A file is replaced whole or not at all: the PNG goes to a temporary file beside it, renamed over it once
     complete. Standard output, devices and FIFOs are written directly.
 
-    Raises TypeError for another dtype, ValueError for another shape or a side beyond 1000000 pixels,
-    OSError naming the file when it cannot be written (a file it would have replaced keeps its old bytes),
-    MemoryError when there is no memory to encode it.
+    Parameters
+    ----------
+    path : str, bytes or os.PathLike
+        The file; "-" writes the process's standard output.
+    array : array_like
+        uint8, or float32 rounded to the nearest whole number (halves up) and clamped to 0..255 (NaN gives
+        0); rows x columns (grey) or rows x columns x C with C = 1 grey, 2 grey and alpha, 3 RGB, 4 RGBA.
+        Any strides or memory order; not a masked array. Written from split's cartoon or texture of an
+        image of range 255, the file has exactly the bytes the tvsplit tool writes.
+
+    Raises
+    ------
+    TypeError
+        For another dtype, or a masked array.
+    ValueError
+        For another shape or a side beyond 1000000 pixels.
+    OSError
+        Naming the file, when it cannot be written (a file it would have replaced keeps its old bytes).
+    MemoryError
+        When there is no memory to encode it.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> import numpy as np
+    >>> import tvsplit
+    >>> samples = np.array([[-3.0, 0.5, 127.5, 254.49, 300.0]], dtype=np.float32)
+    >>> with tempfile.TemporaryDirectory() as folder:
+    ...     tvsplit.write_png(os.path.join(folder, "rounded.png"), samples)
+    ...     stored = tvsplit.read_png(os.path.join(folder, "rounded.png"))
+    >>> stored[0, :, 0].tolist()
+    [0, 1, 128, 254, 255]
     """
+    _refuse_masked(array, "array")
     image = np.asarray(array)
     if image.dtype.kind == "f" and image.dtype.itemsize == 4 and not image.dtype.isnative:
         image = image.astype(np.float32)
-    if image.dtype not in (np.dtype(np.uint8), np.dtype(np.float32)):
+    if image.dtype not in _WRITE_TYPES:
         raise TypeError(f"write_png takes uint8 or float32 samples, not {image.dtype}")
     if image.ndim not in (2, 3) or (image.ndim == 3 and not 1 <= image.shape[2] <= 4):
         raise ValueError(

@@ -73,10 +73,10 @@ def test_iterations_are_those_the_solver_ran():
 
 
 def test_no_iteration_keeps_the_input_and_centres_the_texture():
-    # With no iteration the cartoon is the input, values as given (uint16 1000 is not rescaled to 0..255),
-    # and the texture is (input + 20 - input) * 6.375 = 127.5 exactly.
+    # With no iteration the cartoon is the input, values as given on the range 255 (uint16 1000 is not
+    # rescaled), and the texture is (input + 20 - input) * 6.375 = 127.5 exactly.
     image = np.array([[0, 255, 1000], [3, 4, 65535]], dtype=np.uint16)
-    cartoon, texture = tvsplit.split(image, 0.5, iterations=0)
+    cartoon, texture = tvsplit.split(image, 0.5, iterations=0, data_range=255)
     assert cartoon.dtype == np.float32 and texture.dtype == np.float32
     assert np.array_equal(cartoon, image.astype(np.float32))
     assert np.all(texture == 127.5)
@@ -145,7 +145,7 @@ def strided_view(image):
         pytest.param(lambda a: a.astype(np.longdouble), id="long double"),
         pytest.param(lambda a: a.astype(np.int16), id="int16"),
         pytest.param(lambda a: a.astype(np.int64), id="int64"),
-        pytest.param(lambda a: a.astype(np.uint16), id="uint16"),
+        pytest.param(lambda a: a.astype(np.uint16), id="uint16"),  # on the 0..255 scale: range 255 below
         pytest.param(lambda a: a.astype(np.uint32), id="uint32"),
         pytest.param(lambda a: a.astype(">f4"), id="big-endian float32"),
         pytest.param(lambda a: a.astype(">u2"), id="big-endian uint16"),
@@ -154,7 +154,7 @@ def strided_view(image):
 )
 def test_every_layout_and_dtype_gives_the_same_bits(make):
     expected = tvsplit.split(REFERENCE, 0.5)
-    got = tvsplit.split(make(REFERENCE), 0.5)
+    got = tvsplit.split(make(REFERENCE), 0.5, data_range=255)
     for a, b in zip(expected, got):
         assert np.array_equal(bits(a), bits(b))
 
@@ -187,7 +187,6 @@ GREY = np.zeros((4, 5), dtype=np.uint8)
         (np.zeros((0, 5)), {}, ValueError, "empty"),  # no row
         (np.zeros((4, 0, 3)), {}, ValueError, "empty"),  # no column
         (np.zeros((4, 5), dtype=complex), {}, TypeError, "real"),  # complex samples
-        (np.zeros((4, 5), dtype=bool), {}, TypeError, "real"),  # truth values are no samples
         (np.array([["a", "b"]]), {}, TypeError, "real"),  # text
         (np.empty((2, 2), dtype=object), {}, TypeError, "real"),  # Python objects
         (GREY, {"lam": -0.5}, ValueError, "lam"),  # negative λ

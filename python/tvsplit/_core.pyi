@@ -1,0 +1,20 @@
+# The compiled module's interface (python/_core/core.cpp). It trusts its arguments: the package's functions
+# check them first. Images come back as planes, (channels, rows, columns).
+from typing import Any, List, Optional, Tuple, Union
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+__version__: str
+io_png_info: str
+
+def processor_count() -> int: ...
+def split(
+    image: NDArray[Any], lam: float, iterations: int, threads: int
+) -> Tuple[NDArray[np.float32], NDArray[np.float32], List[int]]: ...
+def cartoon(
+    plane: NDArray[Any], iterations: int, tau: float, sigma: float, lam: float, theta: float, threads: int
+) -> NDArray[np.float32]: ...
+def read_png(path: Union[str, bytes]) -> Tuple[Optional[NDArray[np.uint8]], int]: ...
+def write_png(path: Union[str, bytes], image: NDArray[Any]) -> Tuple[int, int]: ...
+def quantise(samples: ArrayLike) -> NDArray[np.uint8]: ...

@@ -1,0 +1,133 @@
+"""python -m tvsplit against the tool: the same messages, exit statuses and output files for the same command
+lines; and the package's console scripts."""
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import tvsplit
+from support import photo_like
+
+INPUT = "in.png"
+
+
+def run(command, folder, stdin=None):
+    """(status, standard output, standard error, {file name: bytes}) of a run in folder, the timing line's
+    figure left out (the tool gives its solver's time, the package its split's)."""
+    done = subprocess.run(command, cwd=folder, input=stdin, capture_output=True, timeout=120)
+    files = {p.name: p.read_bytes() for p in sorted(Path(folder).iterdir()) if p.is_file() and p.name != INPUT}
+
+    def timeless(output):
+        return re.sub(rb"^time : [0-9.e+-]+ s ", b"time : T s ", output, flags=re.M)
+
+    return done.returncode, timeless(done.stdout), timeless(done.stderr), files
+
+
+@pytest.fixture(scope="module")
+def image_bytes(tmp_path_factory):
+    path = tmp_path_factory.mktemp("image") / INPUT
+    tvsplit.write_png(path, photo_like(36, 28, 3))
+    return path.read_bytes()
+
+
+def both(arguments, tvsplit_exe, tmp_path, image_bytes, stdin=None, prefix=()):
+    """The tool's run and the package's, each in a folder of its own that holds the input."""
+    results = []
+    for name, command in (("tool", [tvsplit_exe]), ("package", [sys.executable, "-m", "tvsplit"])):
+        folder = tmp_path / name
+        folder.mkdir()
+        (folder / INPUT).write_bytes(image_bytes)
+        results.append(run([*prefix, *command, *arguments], folder, stdin))
+    return results
+
+
+@pytest.mark.parametrize(
+    "arguments, written",
+    [
+        pytest.param([], set(), id="no operand"),
+        pytest.param([INPUT, "0.5", "c.png"], set(), id="three operands"),
+        pytest.param(["--", "-q"], set(), id="an option after --"),
+        pytest.param([INPUT, "0.5", "c.png", "t.png", "b.png"], set(), id="extra operand"),
+        pytest.param([INPUT, "0.5", "c.png", "t.png", "-q"], set(), id="an option after the operands"),
+        pytest.param(["-h"], set(), id="help"),
+        pytest.param(["--he"], set(), id="help, abbreviated"),
+        pytest.param(["-qh", "-x"], set(), id="help before a bad option"),
+        pytest.param(["-i", "x", "-h"], set(), id="a bad value before help"),
+        pytest.param(["-x"], set(), id="unknown short option"),
+        pytest.param(["-:"], set(), id="the colon of the option letters"),
+        pytest.param(["--foo=3", "a"], set(), id="unknown long option"),
+        pytest.param(["--=3"], set(), id="empty long option"),
+        pytest.param(["--quiet=1"], set(), id="a value for an option that takes none"),
+        pytest.param(["--it"], set(), id="long option without its value"),
+        pytest.param(["-qi"], set(), id="short option without its value"),
+        pytest.param(["-i", "5x"], set(), id="not a number"),
+        pytest.param(["-i", "-5"], set(), id="negative iterations"),
+        pytest.param(["--iterations=2147483648"], set(), id="iterations beyond int"),
+        pytest.param(["--thr=0"], set(), id="no thread"),
+        pytest.param(["-t", "1025"], set(), id="too many threads"),
+        pytest.param([INPUT, "-1", "c.png", "t.png"], set(), id="negative lambda"),
+        pytest.param([INPUT, "nan", "c.png", "t.png"], set(), id="NaN lambda"),
+        pytest.param([INPUT, "1e39", "c.png", "t.png"], set(), id="lambda beyond single precision"),
+        pytest.param([INPUT, "0,5", "c.png", "t.png"], set(), id="decimal comma"),
+        pytest.param(["missing.png", "0.5", "c.png", "t.png"], set(), id="missing input"),
+        pytest.param(["c.png", "0.5", "c.png", "t.png"], set(), id="input not there yet"),
+        pytest.param([INPUT, "0.5", "no/c.png", "no/t.png"], set(), id="neither output can be made"),
+        pytest.param([INPUT, "0.5", "no/c.png", "t.png"], {"t.png"}, id="the cartoon cannot be made"),
+        pytest.param([INPUT, "0.5", "c.png", "."], {"c.png"}, id="the texture is a folder"),
+        pytest.param([INPUT, " 0.5 ", "c.png", "t.png"], {"c.png", "t.png"}, id="split"),
+        pytest.param(["-q", "--iter", "30", "-t2", INPUT, "2", "c.png", "t.png"], {"c.png", "t.png"},
+                     id="split, options apart"),
+        pytest.param(["-qi30", "--threads=1", "--", INPUT, "5e-1", "c.png", "t.png"], {"c.png", "t.png"},
+                     id="split, options attached"),
+        pytest.param([INPUT, "0.5", "same.png", "same.png"], {"same.png"}, id="both outputs one file"),
+        pytest.param([INPUT, "0.5", "-", "t.png"], {"t.png"}, id="the cartoon on standard output"),
+        pytest.param(["-q", INPUT, "0.5", "c.png", "-"], {"c.png"}, id="the texture on standard output, quiet"),
+    ],
+)
+def test_the_package_runs_as_the_tool(arguments, written, tvsplit_exe, tmp_path, image_bytes):
+    tool, package = both(arguments, tvsplit_exe, tmp_path, image_bytes)
+    assert package == tool
+    assert set(tool[3]) == written
+    if "-" in arguments[-2:]:
+        assert tool[1].startswith(b"\x89PNG")
+
+
+def test_standard_input(tvsplit_exe, tmp_path, image_bytes):
+    tool, package = both(["-", "0.7", "c.png", "t.png"], tvsplit_exe, tmp_path, image_bytes, stdin=image_bytes)
+    assert package == tool and set(tool[3]) == {"c.png", "t.png"}
+
+
+def test_a_file_size_limit_fails_both_writes(tvsplit_exe, tmp_path, image_bytes):
+    # Beyond the limit a write fails (and is reported) instead of the signal ending the process.
+    tool, package = both(["-q", INPUT, "0.5", "c.png", "t.png"], tvsplit_exe, tmp_path, image_bytes,
+                         prefix=["prlimit", "--fsize=200"])
+    assert package == tool
+    assert tool[:3] == (1, b"... failed to save png image c.png: File too large\n"
+                           b"... failed to save png image t.png: File too large\n", b"")
+
+
+def test_the_version_lines(tvsplit_exe):
+    tool = subprocess.run([tvsplit_exe, "--version"], capture_output=True, text=True, check=True)
+    package = subprocess.run([sys.executable, "-m", "tvsplit", "-V"], capture_output=True, text=True, check=True)
+    assert package.stdout.splitlines()[:2] == tool.stdout.splitlines()[:2]
+    assert package.stdout.splitlines()[0] == f"tvsplit {tvsplit.__version__}"
+
+
+@pytest.mark.parametrize(
+    "script, words",
+    [
+        ("tvsplit-batch", "IN_DIR OUT_DIR"),
+        ("tvsplit-explore", "--max-megapixels"),
+    ],
+)
+def test_console_scripts_answer_help(script, words):
+    # The scripts pip installs beside this Python (the virtual environment's bin folder).
+    path = Path(sys.executable).parent / script
+    assert path.exists() or shutil.which(script), script
+    done = subprocess.run([str(path if path.exists() else shutil.which(script)), "--help"],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert words in done.stdout
