@@ -56,12 +56,21 @@ def test_the_bundled_example_equals_the_tool(run_tool, tmp_path):
     assert split_and_write(tvsplit.read_png(path), 0.5, tmp_path) == run_tool(path, 0.5)
 
 
-def test_iterations_are_those_the_solver_ran():
+@pytest.mark.parametrize(
+    "image",
+    [
+        pytest.param(tvsplit.read_png(REPO / "examples" / "scene.png"), id="colour"),
+        pytest.param(photo_like(60, 50, 1), id="grey"),
+    ],
+)
+def test_iterations_are_those_the_solver_ran(image):
     # A run that converged at n iterations gives the bits of a run capped at n, and not those of one capped
     # at n - 10: the count is where the energy test ended it.
-    image = tvsplit.read_png(REPO / "examples" / "scene.png")
     cartoon, _, ran = tvsplit.split(image, 0.5, return_iterations=True)
-    assert len(ran) == 3 and all(isinstance(n, int) for n in ran)
+    channels = 1 if image.ndim == 3 and image.shape[2] == 1 else 3
+    if cartoon.ndim == 2:
+        cartoon = cartoon[:, :, np.newaxis]
+    assert len(ran) == channels and all(isinstance(n, int) for n in ran)
     for c, n in enumerate(ran):
         assert 20 <= n < 1000 and n % 10 == 0, ran
         capped = tvsplit.cartoon(image[:, :, c], 0.5, iterations=n)
@@ -69,7 +78,7 @@ def test_iterations_are_those_the_solver_ran():
         earlier = tvsplit.cartoon(image[:, :, c], 0.5, iterations=n - 10)
         assert not np.array_equal(bits(earlier), bits(cartoon[:, :, c]))
     # A cap below the first possible end is what runs.
-    assert tvsplit.split(image, 0.5, iterations=7, return_iterations=True)[2] == [7, 7, 7]
+    assert tvsplit.split(image, 0.5, iterations=7, return_iterations=True)[2] == [7] * channels
 
 
 def test_no_iteration_keeps_the_input_and_centres_the_texture():
@@ -157,6 +166,23 @@ def test_every_layout_and_dtype_gives_the_same_bits(make):
     got = tvsplit.split(make(REFERENCE), 0.5, data_range=255)
     for a, b in zip(expected, got):
         assert np.array_equal(bits(a), bits(b))
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        pytest.param(np.asfortranarray, id="fortran order"),
+        pytest.param(lambda a: np.ascontiguousarray(a.T).T, id="a transposed copy, seen transposed"),
+        pytest.param(lambda a: strided_view(a[:, :, np.newaxis])[:, :, 0], id="strided"),
+        pytest.param(lambda a: np.flip(np.flip(a).copy()), id="negative strides"),
+        pytest.param(unaligned_float32, id="unaligned float32"),
+        pytest.param(lambda a: a.astype(np.float64), id="float64"),
+    ],
+)
+def test_cartoon_reads_every_layout_as_its_samples(make):
+    plane = REFERENCE[:, :, 1].astype(np.float32)
+    expected = tvsplit.cartoon(np.ascontiguousarray(plane), 0.5)
+    assert np.array_equal(bits(tvsplit.cartoon(make(plane), 0.5)), bits(expected))
 
 
 def test_broadcast_rows_are_read_as_copies():
