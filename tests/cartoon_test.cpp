@@ -539,7 +539,7 @@ TEST_P(FusedSolver, ColumnTilesMatchKernelComposition) {
       {"tiles on a converging run", 301, 53, 1000, 1.0f, {7, 64, 200}},
       {"one row in tiles", 97, 1, 35, 0.8f, {1, 40}},
       {"two columns in tiles of one", 2, 29, 35, 0.8f, {1}},
-      {"a row too wide to sweep whole, tiles chosen", 6200, 9, 12, 0.5f, {0}},
+      {"a row too wide to sweep whole, tiles chosen", 16500, 5, 12, 0.5f, {0}},
   };
   for (const Case &c : cases) {
     const std::vector<float> f = RandomPlane(c.nx, c.ny, 41u);

@@ -67,10 +67,13 @@ struct Tiling {
 // Columns a tile moves left per iteration: a whole 64-byte line, so that tiles start where they started.
 constexpr std::ptrdiff_t kTileSkew = 16;
 
-// Rows up to this wide are swept whole; wider ones in tiles of about kTileColumns, which keep the rows of a
-// wavefront (ubar, the dual field and f, about a dozen rows) in a core's cache.
-constexpr std::ptrdiff_t kWidestWholeRow = 3072;
-constexpr std::ptrdiff_t kTileColumns = 2048;
+// Rows up to this wide are swept whole; wider ones in tiles of about kTileColumns. A wavefront holds about
+// forty rows (a dozen each of ubar, py and px, ten of f): on a 15-core machine with 1 MiB of L2 per core and
+// 32 MiB of L3, whole rows of 16384 are as quick as any tiling (the misses are prefetched), while rows of
+// 65536 run 2.4 times as fast in tiles of 8192; tiles of 4096 or fewer lose more to short row pieces than
+// they gain in cache.
+constexpr std::ptrdiff_t kWidestWholeRow = 16384;
+constexpr std::ptrdiff_t kTileColumns = 8192;
 
 Tiling TilingFor(std::ptrdiff_t nx, int tileColumns) {
   std::ptrdiff_t width = tileColumns;
