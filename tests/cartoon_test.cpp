@@ -11,6 +11,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -286,6 +287,15 @@ const char *IsaName(RowIsa isa) {
   }
   return "?";
 }
+
+}  // namespace
+
+namespace cartoon_internal {
+// Names the parameter of the tests below in their listings.
+void PrintTo(RowIsa isa, std::ostream *os) { *os << IsaName(isa); }
+}  // namespace cartoon_internal
+
+namespace {
 
 // The fused solver's tests for one build of its row kernels; skipped where the processor lacks it.
 class FusedSolver : public ::testing::TestWithParam<RowIsa> {

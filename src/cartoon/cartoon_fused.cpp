@@ -64,7 +64,7 @@ struct Tiling {
   std::ptrdiff_t tiles;
 };
 
-// Columns a tile moves left per iteration: a whole 64-byte line, so that tiles start where they started.
+// Columns a tile moves left per iteration: a whole 64-byte line, so that its row pieces keep their alignment.
 constexpr std::ptrdiff_t kTileSkew = 16;
 
 // Rows up to this wide are swept whole; wider ones in tiles of about kTileColumns. A wavefront holds about
