@@ -246,6 +246,18 @@ double PeakResidentBytes(const std::string &input, const std::string &outDir) {
   return at == std::string::npos ? NAN : 1024.0 * std::atof(report.c_str() + at + key.size());
 }
 
+const char *RowIsaName(cartoon_internal::RowIsa isa) {
+  switch (isa) {
+    case cartoon_internal::RowIsa::kAvx512:
+      return "AVX-512";
+    case cartoon_internal::RowIsa::kAvx2:
+      return "AVX2";
+    case cartoon_internal::RowIsa::kBaseline:
+      break;
+  }
+  return "baseline x86-64";
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -254,7 +266,7 @@ int main(int argc, char **argv) {
   const int fusedIterations = 100, referenceIterations = 40;
   std::printf("tvsplit_bench: %d processors, row kernels %s; %d iterations per run of the solver, %d of the kernel "
               "composition\n\n",
-              all, cartoon_internal::BestIsa() == cartoon_internal::RowIsa::kAvx2 ? "AVX2" : "baseline x86-64",
+              all, RowIsaName(cartoon_internal::BestIsa()),
               fusedIterations, referenceIterations);
 
   const double bandwidthAll = CopyBandwidth(all), bandwidthOne = CopyBandwidth(1);

@@ -50,4 +50,13 @@ float *Chambolle_TV_L1(const float *f, int iterations, float tau, float sigma, f
 int Chambolle_TV_L1_Into(const float *f, float *u, int iterations, float tau, float sigma, float lambda,
                          float theta, int nx, int ny);
 
+// Chambolle_TV_L1_Into on `planes` planes one after the other: plane p of f (at p*nx*ny) into plane p of u, with
+// the solver's own planes obtained once for all of them. ran, when not null, receives each plane's iterations.
+// progress, when not null, is called on the calling thread with the plane and the iterations it has run, at the
+// plane's start and after every few iterations; it must not start OpenMP regions. Throws std::bad_alloc, before
+// a plane is written, when the solver's own planes cannot be had.
+void Chambolle_TV_L1_IntoPlanes(const float *f, float *u, int planes, int iterations, float tau, float sigma,
+                                float lambda, float theta, int nx, int ny, int *ran,
+                                void (*progress)(void *user, int plane, int iterations), void *user);
+
 #endif  // CARTOON_H

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -272,6 +273,55 @@ bool SameBits(const std::vector<float> &a, const std::vector<float> &b) {
   return a.size() == b.size() && SameBits(a.data(), b.data(), a.size());
 }
 
+using cartoon_internal::RowIsa;
+const RowIsa kIsas[] = {RowIsa::kBaseline, RowIsa::kAvx2, RowIsa::kAvx512};
+
+const char *IsaName(RowIsa isa) {
+  switch (isa) {
+    case RowIsa::kBaseline:
+      return "baseline x86-64";
+    case RowIsa::kAvx2:
+      return "AVX2";
+    case RowIsa::kAvx512:
+      return "AVX-512";
+  }
+  return "?";
+}
+
+}  // namespace
+
+namespace cartoon_internal {
+// Names the parameter of the tests below in their listings.
+void PrintTo(RowIsa isa, std::ostream *os) { *os << IsaName(isa); }
+}  // namespace cartoon_internal
+
+namespace {
+
+// The fused solver's tests for one build of its row kernels; skipped where the processor lacks it.
+class FusedSolver : public ::testing::TestWithParam<RowIsa> {
+ protected:
+  void SetUp() override {
+    if (!cartoon_internal::IsaSupported(GetParam())) GTEST_SKIP() << "this processor lacks " << IsaName(GetParam());
+  }
+  // The fused solver at each thread count and split, against want; returns the iterations the runs made.
+  int ExpectMatches(const char *why, const std::vector<float> &f, const std::vector<float> &want, int iterations,
+                     float lambda, int nx, int ny, Steps steps, int tileColumns,
+                     cartoon_internal::SolverWorkspace *workspace = nullptr) const;
+};
+
+INSTANTIATE_TEST_SUITE_P(RowKernels, FusedSolver, ::testing::ValuesIn(kIsas),
+                         [](const ::testing::TestParamInfo<RowIsa> &param) {
+                           switch (param.param) {
+                             case RowIsa::kBaseline:
+                               return std::string("Baseline");
+                             case RowIsa::kAvx2:
+                               return std::string("Avx2");
+                             case RowIsa::kAvx512:
+                               return std::string("Avx512");
+                           }
+                           return std::string("Unknown");
+                         });
+
 TEST(Chambolle_TV_L1, NoIterationsReturnsCopyOfInput) {
   const std::vector<float> f = {1.5f, kNaN, -kInf, 255.0f, 0.0f, 7.25f};
   for (int iterations : {0, -3}) {
@@ -360,7 +410,7 @@ TEST(Chambolle_TV_L1, EarliestEndIsTheTestOfIterationTwenty) {
     EXPECT_TRUE(SameBits(KernelComposition(f, iterations, lambda, nx, ny), at20)) << "kernel composition";
     std::unique_ptr<float[]> u(Chambolle_TV_L1(f.data(), iterations, 0.35f, 0.35f, lambda, 1.0f, nx, ny));
     EXPECT_TRUE(SameBits(u.get(), at20.data(), f.size())) << "Chambolle_TV_L1";
-    for (const auto isa : {cartoon_internal::RowIsa::kBaseline, cartoon_internal::RowIsa::kAvx2}) {
+    for (const auto isa : kIsas) {
       if (!cartoon_internal::IsaSupported(isa)) continue;
       for (int threads : {1, 2}) {
         omp_set_num_threads(threads);
@@ -379,10 +429,47 @@ TEST(Chambolle_TV_L1, EarliestEndIsTheTestOfIterationTwenty) {
   }
 }
 
-// The fused solver against the kernel composition, energy test included, bit for bit: every instruction set
-// this processor runs, bands fitted to the threads' speeds and bands of random heights, at 1, 2 and more
-// threads than processors.
-TEST(Chambolle_TV_L1, MatchesKernelComposition) {
+int FusedSolver::ExpectMatches(const char *why, const std::vector<float> &f, const std::vector<float> &want,
+                               int iterations, float lambda, int nx, int ny, Steps steps, int tileColumns,
+                               cartoon_internal::SolverWorkspace *workspace) const {
+  const int saved = omp_get_max_threads();
+  int ran = -1;
+  const int many = omp_get_num_procs() + 3;
+  for (const bool randomBands : {false, true}) {
+    for (int threads : {1, 2, many}) {
+      omp_set_num_threads(threads);
+      cartoon_internal::SolveOptions options;
+      options.isa = GetParam();
+      options.randomBands = randomBands;
+      options.tileColumns = tileColumns;
+      cartoon_internal::RunReport report;
+      std::vector<float> u(f.size());
+      if (workspace != nullptr) {
+        cartoon_internal::SolveFusedInto(options, *workspace, f.data(), u.data(), iterations, steps.tau, steps.sigma,
+                                         lambda, steps.theta, nx, ny, &report);
+      } else {
+        std::unique_ptr<float[]> v(cartoon_internal::SolveFused(options, f.data(), iterations, steps.tau, steps.sigma,
+                                                                lambda, steps.theta, nx, ny, &report));
+        std::copy(v.get(), v.get() + f.size(), u.begin());
+      }
+      EXPECT_TRUE(SameBits(u, want)) << why << ", " << (randomBands ? "random bands, " : "") << threads
+                                     << " threads, tiles of " << tileColumns << " columns";
+      if (report.iterations < iterations) {
+        EXPECT_EQ(report.iterations % 10, 0) << why;
+      }
+      if (ran >= 0) {
+        EXPECT_EQ(report.iterations, ran) << why << ": every run stops at the same test";
+      }
+      ran = report.iterations;
+    }
+  }
+  omp_set_num_threads(saved);
+  return ran;
+}
+
+// The fused solver against the kernel composition, energy test included, bit for bit: bands fitted to the
+// threads' speeds and bands of random heights, at 1, 2 and more threads than processors.
+TEST_P(FusedSolver, MatchesKernelComposition) {
   enum class Ends { kByCount, kByConvergence, kEither };
   struct Case {
     const char *why;
@@ -417,7 +504,6 @@ TEST(Chambolle_TV_L1, MatchesKernelComposition) {
       {"theta 1.5, two bands", 61, 83, 32, 0.5f, 0, 255, false, Ends::kByCount, {0.3f, 0.4f, 1.5f}},
   };
   const int saved = omp_get_max_threads();
-  const int many = omp_get_num_procs() + 3;
   for (const Case &c : cases) {
     std::vector<float> f = RandomPlane(c.nx, c.ny, 31u, c.lo, c.hi);
     if (c.nonFinite) {
@@ -440,33 +526,65 @@ TEST(Chambolle_TV_L1, MatchesKernelComposition) {
       EXPECT_FALSE(SameBits(early(c.steps), early({c.steps.sigma, c.steps.tau, c.steps.theta})))
           << c.why << ": swapping tau and sigma must make a difference";
     }
-    for (const auto isa : {cartoon_internal::RowIsa::kBaseline, cartoon_internal::RowIsa::kAvx2}) {
-      if (!cartoon_internal::IsaSupported(isa)) continue;
-      for (const bool randomBands : {false, true}) {
-        for (int threads : {1, 2, many}) {
-          omp_set_num_threads(threads);
-          cartoon_internal::SolveOptions options;
-          options.isa = isa;
-          options.randomBands = randomBands;
-          cartoon_internal::RunReport report;
-          std::unique_ptr<float[]> u(cartoon_internal::SolveFused(options, f.data(), c.iterations, c.steps.tau,
-                                                                  c.steps.sigma, c.lambda, c.steps.theta, c.nx,
-                                                                  c.ny, &report));
-          const bool converged = report.iterations < c.iterations;
-          EXPECT_TRUE(SameBits(u.get(), want.data(), f.size()))
-              << c.why << ", instruction set " << static_cast<int>(isa) << (randomBands ? ", random bands, " : ", ")
-              << threads << " threads";
-          if (c.ends != Ends::kEither) {
-            EXPECT_EQ(converged, c.ends == Ends::kByConvergence) << c.why;
-          }
-          if (converged) {
-            EXPECT_EQ(report.iterations % 10, 0) << c.why;
-          }
-        }
-      }
+    const int ran = ExpectMatches(c.why, f, want, c.iterations, c.lambda, c.nx, c.ny, c.steps, 0);
+    if (c.ends != Ends::kEither) {
+      EXPECT_EQ(ran < c.iterations, c.ends == Ends::kByConvergence) << c.why;
     }
   }
   omp_set_num_threads(saved);
+}
+
+// Column tiles of every width, from single columns to nearly whole rows, and the tiles chosen for a row too
+// wide to sweep whole, against the kernel composition. A tile's columns shift left by 16 per iteration, so
+// narrow tiles run empty at the later iterations of a pass while wide ones keep columns at every iteration.
+TEST_P(FusedSolver, ColumnTilesMatchKernelComposition) {
+  struct Case {
+    const char *why;
+    int nx, ny, iterations;
+    float lambda;
+    std::vector<int> tileColumns;
+  };
+  const Case cases[] = {
+      {"tiles of one to almost all columns, two passes and a half", 613, 47, 25, 0.8f, {1, 17, 160, 612}},
+      {"tiles on a converging run", 301, 53, 1000, 1.0f, {7, 64, 200}},
+      {"one row in tiles", 97, 1, 35, 0.8f, {1, 40}},
+      {"two columns in tiles of one", 2, 29, 35, 0.8f, {1}},
+      {"a row too wide to sweep whole, tiles chosen", 16500, 5, 12, 0.5f, {0}},
+  };
+  for (const Case &c : cases) {
+    const std::vector<float> f = RandomPlane(c.nx, c.ny, 41u);
+    const std::vector<float> want = KernelComposition(f, c.iterations, c.lambda, c.nx, c.ny);
+    for (const int columns : c.tileColumns)
+      ExpectMatches(c.why, f, want, c.iterations, c.lambda, c.nx, c.ny, {}, columns);
+  }
+}
+
+// One workspace through runs of several planes: three of one size (the channels of an image), one of another
+// size, one that leaves non-finite values in the dual field, and one after it; each must give the bits of a
+// run of its own.
+TEST_P(FusedSolver, WorkspaceKeepsNothingBetweenRuns) {
+  struct Case {
+    const char *why;
+    int nx, ny, iterations;
+    bool nonFinite;
+  };
+  const Case cases[] = {
+      {"first channel", 57, 43, 1000, false},  {"second channel", 57, 43, 1000, false},
+      {"third channel", 57, 43, 35, false},    {"another size", 23, 90, 45, false},
+      {"non-finite samples", 23, 90, 25, true}, {"after non-finite samples", 23, 90, 25, false},
+      {"no energy test", 57, 43, 15, false},   {"the first size again", 57, 43, 1000, false},
+  };
+  cartoon_internal::SolverWorkspace workspace;
+  unsigned seed = 50;
+  for (const Case &c : cases) {
+    std::vector<float> f = RandomPlane(c.nx, c.ny, seed++);
+    if (c.nonFinite) {
+      f[5] = kNaN;
+      f[f.size() / 3] = kInf;
+    }
+    const std::vector<float> want = KernelComposition(f, c.iterations, 1.0f, c.nx, c.ny);
+    ExpectMatches(c.why, f, want, c.iterations, 1.0f, c.nx, c.ny, {}, 0, &workspace);
+  }
 }
 
 TEST(Chambolle_TV_L1, SameBitsForEveryThreadCount) {

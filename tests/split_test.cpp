@@ -3,15 +3,21 @@
 #include "split.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <csignal>
+
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "cartoon.h"
+#include "child_process.h"
 
 namespace {
 
@@ -79,6 +85,51 @@ TEST(Split, CartoonTextureAndIterationsOfEachChannel) {
       for (int c = channels; c < tvsplit::kMaxProcessedChannels; ++c) EXPECT_EQ(report.iterations[c], 0);
     }
   }
+}
+
+// The progress of a split: each channel in turn, from 0 iterations up to the count it ran, never backwards.
+TEST(Split, ProgressFollowsEveryChannel) {
+  const int nx = 40, ny = 30;
+  const std::vector<float> input = BlockyPlanes(nx, ny, 3, 17u);
+  std::vector<float> cartoon(input.size());
+  std::vector<std::pair<int, int>> seen;
+  const auto note = [](void *user, int channel, int iterations) {
+    static_cast<std::vector<std::pair<int, int>> *>(user)->emplace_back(channel, iterations);
+  };
+  const tvsplit::SplitProgress progress{note, &seen};
+  const tvsplit::SplitReport report =
+      tvsplit::SplitPlanes(input.data(), nx, ny, 3, 0.6f, 1000, cartoon.data(), nullptr, &progress);
+  for (int c = 0; c < 3; ++c) {
+    std::vector<int> steps;
+    for (const auto &[channel, iterations] : seen)
+      if (channel == c) steps.push_back(iterations);
+    ASSERT_FALSE(steps.empty()) << "channel " << c;
+    EXPECT_EQ(steps.front(), 0) << "channel " << c;
+    EXPECT_EQ(steps.back(), report.iterations[c]) << "channel " << c;
+    EXPECT_TRUE(std::is_sorted(steps.begin(), steps.end())) << "channel " << c;
+    EXPECT_GT(steps.size(), 2u) << "channel " << c << ": told as it goes, not only at the end";
+  }
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end(), [](auto a, auto b) { return a.first < b.first; }))
+      << "the channels one after the other";
+}
+
+// A child forked after the split's threads started (they are not in the child) splits on its own thread, with
+// the same bits; one that waited for the missing threads would be ended by its alarm.
+TEST(Split, AChildForkedAfterTheThreadsStartedGetsTheSameBits) {
+  const int nx = 64, ny = 200;  // tall enough for several bands
+  const std::vector<float> input = BlockyPlanes(nx, ny, 3, 23u);
+  std::vector<float> cartoon(input.size()), texture(input.size());
+  tvsplit::SplitPlanes(input.data(), nx, ny, 3, 0.6f, 1000, cartoon.data(), texture.data());
+  const child_process::Result child = child_process::RunFunction([&] {
+    alarm(60);
+    std::vector<float> c(input.size()), t(input.size());
+    tvsplit::SplitPlanes(input.data(), nx, ny, 3, 0.6f, 1000, c.data(), t.data());
+    std::unique_ptr<float[]> plane(Chambolle_TV_L1(input.data(), 1000, 0.35f, 0.35f, 0.6f, 1.0f, nx, ny));
+    const bool same = c == cartoon && t == texture &&
+                      std::memcmp(plane.get(), cartoon.data(), sizeof(float) * nx * ny) == 0;
+    return same ? 0 : 1;
+  });
+  EXPECT_EQ(child.status, 0) << (child.status == -SIGALRM ? "the child waited for threads it does not have" : "");
 }
 
 // Without a texture buffer only the cartoon is made.

@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 
 #include "cartoon_fused.h"
+#include "worker_threads.h"
 
 namespace {
 
@@ -17,6 +19,9 @@ struct RowRange {
   std::ptrdiff_t begin;
   std::ptrdiff_t end;
 };
+
+// The kernels' regions have OpenMP's thread count, and one thread in a forked child.
+int KernelThreads() { return tvsplit_threads_for(SIZE_MAX); }
 
 RowRange StaticShare(std::ptrdiff_t n) {
   const std::ptrdiff_t threads = omp_get_num_threads();
@@ -37,7 +42,7 @@ void ComputeImageGradient(float *const &u, float *const &gradY, float *const &gr
   const std::ptrdiff_t w = nx;
   const std::ptrdiff_t h = ny;
   float *const lastRow = gradY + (h - 1) * w;
-#pragma omp parallel
+#pragma omp parallel num_threads(KernelThreads())
   {
     const RowRange cols = StaticShare(w);
     for (std::ptrdiff_t x = cols.begin; x < cols.end; ++x) lastRow[x] = 0.0f;
@@ -62,7 +67,7 @@ void ComputeDivergence(float *const &divP, float *const &py, float *const &px, i
   }
   const std::ptrdiff_t w = nx;
   const std::ptrdiff_t h = ny;
-#pragma omp parallel
+#pragma omp parallel num_threads(KernelThreads())
   {
     const RowRange rows = StaticShare(h);
     for (std::ptrdiff_t y = rows.begin; y < rows.end; ++y) {
@@ -83,7 +88,7 @@ void ComputeDivergence(float *const &divP, float *const &py, float *const &px, i
 void ProximalG(float *const &u, float *const &uTilde, const float *f, float lambda, float tau, int nx, int ny) {
   const std::ptrdiff_t w = nx;
   const float t = lambda * tau;
-#pragma omp parallel
+#pragma omp parallel num_threads(KernelThreads())
   {
     const RowRange rows = StaticShare(ny);
     for (std::ptrdiff_t k = rows.begin * w; k < rows.end * w; ++k) {
@@ -99,7 +104,7 @@ void ProximalG(float *const &u, float *const &uTilde, const float *f, float lamb
 
 void ProximalF_star(float *const &qy, float *const &qx, float *const &py, float *const &px, int nx, int ny) {
   const std::ptrdiff_t w = nx;
-#pragma omp parallel
+#pragma omp parallel num_threads(KernelThreads())
   {
     const RowRange rows = StaticShare(ny);
     for (std::ptrdiff_t k = rows.begin * w; k < rows.end * w; ++k) {
@@ -115,7 +120,7 @@ void ProximalF_star(float *const &qy, float *const &qx, float *const &py, float 
 void imageAddition(float *const &out, float *const &in1, float *const &in2, float alpha, float beta, int nx,
                    int ny) {
   const std::ptrdiff_t w = nx;
-#pragma omp parallel
+#pragma omp parallel num_threads(KernelThreads())
   {
     const RowRange rows = StaticShare(ny);
     for (std::ptrdiff_t k = rows.begin * w; k < rows.end * w; ++k) out[k] = in1[k] * alpha + beta * in2[k];
@@ -144,4 +149,41 @@ int Chambolle_TV_L1_Into(const float *f, float *u, int iterations, float tau, fl
   cartoon_internal::RunReport report;
   cartoon_internal::SolveFusedInto(FastestOptions(), f, u, iterations, tau, sigma, lambda, theta, nx, ny, &report);
   return report.iterations;
+}
+
+namespace {
+
+// A plane's progress as the solver reports it, passed on with the plane's number.
+struct PlaneProgress {
+  void (*report)(void *user, int plane, int iterations);
+  void *user;
+  int plane;
+};
+
+void ReportPlaneProgress(void *progress, int iterations) {
+  const auto *const p = static_cast<const PlaneProgress *>(progress);
+  p->report(p->user, p->plane, iterations);
+}
+
+}  // namespace
+
+void Chambolle_TV_L1_IntoPlanes(const float *f, float *u, int planes, int iterations, float tau, float sigma,
+                                float lambda, float theta, int nx, int ny, int *ran,
+                                void (*progress)(void *user, int plane, int iterations), void *user) {
+  cartoon_internal::SolveOptions options = FastestOptions();
+  PlaneProgress current{progress, user, 0};
+  if (progress != nullptr) {
+    options.progress = ReportPlaneProgress;
+    options.progressUser = &current;
+  }
+  const std::size_t plane = nx < 1 || ny < 1 ? 0 : static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
+  cartoon_internal::SolverWorkspace workspace;
+  for (int p = 0; p < planes; ++p) {
+    current.plane = p;
+    if (progress != nullptr) progress(user, p, 0);
+    cartoon_internal::RunReport report;
+    cartoon_internal::SolveFusedInto(options, workspace, f + p * plane, u + p * plane, iterations, tau, sigma, lambda,
+                                     theta, nx, ny, &report);
+    if (ran != nullptr) ran[p] = report.iterations;
+  }
 }

@@ -12,6 +12,13 @@
 // exactly its own rows are right. The result does not depend on where the bands end, so their heights follow
 // the speed each thread has shown. Passes end on the energy test's iterations (multiples of 10); the test's
 // terms are computed in parallel and summed in parallel with the bits of the sequential sum.
+//
+// On wide planes the rows of a wavefront no longer fit in a core's cache, so a pass sweeps its band in column
+// tiles, one after the other, each tile running the whole wavefront over its columns. Iteration t at column x
+// reads the ubar sample x+1 of iteration t-1 and the px sample x-1 of iteration t, so the tiles are skewed:
+// iteration t of a tile covers its columns shifted left by (t-1) * kTileSkew. Then what a tile reads from the
+// tile to its right is still of the iteration before, and what it reads from the tile to its left is of its own
+// iteration and is overwritten by the next one only after that.
 #include "cartoon_fused.h"
 
 #include <omp.h>
@@ -26,6 +33,7 @@
 #include "huge_pages.h"
 #include "ordered_sum.h"
 #include "team_barrier.h"
+#include "worker_threads.h"
 
 #define TVSPLIT_ALWAYS_INLINE inline __attribute__((always_inline))
 
@@ -50,6 +58,36 @@ struct Steps {
   float negTheta;      // -theta
 };
 
+// Column tiles of a pass: tile k holds the columns [bound(k), bound(k+1)) at its first iteration, the first
+// tile starting at 0 and the last ending at nx at every iteration.
+struct Tiling {
+  std::ptrdiff_t width;  // nx when rows are swept whole
+  std::ptrdiff_t tiles;
+};
+
+// Columns a tile moves left per iteration: a whole 64-byte line, so that its row pieces keep their alignment.
+constexpr std::ptrdiff_t kTileSkew = 16;
+
+// Rows up to this wide are swept whole; wider ones in tiles of about kTileColumns. A wavefront holds about
+// forty rows (a dozen each of ubar, py and px, ten of f): on a 15-core machine with 1 MiB of L2 per core and
+// 32 MiB of L3, whole rows of 16384 are as quick as any tiling (the misses are prefetched), while rows of
+// 65536 run 2.4 times as fast in tiles of 8192; tiles of 4096 or fewer lose more to short row pieces than
+// they gain in cache.
+constexpr std::ptrdiff_t kWidestWholeRow = 16384;
+constexpr std::ptrdiff_t kTileColumns = 8192;
+
+Tiling TilingFor(std::ptrdiff_t nx, int tileColumns) {
+  std::ptrdiff_t width = tileColumns;
+  if (tileColumns <= 0) {
+    if (nx <= kWidestWholeRow) return {nx, 1};
+    // Tiles of equal width, in whole lines.
+    const std::ptrdiff_t tiles = (nx + kTileColumns - 1) / kTileColumns;
+    width = ((nx + tiles - 1) / tiles + kTileSkew - 1) / kTileSkew * kTileSkew;
+  }
+  if (width >= nx) return {nx, 1};
+  return {width, (nx + width - 1) / width};
+}
+
 // The planes of a run.
 struct Field {
   const float *f;
@@ -58,6 +96,12 @@ struct Field {
   float *halos;  // per band: kHaloRowsPerBand rows of nx floats
   std::ptrdiff_t nx, ny;
   Steps steps;
+  Tiling tiling;
+};
+
+// The samples [begin, end) of a row.
+struct Span {
+  std::ptrdiff_t begin, end;
 };
 
 // p = proj(p + sigma * grad(u)) for one sample. Dividing two floats in double and rounding the quotient to
@@ -72,18 +116,19 @@ TVSPLIT_ALWAYS_INLINE void ProjectSample(float gy, float gx, float &py, float &p
   px = outside ? qx / n : qx;
 }
 
-// The dual update along one row, in place. below is the next row of u (the vertical difference is zero on
-// the last row, where there is none).
+// The dual update along a span of one row, in place. below is the next row of u (the vertical difference is
+// zero on the last row, where there is none).
 template <bool kHasBelow>
 TVSPLIT_ALWAYS_INLINE void DualRow(const float *__restrict u, const float *__restrict below, float *__restrict py,
-                                   float *__restrict px, std::ptrdiff_t nx, float sigma) {
+                                   float *__restrict px, Span span, std::ptrdiff_t nx, float sigma) {
   const std::ptrdiff_t last = nx - 1;
-  for (std::ptrdiff_t x = 0; x < last; ++x) {
+  const std::ptrdiff_t inner = std::min(span.end, last);
+  for (std::ptrdiff_t x = span.begin; x < inner; ++x) {
     const float gy = kHasBelow ? below[x] - u[x] : 0.0f;
     ProjectSample(gy, u[x + 1] - u[x], py[x], px[x], sigma);
   }
   // The horizontal difference is zero in the last column.
-  ProjectSample(kHasBelow ? below[last] - u[last] : 0.0f, 0.0f, py[last], px[last], sigma);
+  if (span.end == nx) ProjectSample(kHasBelow ? below[last] - u[last] : 0.0f, 0.0f, py[last], px[last], sigma);
 }
 
 // u = prox_G(ubar + tau * div p), then ubar = (1 + theta) * u - theta * ubar, for one sample; old is the
@@ -109,18 +154,24 @@ TVSPLIT_ALWAYS_INLINE float VerticalPart(const float *__restrict py, const float
   return py[x] - pyAbove[x];
 }
 
-// The primal update along one row, in place; pyAbove is the new dual row above (unused on the first row).
-// The first-column rule of the divergence wins on one-column planes.
+// The primal update along a span of one row, in place; pyAbove is the new dual row above (unused on the first
+// row). The first-column rule of the divergence wins on one-column planes.
 template <RowPlace kPlace>
 TVSPLIT_ALWAYS_INLINE void PrimalRow(float *__restrict ubar, const float *__restrict f, const float *__restrict py,
-                                     const float *__restrict pyAbove, const float *__restrict px, std::ptrdiff_t nx,
-                                     const Steps &s) {
-  ubar[0] = PrimalSample(ubar[0], f[0], VerticalPart<kPlace>(py, pyAbove, 0) + px[0], s);
-  if (nx == 1) return;
+                                     const float *__restrict pyAbove, const float *__restrict px, Span span,
+                                     std::ptrdiff_t nx, const Steps &s) {
+  std::ptrdiff_t x = span.begin;
+  if (x == 0) {
+    ubar[0] = PrimalSample(ubar[0], f[0], VerticalPart<kPlace>(py, pyAbove, 0) + px[0], s);
+    if (nx == 1) return;
+    x = 1;
+  }
   const std::ptrdiff_t last = nx - 1;
-  for (std::ptrdiff_t x = 1; x < last; ++x)
+  const std::ptrdiff_t inner = std::min(span.end, last);
+  for (; x < inner; ++x)
     ubar[x] = PrimalSample(ubar[x], f[x], VerticalPart<kPlace>(py, pyAbove, x) + (px[x] - px[x - 1]), s);
-  ubar[last] = PrimalSample(ubar[last], f[last], VerticalPart<kPlace>(py, pyAbove, last) + -px[last - 1], s);
+  if (span.end == nx)
+    ubar[last] = PrimalSample(ubar[last], f[last], VerticalPart<kPlace>(py, pyAbove, last) + -px[last - 1], s);
 }
 
 // The energy terms |grad u| + lambda * |u - f| of the samples [x0, x1) of row y.
@@ -181,20 +232,23 @@ class BandPass {
     for (std::ptrdiff_t y = ownEnd_; y < extendedEnd_; ++y) CopyRow(y, Rows(y));
   }
 
-  // Iterations 1..K over the extended region, iteration t at row s - (t - 1) on step s. Iteration t is valid
-  // on the rows [lo(t), hi(t)) and updates the dual field (not ubar) on the row lo(t) - 1 as well: away from
-  // the plane's edges each side loses one row per iteration.
+  // Iterations 1..K over the extended region, tile after tile, iteration t at row s - (t - 1) on step s.
+  // Iteration t is valid on the rows [lo(t), hi(t)) and updates the dual field (not ubar) on the row
+  // lo(t) - 1 as well: away from the plane's edges each side loses one row per iteration.
   template <bool kHasAbove, bool kHasBelow>
   TVSPLIT_ALWAYS_INLINE void Sweep() const {
     const std::ptrdiff_t lastStep = (extendedEnd_ - extendedBegin_) + iterations_ - 2;
-    for (std::ptrdiff_t s = 0; s <= lastStep; ++s) {
-      for (std::ptrdiff_t t = 1; t <= iterations_; ++t) {
-        const std::ptrdiff_t y = extendedBegin_ + s - (t - 1);
-        if (y < extendedBegin_) break;
-        const std::ptrdiff_t dualLo = kHasAbove ? extendedBegin_ + t - 1 : 0;
-        const std::ptrdiff_t hi = kHasBelow ? extendedEnd_ - t : field_.ny;
-        if (y < dualLo || y >= hi) continue;
-        Update(y, !kHasAbove || y > dualLo);
+    for (std::ptrdiff_t tile = 0; tile < field_.tiling.tiles; ++tile) {
+      for (std::ptrdiff_t s = 0; s <= lastStep; ++s) {
+        for (std::ptrdiff_t t = 1; t <= iterations_; ++t) {
+          const std::ptrdiff_t y = extendedBegin_ + s - (t - 1);
+          if (y < extendedBegin_) break;
+          const std::ptrdiff_t dualLo = kHasAbove ? extendedBegin_ + t - 1 : 0;
+          const std::ptrdiff_t hi = kHasBelow ? extendedEnd_ - t : field_.ny;
+          if (y < dualLo || y >= hi) continue;
+          const Span span = TileSpan(tile, t);
+          if (span.begin < span.end) Update(y, !kHasAbove || y > dualLo, span);
+        }
       }
     }
   }
@@ -213,6 +267,17 @@ class BandPass {
   }
 
  private:
+  // The columns of a tile at iteration t.
+  TVSPLIT_ALWAYS_INLINE Span TileSpan(std::ptrdiff_t tile, std::ptrdiff_t t) const {
+    const std::ptrdiff_t nx = field_.nx, shift = kTileSkew * (t - 1);
+    const auto bound = [&](std::ptrdiff_t k) {
+      if (k == 0) return std::ptrdiff_t{0};
+      if (k == field_.tiling.tiles) return nx;
+      return std::clamp(k * field_.tiling.width - shift, std::ptrdiff_t{0}, nx);
+    };
+    return {bound(tile), bound(tile + 1)};
+  }
+
   // Where row y of the extended region is kept during the pass.
   TVSPLIT_ALWAYS_INLINE RowSet Rows(std::ptrdiff_t y) const {
     const std::ptrdiff_t nx = field_.nx;
@@ -229,24 +294,24 @@ class BandPass {
     std::copy_n(field_.px + k, field_.nx, to.px);
   }
 
-  // One iteration at row y: the dual row, then (unless the row is only needed for the dual field above the
-  // next row) the primal row.
-  TVSPLIT_ALWAYS_INLINE void Update(std::ptrdiff_t y, bool primal) const {
+  // One iteration at the span of row y: the dual update, then (unless the row is only needed for the dual
+  // field above the next row) the primal update.
+  TVSPLIT_ALWAYS_INLINE void Update(std::ptrdiff_t y, bool primal, Span span) const {
     const std::ptrdiff_t nx = field_.nx;
     const RowSet row = Rows(y);
     if (y + 1 < field_.ny) {
-      DualRow<true>(row.u, Rows(y + 1).u, row.py, row.px, nx, field_.steps.sigma);
+      DualRow<true>(row.u, Rows(y + 1).u, row.py, row.px, span, nx, field_.steps.sigma);
     } else {
-      DualRow<false>(row.u, nullptr, row.py, row.px, nx, field_.steps.sigma);
+      DualRow<false>(row.u, nullptr, row.py, row.px, span, nx, field_.steps.sigma);
     }
     if (!primal) return;
     const float *const f = field_.f + y * nx;
     if (y == 0) {
-      PrimalRow<RowPlace::kFirst>(row.u, f, row.py, nullptr, row.px, nx, field_.steps);
+      PrimalRow<RowPlace::kFirst>(row.u, f, row.py, nullptr, row.px, span, nx, field_.steps);
     } else if (y + 1 == field_.ny) {
-      PrimalRow<RowPlace::kLast>(row.u, f, row.py, Rows(y - 1).py, row.px, nx, field_.steps);
+      PrimalRow<RowPlace::kLast>(row.u, f, row.py, Rows(y - 1).py, row.px, span, nx, field_.steps);
     } else {
-      PrimalRow<RowPlace::kInterior>(row.u, f, row.py, Rows(y - 1).py, row.px, nx, field_.steps);
+      PrimalRow<RowPlace::kInterior>(row.u, f, row.py, Rows(y - 1).py, row.px, span, nx, field_.steps);
     }
   }
 
@@ -255,8 +320,9 @@ class BandPass {
   float *const copies_;
 };
 
-// The same bodies built for each instruction set. The baseline is any x86-64; the AVX2 build adds wider
-// vectors only (no fused multiply-add: floating-point contraction is off everywhere).
+// The same bodies built for each instruction set. The baseline is any x86-64; the AVX2 and AVX-512 builds add
+// wider vectors only: the same IEEE square roots, quotients and selects lane by lane (no fused multiply-add,
+// floating-point contraction is off everywhere; no approximate reciprocals, which only fast-math would allow).
 void SweepBaseline(const BandPass &pass) { pass.Sweep(); }
 void TermsBaseline(const void *context, std::size_t begin, std::size_t end, float *out) {
   TermsBody(context, begin, end, out);
@@ -266,6 +332,13 @@ void TermsBaseline(const void *context, std::size_t begin, std::size_t end, floa
 #define TVSPLIT_HAVE_AVX2_BUILD 1
 __attribute__((target("avx2"))) void SweepAvx2(const BandPass &pass) { pass.Sweep(); }
 __attribute__((target("avx2"))) void TermsAvx2(const void *context, std::size_t begin, std::size_t end, float *out) {
+  TermsBody(context, begin, end, out);
+}
+// Vectors of 512 bits even where the compiler's tuning would stop at 256: the loops are bound by square roots
+// and quotients, which a 512-bit vector does twice as many of at a time.
+#define TVSPLIT_AVX512_TARGET __attribute__((target("avx512f,prefer-vector-width=512")))
+TVSPLIT_AVX512_TARGET void SweepAvx512(const BandPass &pass) { pass.Sweep(); }
+TVSPLIT_AVX512_TARGET void TermsAvx512(const void *context, std::size_t begin, std::size_t end, float *out) {
   TermsBody(context, begin, end, out);
 }
 #endif
@@ -278,6 +351,7 @@ struct RowKernels {
 RowKernels KernelsFor(RowIsa isa) {
 #ifdef TVSPLIT_HAVE_AVX2_BUILD
   if (isa == RowIsa::kAvx2) return {SweepAvx2, TermsAvx2};
+  if (isa == RowIsa::kAvx512) return {SweepAvx512, TermsAvx512};
 #endif
   (void)isa;
   return {SweepBaseline, TermsBaseline};
@@ -356,11 +430,74 @@ bool IsaSupported(RowIsa isa) {
 #else
       return false;
 #endif
+    case RowIsa::kAvx512:
+#ifdef TVSPLIT_HAVE_AVX2_BUILD
+      return __builtin_cpu_supports("avx512f");
+#else
+      return false;
+#endif
   }
   return false;
 }
 
-RowIsa BestIsa() { return IsaSupported(RowIsa::kAvx2) ? RowIsa::kAvx2 : RowIsa::kBaseline; }
+RowIsa BestIsa() {
+  if (IsaSupported(RowIsa::kAvx512)) return RowIsa::kAvx512;
+  return IsaSupported(RowIsa::kAvx2) ? RowIsa::kAvx2 : RowIsa::kBaseline;
+}
+
+// The solver's own planes and the bands' bookkeeping, each kept while the next run needs as many.
+struct SolverWorkspace::Storage {
+  std::size_t dualCount = 0;  // samples of py and px
+  std::unique_ptr<float[]> py, px;
+  std::size_t termsCount = 0;  // samples of terms, and the count energySum sums
+  std::unique_ptr<float[]> terms;
+  std::unique_ptr<OrderedSum> energySum;
+  std::size_t haloFloats = 0;
+  std::unique_ptr<float[]> halos;
+  int team = 0;  // the threads seconds, splitStarts and splitSpeeds are for
+  std::unique_ptr<double[]> seconds;
+  // Each thread's copy of the split: band starts and speeds.
+  std::unique_ptr<std::ptrdiff_t[]> splitStarts;
+  std::unique_ptr<double[]> splitSpeeds;
+
+  // Obtains what a run needs and does not find here. A plane that cannot be obtained throws std::bad_alloc
+  // and leaves the storage without it, so that the next run obtains it again.
+  void Reserve(std::size_t count, bool energyTested, int threads, std::ptrdiff_t width) {
+    if (dualCount != count) {
+      dualCount = 0;
+      py.reset();
+      px.reset();
+      py.reset(NewPlane(count));
+      px.reset(NewPlane(count));
+      dualCount = count;
+    }
+    if (energyTested && termsCount != count) {
+      termsCount = 0;
+      terms.reset();
+      energySum.reset();
+      terms.reset(NewPlane(count));
+      energySum.reset(new OrderedSum(count));
+      termsCount = count;
+    }
+    const auto haloNeeded = static_cast<std::size_t>(threads * kHaloRowsPerBand * width);
+    if (haloFloats < haloNeeded) {
+      haloFloats = 0;
+      halos.reset();
+      halos.reset(new float[haloNeeded]);
+      haloFloats = haloNeeded;
+    }
+    if (team != threads) {
+      team = 0;
+      seconds.reset(new double[threads]());
+      splitStarts.reset(new std::ptrdiff_t[static_cast<std::size_t>(threads) * (threads + 1)]);
+      splitSpeeds.reset(new double[static_cast<std::size_t>(threads) * threads]);
+      team = threads;
+    }
+  }
+};
+
+SolverWorkspace::SolverWorkspace() : storage_(new Storage) {}
+SolverWorkspace::~SolverWorkspace() = default;
 
 float *SolveFused(const SolveOptions &options, const float *f, int iterations, float tau, float sigma, float lambda,
                   float theta, int nx, int ny, RunReport *report) {
@@ -372,6 +509,13 @@ float *SolveFused(const SolveOptions &options, const float *f, int iterations, f
 
 void SolveFusedInto(const SolveOptions &options, const float *f, float *u, int iterations, float tau, float sigma,
                     float lambda, float theta, int nx, int ny, RunReport *report) {
+  SolverWorkspace workspace;
+  SolveFusedInto(options, workspace, f, u, iterations, tau, sigma, lambda, theta, nx, ny, report);
+}
+
+void SolveFusedInto(const SolveOptions &options, SolverWorkspace &workspace, const float *f, float *u,
+                    int iterations, float tau, float sigma, float lambda, float theta, int nx, int ny,
+                    RunReport *report) {
   if (report != nullptr) *report = RunReport{};
   if (nx < 1 || ny < 1) return;
   const std::ptrdiff_t width = nx;
@@ -384,30 +528,26 @@ void SolveFusedInto(const SolveOptions &options, const float *f, float *u, int i
   // Only a test before the last iteration can change the result, and the first (at 10) never ends a run.
   const bool energyTested = iterations > 2 * kEnergyTestPeriod;
   // A band of fewer than four passes' worth of rows would mostly recompute its neighbours' rows.
-  const int team = static_cast<int>(
-      std::min<std::ptrdiff_t>(omp_get_max_threads(), std::max<std::ptrdiff_t>(1, height / (4 * kBlock))));
+  // (At most OpenMP's thread count, and one thread in a forked child.)
+  const int team = tvsplit_threads_for(static_cast<std::size_t>(height / (4 * kBlock)));
+
+  // Every plane is obtained before the first iteration; the primal plane is the result, u.
+  SolverWorkspace::Storage &own = *workspace.storage_;
+  own.Reserve(count, energyTested, team, width);
+  OrderedSum *const energySum = energyTested ? own.energySum.get() : nullptr;
+  double *const seconds = own.seconds.get();
 
   Field field{};
   field.f = f;
   field.nx = width;
   field.ny = height;
   field.steps = {tau, sigma, lambda, lambda * tau, -(lambda * tau), 1.0f + theta, -theta};
-
-  // Every plane is obtained before the first iteration; the primal plane is the result, u.
-  std::unique_ptr<float[]> py(NewPlane(count));
-  std::unique_ptr<float[]> px(NewPlane(count));
-  std::unique_ptr<float[]> terms(energyTested ? NewPlane(count) : nullptr);
-  std::unique_ptr<float[]> halos(new float[static_cast<std::size_t>(team * kHaloRowsPerBand * width)]);
-  std::unique_ptr<OrderedSum> energySum(energyTested ? new OrderedSum(count) : nullptr);
-  std::unique_ptr<double[]> seconds(new double[team]());
-  // Each thread's copy of the split: band starts and speeds.
-  std::unique_ptr<std::ptrdiff_t[]> splitStarts(new std::ptrdiff_t[static_cast<std::size_t>(team) * (team + 1)]);
-  std::unique_ptr<double[]> splitSpeeds(new double[static_cast<std::size_t>(team) * team]);
+  field.tiling = TilingFor(width, options.tileColumns);
   field.ubar = u;
-  field.py = py.get();
-  field.px = px.get();
-  field.terms = terms.get();
-  field.halos = halos.get();
+  field.py = own.py.get();
+  field.px = own.px.get();
+  field.terms = energyTested ? own.terms.get() : nullptr;
+  field.halos = own.halos.get();
 
   const RowKernels kernels = KernelsFor(options.isa);
   const float reciprocal = 1.0f / static_cast<float>(count);
@@ -417,8 +557,8 @@ void SolveFusedInto(const SolveOptions &options, const float *f, float *u, int i
   {
     const int threads = omp_get_num_threads();
     const int me = omp_get_thread_num();
-    BandSplit split(height, threads, options.randomBands, splitStarts.get() + me * (team + 1),
-                    splitSpeeds.get() + me * team);
+    BandSplit split(height, threads, options.randomBands, own.splitStarts.get() + me * (team + 1),
+                    own.splitSpeeds.get() + me * team);
     {
       // ubar = f and p = 0, so that each band's pages start near the thread that sweeps it.
       const std::size_t begin = static_cast<std::size_t>(split.Begin(me) * width);
@@ -441,8 +581,9 @@ void SolveFusedInto(const SolveOptions &options, const float *f, float *u, int i
       kernels.sweep(pass);
       seconds[me] = omp_get_wtime() - start;
       barrier.Wait(threads);
-      split.Adapt(seconds.get());
+      split.Adapt(seconds);
       done += static_cast<int>(passIterations);
+      if (me == 0 && options.progress != nullptr) options.progress(options.progressUser, done);
 
       // The energy test; the sum has the bits of the sequential one.
       if (energyTested && done % kEnergyTestPeriod == 0 && done < iterations) {

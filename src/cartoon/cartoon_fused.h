@@ -3,11 +3,13 @@
 #ifndef CARTOON_FUSED_H
 #define CARTOON_FUSED_H
 
+#include <memory>
+
 namespace cartoon_internal {
 
-// Instruction sets the fused row kernels are built for. Every one gives the same bits; kAvx2 runs only on
-// processors that have it.
-enum class RowIsa { kBaseline, kAvx2 };
+// Instruction sets the fused row kernels are built for. Every one gives the same bits; kAvx2 and kAvx512 run
+// only on processors that have them.
+enum class RowIsa { kBaseline, kAvx2, kAvx512 };
 
 bool IsaSupported(RowIsa isa);
 
@@ -25,6 +27,33 @@ struct SolveOptions {
   // Bands of random heights, drawn anew for every pass, instead of heights fitted to each thread's speed:
   // for tests, to show that the split does not matter.
   bool randomBands = false;
+  // The width of the column tiles that a pass sweeps one after the other, so that the rows it works on stay in
+  // the core's cache on wide planes. 0 chooses it from the row length; a width of at least nx sweeps whole
+  // rows. Small widths are for tests, to show that the tiling does not matter.
+  int tileColumns = 0;
+  // Told the iterations done so far after every pass (ten iterations at most), on the calling thread; may be
+  // null. It must not start OpenMP regions.
+  void (*progress)(void *user, int iterations) = nullptr;
+  void *progressUser = nullptr;
+};
+
+// The solver's own planes (the dual field, the energy terms, the bands' copies), kept between runs so that a
+// caller solving several planes of one size obtains and places them once. Runs of another size, or on more
+// threads, obtain them anew. One run at a time per workspace.
+class SolverWorkspace {
+ public:
+  SolverWorkspace();
+  ~SolverWorkspace();
+  SolverWorkspace(const SolverWorkspace &) = delete;
+  SolverWorkspace &operator=(const SolverWorkspace &) = delete;
+
+  struct Storage;
+
+ private:
+  friend void SolveFusedInto(const SolveOptions &options, SolverWorkspace &workspace, const float *f,
+                             float *u, int iterations, float tau, float sigma, float lambda, float theta, int nx,
+                             int ny, RunReport *report);
+  std::unique_ptr<Storage> storage_;
 };
 
 // Chambolle_TV_L1 run as the options say. report may be null.
@@ -36,6 +65,12 @@ float *SolveFused(const SolveOptions &options, const float *f, int iterations, f
 // solver's own planes cannot be obtained, before u is written.
 void SolveFusedInto(const SolveOptions &options, const float *f, float *u, int iterations, float tau, float sigma,
                     float lambda, float theta, int nx, int ny, RunReport *report);
+
+// The same with the solver's own planes taken from (and left in) workspace; the bits do not depend on what
+// the workspace held before.
+void SolveFusedInto(const SolveOptions &options, SolverWorkspace &workspace, const float *f, float *u,
+                    int iterations, float tau, float sigma, float lambda, float theta, int nx, int ny,
+                    RunReport *report);
 
 }  // namespace cartoon_internal
 

@@ -24,11 +24,9 @@ SplitReport SplitPlanes(const float *input, std::size_t nx, std::size_t ny, int 
   const std::size_t plane = nx * ny;
   // clock() is the processor time of every thread; its ticks are microseconds, the span is taken in floats.
   const float start = static_cast<float>(std::clock());
-  for (int c = 0; c < channels; ++c) {
-    if (progress != nullptr) progress->report(progress->user, c, 0);
-    report.iterations[c] = Chambolle_TV_L1_Into(input + c * plane, cartoon + c * plane, iterations, kTau, kSigma,
-                                                lambda, kTheta, static_cast<int>(nx), static_cast<int>(ny));
-  }
+  Chambolle_TV_L1_IntoPlanes(input, cartoon, channels, iterations, kTau, kSigma, lambda, kTheta, static_cast<int>(nx),
+                             static_cast<int>(ny), report.iterations, progress != nullptr ? progress->report : nullptr,
+                             progress != nullptr ? progress->user : nullptr);
   const float end = static_cast<float>(std::clock());
   report.solverSeconds = (end - start) * 1e-6f;
   if (texture != nullptr) ComputeTexture(input, cartoon, plane * static_cast<std::size_t>(channels), texture);
