@@ -527,9 +527,10 @@ void SolveFusedInto(const SolveOptions &options, SolverWorkspace &workspace, con
   }
   // Only a test before the last iteration can change the result, and the first (at 10) never ends a run.
   const bool energyTested = iterations > 2 * kEnergyTestPeriod;
-  // A band of fewer than four passes' worth of rows would mostly recompute its neighbours' rows.
-  // (At most OpenMP's thread count, and one thread in a forked child.)
-  const int team = tvsplit_threads_for(static_cast<std::size_t>(height / (4 * kBlock)));
+  // A plane of fewer than two bands of four passes' worth of rows is swept on one thread; others on the whole
+  // team (one thread in a forked child), each band keeping a row at least.
+  const int team = static_cast<int>(std::min<std::ptrdiff_t>(
+      tvsplit_threads_for(static_cast<std::size_t>(height / (4 * kBlock))), height));
 
   // Every plane is obtained before the first iteration; the primal plane is the result, u.
   SolverWorkspace::Storage &own = *workspace.storage_;

@@ -29,10 +29,7 @@ int tvsplit_in_forked_child(void)
 
 int tvsplit_threads_for(size_t tasks)
 {
-    const int most = in_forked_child ? 1 : omp_get_max_threads();
-    if (tasks < 1)
-        return 1;
-    return tasks < (size_t)most ? (int)tasks : most;
+    return tasks <= 1 || in_forked_child ? 1 : omp_get_max_threads();
 }
 
 /* The size of a stack setting as the OpenMP runtime reads it: a number of kilobytes, or of bytes, kilobytes,

@@ -17,9 +17,12 @@ extern "C" {
  * could wait for them forever: every unit runs its regions on the calling thread alone there. */
 int tvsplit_in_forked_child(void);
 
-/* Threads for a parallel region of this many tasks: no more than the tasks (at least 1) or than OpenMP is set to
- * use, and 1 in a forked child. A region run with this count (num_threads, or an if clause when it is 1) is
- * safe in a forked child. */
+/* Threads for a parallel region of this many tasks: 1 for a single task (or none) and in a forked child, else
+ * the count OpenMP is set to use. A region never gets a team of another size on purpose: the runtime ends the
+ * threads that a smaller team leaves out, and starting them again for a later, larger team can fail (with too
+ * little memory for their stacks) and end the process. A region run with this count (num_threads, or an if
+ * clause when it is 1) is safe in a forked child, and once a calling thread's team has started it is never
+ * started again. */
 int tvsplit_threads_for(size_t tasks);
 
 /* Starts a team of at most `wanted` threads (the calling thread included; clamped to 1..TVSPLIT_MAX_THREADS) and

@@ -459,7 +459,9 @@ int io_png_encode_planes(const void *data, io_png_sample type, size_t nx, size_t
     if (ok) {
         /* Room for a piece: zlib's bound for a whole stream, plus the empty block a sync flush adds. */
         out_room = deflateBound(&e.zs[0], (uLong)piece_bytes) + 16;
-        ok = mul_add_size(count, out_room, 0, &out_bytes) && (e.out = malloc(out_bytes)) != NULL;
+        /* The trials use one piece's room per thread, and there may be more threads than pieces. */
+        const size_t rooms = count > (size_t)deflate_threads ? count : (size_t)deflate_threads;
+        ok = mul_add_size(rooms, out_room, 0, &out_bytes) && (e.out = malloc(out_bytes)) != NULL;
     }
     if (!ok) {
         release(&e);
@@ -472,7 +474,7 @@ int io_png_encode_planes(const void *data, io_png_sample type, size_t nx, size_t
     }
 
     filter_image(&im, layout, bands, e.scratch, 2 * row, filter_threads, e.stream);
-    /* The pieces' room serves the trials, one piece's room per thread: there are no more threads than pieces. */
+    /* The pieces' room serves the trials, one piece's room per thread. */
     const match_search *const search = choose_search(e.zs, deflate_threads, e.stream, total, e.out, out_room);
     deflate_pieces(e.zs, deflate_threads, search, e.stream, e.pieces, count, out_room);
 

@@ -3,6 +3,8 @@ once sharing one team."""
 import multiprocessing
 import os
 import signal
+import subprocess
+import sys
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -107,3 +109,48 @@ def test_concurrent_calls_share_one_team(parent_results):
         assert np.array_equal(bits(texture), bits(want_texture))
     # The callers themselves and the watcher aside, the package's threads are one per processor at most.
     assert peak[0] - before - callers - 1 <= processors
+
+
+SWEEP_CHILD = r"""
+import resource, sys, threading
+import numpy as np
+import tvsplit
+
+images = [np.full((400 + i, 300, 3), i * 7 % 256, dtype=np.uint8) for i in range(32)]
+images = [np.ascontiguousarray(np.roll(image, i, axis=1)) for i, image in enumerate(images)]
+limit = int(sys.argv[1]) << 20
+with open("/proc/self/statm") as statm:
+    size = max(limit, int(statm.read().split()[0]) * resource.getpagesize() + (8 << 20))
+resource.setrlimit(resource.RLIMIT_AS, (size, size))
+outcomes = [None] * len(images)
+
+def call(i):
+    try:
+        cartoon, texture = tvsplit.split(images[i], 0.5, iterations=30)
+        outcomes[i] = "result" if cartoon.shape == images[i].shape else "wrong shape"
+    except MemoryError:
+        outcomes[i] = "MemoryError"
+    except BaseException as error:
+        outcomes[i] = repr(error)
+
+threads = [threading.Thread(target=call, args=(i,)) for i in range(len(images))]
+started = 0
+for thread in threads:
+    try:
+        thread.start()
+        started += 1
+    except RuntimeError:  # a Python thread that cannot start is the caller's own matter
+        break
+for thread in threads[:started]:
+    thread.join()
+print(" ".join(sorted(set(o for o in outcomes[:started]))))
+"""
+
+
+@pytest.mark.parametrize("megabytes", [400, 700, 1000, 1500, 3000])
+def test_concurrent_splits_under_an_address_space_limit_end_in_results_or_memory_errors(megabytes):
+    child = subprocess.run(
+        [sys.executable, "-c", SWEEP_CHILD, str(megabytes)], capture_output=True, text=True, timeout=600
+    )
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert set(child.stdout.split()) <= {"result", "MemoryError"}, child.stdout
