@@ -4,6 +4,7 @@ A worker that dies costs only the file it had: that file is reported, the tempor
 in OUT_DIR are removed, and a new worker takes the remaining files. When the pool is closed (at the end, or
 because the batch was stopped), every worker is ended and waited for.
 """
+import contextlib
 import multiprocessing
 import os
 import signal
@@ -13,13 +14,13 @@ from pathlib import Path
 from tvsplit import _core
 
 STOP_SECONDS = 5  # a worker that does not end when asked to is killed after this
+# Ctrl-C and a closing terminal reach the whole process group; the batch process alone decides how its
+# workers end, so they are born ignoring both.
+QUIET = {signal.SIGINT, signal.SIGHUP}
 
 
 def _serve(connection, work, out_dir, options):
     """A worker's loop: files to split come over the connection, reasons (or None) go back."""
-    # Ctrl-C reaches the whole process group; the batch process decides how its workers end.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    signal.signal(signal.SIGHUP, signal.SIG_IGN)
     while True:
         try:
             source = connection.recv()
@@ -30,12 +31,27 @@ def _serve(connection, work, out_dir, options):
         connection.send(work(source, out_dir, **options))
 
 
+@contextlib.contextmanager
+def ignored(signals):
+    """Ignores the signals in this process, so that a child started meanwhile ignores them from birth; one
+    that comes meanwhile waits, blocked, for this process's own handler."""
+    mask = signal.pthread_sigmask(signal.SIG_BLOCK, signals)
+    handlers = {signum: signal.signal(signum, signal.SIG_IGN) for signum in signals}
+    try:
+        yield
+    finally:
+        for signum, handler in handlers.items():
+            signal.signal(signum, handler)
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+
+
 class Worker:
     def __init__(self, context, work, out_dir, options):
         self.connection, theirs = context.Pipe()
         self.process = context.Process(target=_serve, args=(theirs, work, out_dir, options), daemon=True)
         self.source = None
-        self.process.start()
+        with ignored(QUIET):
+            self.process.start()
         theirs.close()
 
     def give(self, source):
