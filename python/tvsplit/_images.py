@@ -7,6 +7,7 @@ become one grey channel, 16-bit grey keeps the high 8 bits of each sample as rea
 kind (RGB, RGBA, palette, CMYK...) becomes RGB. The EXIF orientation is applied, as image viewers show it.
 """
 import contextlib
+import warnings
 
 import numpy as np
 
@@ -16,6 +17,9 @@ PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 SUFFIXES = (".png", ".jpg", ".jpeg", ".tif", ".tiff", ".webp", ".bmp")
 GREY_MODES = {"1", "L", "LA", "La", "F"}
 WIDE_GREY_MODES = {"I", "I;16", "I;16L", "I;16B", "I;16N"}
+
+# Pillow warns on standard error about damaged metadata; a file either decodes or gets its one message.
+warnings.filterwarnings("ignore", module=r"PIL\.")
 
 
 class ImageError(ValueError):
