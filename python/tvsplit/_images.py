@@ -15,8 +15,12 @@ from . import read_png
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 SUFFIXES = (".png", ".jpg", ".jpeg", ".tif", ".tiff", ".webp", ".bmp")
+PILLOW_FORMATS = ("JPEG", "TIFF", "WEBP", "BMP")  # no other decoder of Pillow's sees the files
+NOT_READ = "not an image that can be read (PNG, JPEG, TIFF, WebP or BMP)"
 GREY_MODES = {"1", "L", "LA", "La", "F"}
-WIDE_GREY_MODES = {"I", "I;16", "I;16L", "I;16B", "I;16N"}
+WIDE_PILLOW_FORMATS = ("JPEG", "TIFF", "WEBP", "BMP")  # no other decoder of Pillow's sees the files
+NOT_READ = "not an image that can be read (PNG, JPEG, TIFF, WebP or BMP)"
+GREY_MODES = {"I", "I;16", "I;16L", "I;16B", "I;16N"}
 
 # Pillow warns on standard error about damaged metadata; a file either decodes or gets its one message.
 warnings.filterwarnings("ignore", module=r"PIL\.")
@@ -54,7 +58,7 @@ def read_with_pillow(path, check_size=None):
     from PIL import Image, ImageOps
 
     with decoding():
-        image = Image.open(path)
+        image = Image.open(path, formats=PILLOW_FORMATS)
     with image:
         if check_size is not None:
             check_size(*image.size)
@@ -73,7 +77,7 @@ def decoding():
     except MemoryError:
         raise
     except UnidentifiedImageError:
-        raise ImageError("not an image that can be read (PNG, JPEG, TIFF, WebP or BMP)")
+        raise ImageError(NOT_READ)
     except OSError as error:
         if error.errno is not None:
             raise

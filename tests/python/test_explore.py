@@ -268,8 +268,9 @@ def get(path, **headers):
 @pytest.mark.parametrize(
     "why, make_request, status, message",
     [
-        ("not a PNG", upload("not_png"), 415, "not a PNG"),
-        ("empty body", lambda s, i: s.json("POST", "/api/images", b""), 415, "not a PNG"),
+        ("not an image (a GIF signature: Pillow's GIF decoder is not used)", upload("not_png"), 415,
+         "not an image file"),
+        ("empty body", lambda s, i: s.json("POST", "/api/images", b""), 415, "not an image file"),
         ("signature and nothing else", upload("signature_only"), 422, "cannot be decoded"),
         ("header claims 10^10 pixels", upload(HOSTILE / "header_grey8_100000x100000.png"), 413,
          "10000 megapixels"),
@@ -481,7 +482,7 @@ def wait_until(condition, timeout=60):
     "why, argument, message",
     [
         ("missing", "no_such_file.png", "No such file"),
-        ("not a PNG", HOSTILE / "make_hostile.py", "not a PNG"),
+        ("not an image", HOSTILE / "make_hostile.py", "not an image file"),
         ("hostile", HOSTILE / "header_grey8_100000x100000.png", "megapixels"),
     ],
 )
@@ -790,7 +791,7 @@ def choose(file):
 @pytest.mark.parametrize(
     "why, action, message",
     [
-        ("not a PNG", choose("not_png"), "notes.png: this is not a PNG file"),
+        ("not an image", choose("not_png"), "notes.png: this is not an image file this server reads"),
         ("hostile: a header and no data", choose(HOSTILE / "header_palette1_1x1000000.png"),
          "cannot be decoded"),
         ("hostile: 10^10 pixels claimed", choose(HOSTILE / "header_grey8_100000x100000.png"),
