@@ -18,9 +18,7 @@ SUFFIXES = (".png", ".jpg", ".jpeg", ".tif", ".tiff", ".webp", ".bmp")
 PILLOW_FORMATS = ("JPEG", "TIFF", "WEBP", "BMP")  # no other decoder of Pillow's sees the files
 NOT_READ = "not an image that can be read (PNG, JPEG, TIFF, WebP or BMP)"
 GREY_MODES = {"1", "L", "LA", "La", "F"}
-WIDE_PILLOW_FORMATS = ("JPEG", "TIFF", "WEBP", "BMP")  # no other decoder of Pillow's sees the files
-NOT_READ = "not an image that can be read (PNG, JPEG, TIFF, WebP or BMP)"
-GREY_MODES = {"I", "I;16", "I;16L", "I;16B", "I;16N"}
+WIDE_GREY_MODES = {"I", "I;16", "I;16L", "I;16B", "I;16N"}
 
 # Pillow warns on standard error about damaged metadata; a file either decodes or gets its one message.
 warnings.filterwarnings("ignore", module=r"PIL\.")

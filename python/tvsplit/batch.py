@@ -258,11 +258,11 @@ class Stopped(BaseException):
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
-def _stop(signum, frame):
+def _stop(signum, frame, stopping=[]):
     # The first signal stops the batch; it ends its workers on the way out, so later ones are not needed.
-    for other in STOP_SIGNALS:
-        signal.signal(other, signal.SIG_IGN)
-    raise Stopped(signum)
+    if not stopping:
+        stopping.append(signum)
+        raise Stopped(signum)
 
 
 def run(arguments, todo, out_dir, failed):

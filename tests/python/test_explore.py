@@ -453,7 +453,8 @@ def thread_count(pid):
 def test_stopping_during_a_split_ends_cleanly(tmp_path):
     """A signal during a split: the split is finished and answered, then the server ends with status 0
     and removes its folder."""
-    big = write_fixture(tmp_path / "big.png", photo_like(1000, 2000, 3))  # a split of about a second
+    # a split of a few tenths of a second: well within the time the server gives a request under way
+    big = write_fixture(tmp_path / "big.png", photo_like(500, 1000, 3))
     explorer = start_explorer(tmp_path / "server", big)
     image, pid = start_id(explorer), explorer.process.pid
     idle_threads = thread_count(pid)

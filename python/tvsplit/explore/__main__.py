@@ -53,11 +53,11 @@ STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 ANSWER_SECONDS = 1.2  # how long requests under way (a split) may take to be answered once stopping
 
 
-def stop(signum, frame):
+def stop(signum, frame, stopping=[]):
     # The first signal stops the explorer within two seconds; later ones have nothing to add.
-    for other in STOP_SIGNALS:
-        signal.signal(other, signal.SIG_IGN)
-    raise Stop
+    if not stopping:
+        stopping.append(signum)
+        raise Stop
 
 
 def remove_folder(folder):
@@ -96,8 +96,6 @@ def main(argv=None):
                 server.serve_forever()
             except Stop:
                 pass
-            for signum in STOP_SIGNALS:
-                signal.signal(signum, signal.SIG_IGN)
             server.stop_reading()
             answered = explorer.close(ANSWER_SECONDS)
     except Stop:  # before the server was listening
