@@ -17,6 +17,7 @@ STOP_SECONDS = 5  # a worker that does not end when asked to is killed after thi
 # Ctrl-C and a closing terminal reach the whole process group; the batch process alone decides how its
 # workers end, so they are born ignoring both.
 QUIET = {signal.SIGINT, signal.SIGHUP}
+STOP_SIGNALS = QUIET | {signal.SIGTERM}
 
 
 def _serve(connection, work, out_dir, options):
@@ -32,17 +33,26 @@ def _serve(connection, work, out_dir, options):
 
 
 @contextlib.contextmanager
-def ignored(signals):
-    """Ignores the signals in this process, so that a child started meanwhile ignores them from birth; one
-    that comes meanwhile waits, blocked, for this process's own handler."""
+def blocked(signals):
+    """Holds the signals back: one that comes meanwhile is handled afterwards."""
     mask = signal.pthread_sigmask(signal.SIG_BLOCK, signals)
-    handlers = {signum: signal.signal(signum, signal.SIG_IGN) for signum in signals}
     try:
         yield
     finally:
-        for signum, handler in handlers.items():
-            signal.signal(signum, handler)
         signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+
+
+@contextlib.contextmanager
+def ignored(signals):
+    """Ignores the signals in this process, so that a child started meanwhile ignores them from birth; one
+    that comes meanwhile waits, blocked, for this process's own handler."""
+    with blocked(signals):
+        handlers = {signum: signal.signal(signum, signal.SIG_IGN) for signum in signals}
+        try:
+            yield
+        finally:
+            for signum, handler in handlers.items():
+                signal.signal(signum, handler)
 
 
 class Worker:
@@ -122,7 +132,9 @@ def run_local(work, sources, out_dir, workers, options):
                 if pending:
                     worker.give(pending.pop())
     finally:
-        stop(pool, out_dir)
+        # A signal that comes meanwhile waits until every worker is ended.
+        with blocked(STOP_SIGNALS):
+            stop(pool, out_dir)
 
 
 def stop(pool, out_dir):

@@ -446,24 +446,31 @@ def test_results_beyond_the_budget_are_deleted(tmp_path, images, monkeypatch, wh
     assert image.result(0.3)[1] is False
 
 
-def thread_count(pid):
-    return len(os.listdir(f"/proc/{pid}/task"))
+def cpu_seconds(pid):
+    """The processor time a process has used so far (user and system), from /proc/PID/stat."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def split_under_way(pid, idle_cpu):
+    """Whether an idle server has started to split: nothing else it does uses a tenth of a second."""
+    return cpu_seconds(pid) > idle_cpu + 0.1
 
 
 def test_stopping_during_a_split_ends_cleanly(tmp_path):
     """A signal during a split: the split is finished and answered, then the server ends with status 0
     and removes its folder."""
-    # a split of a few tenths of a second: well within the time the server gives a request under way
-    big = write_fixture(tmp_path / "big.png", photo_like(500, 1000, 3))
+    # a split of a few tenths of a processor second: well within the time the server gives a request under
+    # way, even on two processors
+    big = write_fixture(tmp_path / "big.png", photo_like(300, 600, 3))
     explorer = start_explorer(tmp_path / "server", big)
     image, pid = start_id(explorer), explorer.process.pid
-    idle_threads = thread_count(pid)
+    idle_cpu = cpu_seconds(pid)
     answers = []
     request = threading.Thread(target=lambda: answers.append(explorer.split(image, "0.05")))
     try:
         request.start()
-        # the solver's worker threads appear when the split starts
-        wait_until(lambda: thread_count(pid) > idle_threads + 1 or not request.is_alive())
+        wait_until(lambda: split_under_way(pid, idle_cpu))
     finally:
         assert explorer.stop() == 0
         request.join()

@@ -1,5 +1,6 @@
 """The explorer against its users: requests from other sites refused, an upload's whole-body deadline, a stop
 within moments whatever clients are doing, and images in other formats than PNG."""
+import http.client
 import io
 import os
 import signal
@@ -12,8 +13,9 @@ import numpy as np
 import pytest
 
 import tvsplit
-from support import REPO
-from test_explore import MAX_BYTES, SCENE, start_explorer, start_id
+from support import REPO, photo_like
+from test_explore import (MAX_BYTES, SCENE, ExplorerProcess, cpu_seconds, split_under_way, start_explorer,
+                          start_id, wait_until)
 
 GREY = REPO / "tests" / "data" / "pngsuite" / "basn0g08.png"
 
@@ -180,3 +182,37 @@ def test_the_pixel_limit_applies_before_pillow_decodes(server):
     Image.fromarray(np.full((1500, 1500), 90, np.uint8)).save(data, "TIFF", compression="tiff_deflate")
     status, body = server.json("POST", "/api/images?name=big.tif", data.getvalue())
     assert status == 413 and "2.25 megapixels" in body["error"]
+
+
+def test_a_long_split_does_not_hold_up_the_stop(tmp_path):
+    """A split of several seconds under way: the explorer stops without waiting for it to end (it is
+    given about a second to be answered), with status 0, and its folder is removed."""
+    big = tmp_path / "big.png"
+    tvsplit.write_png(str(big), np.tile(photo_like(300, 600, 3), (5, 5, 1)))  # 800 to 1000 iterations
+    explorer = ExplorerProcess(tmp_path / "server", big, "--max-megapixels", 10)
+    image, pid = start_id(explorer), explorer.process.pid
+    idle_cpu = cpu_seconds(pid)
+    answers = []
+
+    def ask():
+        try:
+            answers.append(explorer.split(image, "0.05")[0])
+        except (OSError, http.client.HTTPException) as error:  # the server ended first
+            answers.append(type(error).__name__)
+
+    request = threading.Thread(target=ask)
+    request.start()
+    try:
+        wait_until(lambda: split_under_way(pid, idle_cpu))
+        started = time.monotonic()
+        explorer.process.send_signal(signal.SIGTERM)
+        status = explorer.process.wait(timeout=30)
+        took = time.monotonic() - started
+        errors = explorer.process.stderr.read()
+    finally:
+        explorer.stop()
+        request.join()
+    assert (status, errors) == (0, "")
+    assert list(explorer.tmp.iterdir()) == []
+    assert answers[0] in (200, "RemoteDisconnected", "ConnectionResetError"), answers
+    print(f"stopped {took:.3f} s after SIGTERM, the split answered: {answers[0]}")

@@ -111,16 +111,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def discard_body(self, remaining):
         """Reads and drops what is left of a refused body after the answer, so that the browser, still
         sending it, reads the answer rather than a reset connection. A client that stops sending is
-        given up on."""
-        self.connection.settimeout(DRAIN_SECONDS)
+        given up on, and so is one still sending after DRAIN_SECONDS."""
+        body = Body(self.rfile, self.connection, time.monotonic() + DRAIN_SECONDS)
         remaining = min(remaining, DRAIN_LIMIT)
         try:
             while remaining > 0:
-                chunk = self.rfile.read(min(CHUNK, remaining))
+                chunk = body.read(min(CHUNK, remaining))
                 if not chunk:
                     break
                 remaining -= len(chunk)
-        except OSError:
+        except OSError:  # TimeoutError included
             pass
 
     def check_host(self):
@@ -192,7 +192,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         lam = request_lambda(text)
         client = self.server.explorer.client(first(query, "client"))
         seq = first(query, "seq") or "0"
-        if not seq.isdigit() or len(seq) > 15:
+        if not re.fullmatch(r"[0-9]{1,15}", seq):
             raise RequestError(400, "malformed request number")
         found = self.server.explorer.split(image, lam, client, int(seq))
         if found is None:
