@@ -129,6 +129,12 @@ def run_local(work, sources, out_dir, workers, options):
                     continue
                 worker.source = None
                 yield source, reason
+                if pending and not worker.process.is_alive():  # it died idle: nothing is lost
+                    worker.process.join()
+                    worker.connection.close()
+                    pool.remove(worker)
+                    worker = Worker(context, work, str(out_dir), options)
+                    pool.append(worker)
                 if pending:
                     worker.give(pending.pop())
     finally:

@@ -81,14 +81,25 @@ def test_a_killed_worker_costs_only_its_file(tmp_path, big_image, expected):
     assert sorted(p.name for p in out.iterdir()) == sorted([*expected, ".other.png.1-1.tmp"])
 
 
-@pytest.mark.parametrize("how", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
-def test_a_stopped_batch_leaves_no_process_and_no_temporary_file(tmp_path, big_image, how):
+@pytest.mark.parametrize(
+    "how, where",
+    [
+        pytest.param(signal.SIGTERM, [], id="SIGTERM, local pool"),
+        pytest.param(signal.SIGINT, [], id="Ctrl-C, local pool"),
+        pytest.param(signal.SIGHUP, [], id="SIGHUP, local pool"),
+        pytest.param(signal.SIGTERM, ["--cluster", "local"], id="SIGTERM, local Dask cluster"),
+    ],
+)
+def test_a_stopped_batch_leaves_no_process_and_no_temporary_file(tmp_path, big_image, how, where):
     in_dir = make_inputs(tmp_path / "in", big_image, ["a_big", "b_big"])
     out = tmp_path / "out"
-    batch = start_batch(in_dir, out, "--workers", "2")
+    batch = start_batch(in_dir, out, "--workers", "2", *where)
     wait_until(lambda: len(spawned_workers(batch.pid)) == 2, what="two workers")
     started = descendants(batch.pid)
-    os.killpg(batch.pid, how)  # as a terminal sends Ctrl-C: to the whole process group
+    if how == signal.SIGTERM:
+        batch.send_signal(how)
+    else:
+        os.killpg(batch.pid, how)  # as a terminal sends Ctrl-C and its hangup: to the whole process group
     _, errors = batch.communicate(timeout=120)
     assert batch.returncode == 128 + how, errors
     assert errors.splitlines() == [f"stopped by {how.name}: the files not done are not written"]
