@@ -45,7 +45,8 @@ def blocked(signals):
 @contextlib.contextmanager
 def ignored(signals):
     """Ignores the signals in this process, so that a child started meanwhile ignores them from birth; one
-    that comes meanwhile waits, blocked, for this process's own handler."""
+    that comes meanwhile waits, blocked, for this process's own handler (as long as no other thread of the
+    process takes it: threads started meanwhile keep them blocked)."""
     with blocked(signals):
         handlers = {signum: signal.signal(signum, signal.SIG_IGN) for signum in signals}
         try:

@@ -215,6 +215,7 @@ def plan(sources, out_dir):
             clashes.append(f"{source}: not split, its outputs would replace those of {first}")
     inputs = {os.path.realpath(source): source for source in sources}
     identities = {_identity(source): source for source in sources}
+    identities.pop(None, None)  # an input gone meanwhile
     overwrites = []
     for source in todo:
         for output in output_paths(source, out_dir):
