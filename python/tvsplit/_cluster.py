@@ -9,6 +9,8 @@ distributed starts anyway serve no route at all.
 """
 import contextlib
 import logging
+import os
+import signal
 
 LOOPBACK = "127.0.0.1"
 
@@ -24,6 +26,14 @@ def cluster_options(security):
     )
 
 
+def dask_setup(worker):
+    """Run by each worker process once it has started (the cluster's preload): Ctrl-C and a closing
+    terminal reach the whole process group, but the batch process alone ends its workers, as in the local
+    pool."""
+    for signum in (signal.SIGINT, signal.SIGHUP):
+        signal.signal(signum, signal.SIG_IGN)
+
+
 @contextlib.contextmanager
 def private_cluster(workers):
     """Yields (cluster, security) for a cluster of that many one-thread worker processes; the client
@@ -35,11 +45,19 @@ def private_cluster(workers):
     security = Security.temporary()
     common = cluster_options(security)
     no_routes = {"distributed.scheduler.http.routes": [], "distributed.worker.http.routes": []}
+    worker_options = {
+        "nthreads": 1,
+        "silence_logs": logging.WARN,
+        "preload": [__name__],  # dask_setup below
+    }
+    # The worker processes read it as they start: they keep quiet on standard error but for critical
+    # messages (what becomes of each file is the batch's to tell), a stop included.
+    os.environ.setdefault("DASK_LOGGING__DISTRIBUTED", "critical")
     with dask.config.set(no_routes):
         cluster = SpecCluster(
             scheduler={"cls": Scheduler, "options": common},
             workers={
-                i: {"cls": Nanny, "options": {**common, "nthreads": 1, "silence_logs": logging.WARN}}
+                i: {"cls": Nanny, "options": {**common, **worker_options}}
                 for i in range(workers)
             },
             security=security,

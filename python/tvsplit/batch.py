@@ -10,6 +10,7 @@ and the exit status is 1 if any failed.
 """
 import argparse
 import contextlib
+import logging
 import os
 import signal
 import sys
@@ -127,7 +128,12 @@ def dask_client(scheduler, workers, sources):
     workers = workers or min(len(sources), _core.processor_count())
     with private_cluster(workers) as (cluster, security):
         with Client(cluster, security=security) as client:
-            yield client
+            try:
+                yield client
+            except Stopped:
+                # What Dask says of the tasks that it drops on the way out is no news.
+                logging.getLogger("distributed").setLevel(logging.CRITICAL)
+                raise
 
 
 def run_dask(client, sources, out_dir, lam, threads, iterations, skip_existing):

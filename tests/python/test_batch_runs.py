@@ -88,6 +88,7 @@ def test_a_killed_worker_costs_only_its_file(tmp_path, big_image, expected):
         pytest.param(signal.SIGINT, [], id="Ctrl-C, local pool"),
         pytest.param(signal.SIGHUP, [], id="SIGHUP, local pool"),
         pytest.param(signal.SIGTERM, ["--cluster", "local"], id="SIGTERM, local Dask cluster"),
+        pytest.param(signal.SIGINT, ["--cluster", "local"], id="Ctrl-C, local Dask cluster"),
     ],
 )
 def test_a_stopped_batch_leaves_no_process_and_no_temporary_file(tmp_path, big_image, how, where):
@@ -95,6 +96,8 @@ def test_a_stopped_batch_leaves_no_process_and_no_temporary_file(tmp_path, big_i
     out = tmp_path / "out"
     batch = start_batch(in_dir, out, "--workers", "2", *where)
     wait_until(lambda: len(spawned_workers(batch.pid)) == 2, what="two workers")
+    if where:  # Dask's workers: once they have started, when one has split a file
+        wait_until(lambda: any(out.glob("*.png")), what="a first output")
     started = descendants(batch.pid)
     if how == signal.SIGTERM:
         batch.send_signal(how)
