@@ -31,7 +31,7 @@ def parse_arguments(argv):
         prog="python3 -m tvsplit.explore",
         description="Serve a page that shows an image's cartoon and texture as λ changes.",
     )
-    parser.add_argument("image", nargs="?", help="a PNG image to start with")
+    parser.add_argument("image", nargs="?", help="an image to start with (PNG, JPEG, TIFF, WebP or BMP)")
     parser.add_argument("--port", type=int, default=8000,
                         help="port to listen on; 0 picks a free one (default 8000)")
     parser.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
