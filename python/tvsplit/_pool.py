@@ -6,7 +6,6 @@ because the batch was stopped), every worker is ended and waited for.
 """
 import contextlib
 import multiprocessing
-import os
 import signal
 from multiprocessing.connection import wait
 from pathlib import Path

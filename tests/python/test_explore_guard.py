@@ -216,3 +216,19 @@ def test_a_long_split_does_not_hold_up_the_stop(tmp_path):
     assert list(explorer.tmp.iterdir()) == []
     assert answers[0] in (200, "RemoteDisconnected", "ConnectionResetError"), answers
     print(f"stopped {took:.3f} s after SIGTERM, the split answered: {answers[0]}")
+
+
+def test_a_start_image_in_another_format(tmp_path):
+    from PIL import Image
+
+    start = tmp_path / "scene.tif"
+    Image.open(SCENE).save(start)
+    explorer = start_explorer(tmp_path / "server", start)
+    try:
+        described = explorer.json("GET", "/api/config")[1]["start"]
+        shown = explorer.request("GET", described["input"])[2]
+    finally:
+        assert explorer.stop() == 0
+    assert (described["name"], described["width"], described["height"], described["channels"]) == \
+        ("scene.tif", 256, 192, 3)
+    assert shown == np.asarray(Image.open(SCENE).convert("RGB")).tobytes()
