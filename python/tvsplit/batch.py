@@ -1,17 +1,19 @@
-"""Split every PNG of a folder: python3 -m tvsplit.batch IN_DIR OUT_DIR --lam 0.5
+"""Split every image of a folder: python3 -m tvsplit.batch IN_DIR OUT_DIR --lam 0.5
 
-Each IN_DIR/NAME.png becomes OUT_DIR/NAME_cartoon.png and OUT_DIR/NAME_texture.png, with the bytes that
-`tvsplit IN_DIR/NAME.png λ ...` writes. Locally the files are shared among a pool of processes sized to the
-machine; with --scheduler ADDRESS they run on a Dask cluster (whose workers must see IN_DIR and OUT_DIR at
-the same paths), with --cluster local on a Dask cluster of this machine's processes. A progress bar shows on
-a terminal; each file that fails gets one line on standard error naming it and saying why, the others are
-still done, and the exit status is 1 if any failed.
+Each IN_DIR/NAME.png (or .jpg, .jpeg, .tif, .tiff, .webp, .bmp, any case) becomes OUT_DIR/NAME_cartoon.png and
+OUT_DIR/NAME_texture.png; for a PNG they hold the bytes that `tvsplit IN_DIR/NAME.png λ ...` writes. Locally
+the files are shared among a pool of processes sized to the machine; with --scheduler ADDRESS they run on a
+Dask cluster (whose workers must see IN_DIR and OUT_DIR at the same paths), with --cluster local on a Dask
+cluster of this machine's processes that only this process can reach. A progress bar shows on a terminal;
+each file that fails gets one line on standard error naming it and saying why, the others are still done,
+and the exit status is 1 if any failed.
 """
 import argparse
 import contextlib
-import multiprocessing
+import logging
+import os
+import signal
 import sys
-from concurrent.futures import ProcessPoolExecutor, as_completed
 from pathlib import Path
 from urllib.parse import urlsplit
 
@@ -19,12 +21,16 @@ from tqdm import tqdm
 
 import tvsplit
 from tvsplit import _core
+from tvsplit._images import ImageError, image_name, read_image
 from tvsplit._lambda import LambdaError, parse_lambda
+from tvsplit._pool import run_local
+
+ITERATIONS_MAX = 2**31 - 1
 
 
 def output_paths(source, out_dir):
-    """OUT_DIR/NAME_cartoon.png and OUT_DIR/NAME_texture.png for IN_DIR/NAME.png."""
-    name = Path(source).name[: -len(".png")]
+    """OUT_DIR/NAME_cartoon.png and OUT_DIR/NAME_texture.png for IN_DIR/NAME.png (or another image suffix)."""
+    name = image_name(Path(source).name)
     return Path(out_dir) / f"{name}_cartoon.png", Path(out_dir) / f"{name}_texture.png"
 
 
@@ -36,18 +42,32 @@ def _reason(error, default):
     return str(error)
 
 
-def split_file(source, out_dir, lam, threads=None):
-    """Splits one PNG file as the tool does; returns None, or why it failed. Both outputs are attempted."""
+def complete(paths):
+    """Whether every file is there and decodes."""
     try:
-        image = tvsplit.read_png(source)
-    except (OSError, MemoryError) as error:
+        for path in paths:
+            tvsplit.read_png(path)
+    except (OSError, MemoryError):
+        return False
+    return True
+
+
+def split_file(source, out_dir, lam, threads=None, iterations=1000, skip_existing=False):
+    """Splits one image file as the tool does; returns None, or why it failed. Both outputs are attempted.
+    With skip_existing, outputs that are both there and decode are kept as they are."""
+    outputs = output_paths(source, out_dir)
+    if skip_existing and complete(outputs):
+        return None
+    try:
+        image = read_image(source)
+    except (OSError, MemoryError, ImageError) as error:
         return f"cannot read it: {_reason(error, 'not a PNG image that can be read')}"
     try:
-        cartoon, texture = tvsplit.split(image, lam, threads=threads)
+        cartoon, texture = tvsplit.split(image, lam, iterations=iterations, threads=threads)
     except MemoryError as error:
         return f"cannot split it: {_reason(error, '')}"
     failures = []
-    for path, data in zip(output_paths(source, out_dir), (cartoon, texture)):
+    for path, data in zip(outputs, (cartoon, texture)):
         try:
             tvsplit.write_png(path, data)
         except (OSError, MemoryError) as error:
@@ -68,7 +88,7 @@ def task_slots_by_host(client):
     return slots
 
 
-def _split_file_on_worker(source, out_dir, lam, threads, slots_by_host):
+def _split_file_on_worker(source, out_dir, lam, threads, slots_by_host, iterations, skip_existing):
     """split_file on a Dask worker: by default all task slots of the worker's machine share its processors."""
     if threads is None:
         from distributed import get_worker
@@ -76,46 +96,47 @@ def _split_file_on_worker(source, out_dir, lam, threads, slots_by_host):
         worker = get_worker()
         slots = slots_by_host.get(_host(worker.address), worker.state.nthreads)
         threads = max(1, _core.processor_count() // max(1, slots))
-    return split_file(source, out_dir, lam, threads)
+    return split_file(source, out_dir, lam, threads, iterations, skip_existing)
 
 
 def find_inputs(in_dir):
-    """The PNG files of a folder (by name, any case of .png), in name order."""
-    return sorted(p for p in Path(in_dir).iterdir() if p.name.lower().endswith(".png") and p.is_file())
-
-
-def run_local(sources, out_dir, lam, workers, threads):
-    """Yields (source, None or reason) as each file is done by a local process pool."""
-    processors = _core.processor_count()
-    workers = workers or min(len(sources), processors)
-    threads = threads or max(1, processors // workers)
-    # Fresh interpreters rather than forks: a forked child cannot use the parent's OpenMP threads.
-    context = multiprocessing.get_context("spawn")
-    with ProcessPoolExecutor(max_workers=workers, mp_context=context) as pool:
-        futures = {pool.submit(split_file, str(s), str(out_dir), lam, threads): s for s in sources}
-        for future in as_completed(futures):
-            try:
-                yield futures[future], future.result()
-            except Exception as error:  # the worker process itself died
-                yield futures[future], f"the worker process failed: {error!r}"
+    """The image files of a folder (by name, any case of the suffix), in name order, and the entries with
+    an image name that are symbolic links to nothing."""
+    sources, dangling = [], []
+    for entry in sorted(Path(in_dir).absolute().iterdir()):
+        if image_name(entry.name) is None:
+            continue
+        if entry.is_file():
+            sources.append(entry)
+        elif entry.is_symlink() and not entry.exists():
+            dangling.append(entry)
+    return sources, dangling
 
 
 @contextlib.contextmanager
 def dask_client(scheduler, workers, sources):
     """A client of the scheduler at that address, or of a new cluster of local processes (scheduler None)."""
-    from distributed import Client, LocalCluster
+    from distributed import Client
 
     if scheduler is not None:
+        # A cluster of the user's: its security comes from Dask's configuration (DASK_DISTRIBUTED__COMM__...).
         with Client(scheduler) as client:
             yield client
         return
+    from tvsplit._cluster import private_cluster
+
     workers = workers or min(len(sources), _core.processor_count())
-    with LocalCluster(n_workers=workers, threads_per_worker=1, dashboard_address=None) as cluster:
-        with Client(cluster) as client:
-            yield client
+    with private_cluster(workers) as (cluster, security):
+        with Client(cluster, security=security) as client:
+            try:
+                yield client
+            except Stopped:
+                # What Dask says of the tasks that it drops on the way out is no news.
+                logging.getLogger("distributed").setLevel(logging.CRITICAL)
+                raise
 
 
-def run_dask(client, sources, out_dir, lam, threads):
+def run_dask(client, sources, out_dir, lam, threads, iterations, skip_existing):
     """Yields (source, None or reason) as each file is done on the client's Dask cluster."""
     from distributed import as_completed as dask_completed
 
@@ -126,6 +147,8 @@ def run_dask(client, sources, out_dir, lam, threads):
         lam=lam,
         threads=threads,
         slots_by_host=task_slots_by_host(client),
+        iterations=iterations,
+        skip_existing=skip_existing,
         pure=False,
     )
     source_of = dict(zip((f.key for f in futures), sources))
@@ -144,15 +167,30 @@ def lambda_argument(text):
         raise argparse.ArgumentTypeError(f"invalid value {text!r}: {error}")
 
 
+def iterations_argument(text):
+    """--iterations as the tool reads it: a whole number from 0 to 2147483647, in ASCII digits."""
+    if not (text.isascii() and text.isdigit()) or int(text) > ITERATIONS_MAX:
+        raise argparse.ArgumentTypeError(f"invalid value {text!r}: need a whole number from 0 to {ITERATIONS_MAX}")
+    return int(text)
+
+
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(
         prog="python3 -m tvsplit.batch",
-        description="Split every PNG of IN_DIR into OUT_DIR/NAME_cartoon.png and OUT_DIR/NAME_texture.png.",
+        description="Split every image of IN_DIR (PNG, JPEG, TIFF, WebP, BMP) into OUT_DIR/NAME_cartoon.png "
+        "and OUT_DIR/NAME_texture.png.",
     )
-    parser.add_argument("in_dir", metavar="IN_DIR", type=Path, help="folder of PNG files")
+    parser.add_argument("in_dir", metavar="IN_DIR", type=Path, help="folder of images")
     parser.add_argument("out_dir", metavar="OUT_DIR", type=Path, help="folder for the outputs (made if missing)")
     parser.add_argument(
         "--lam", type=lambda_argument, required=True, help="λ, the weight of the data term (e.g. 0.5)"
+    )
+    parser.add_argument(
+        "--iterations", type=iterations_argument, default=1000, help="most solver iterations (default 1000)"
+    )
+    parser.add_argument(
+        "--skip-existing", action="store_true",
+        help="keep the outputs of a file when both are there and decode (resumes a batch that stopped)",
     )
     parser.add_argument("--workers", type=int, help="processes (default: one per processor, at most one per file)")
     parser.add_argument(
@@ -171,6 +209,40 @@ def parse_arguments(argv):
     return arguments
 
 
+def plan(sources, out_dir):
+    """(files to split, lines for the files not split because their outputs would replace another's, lines
+    for outputs that would replace an input). The last must stop the run before anything is written."""
+    owners, todo, clashes = {}, [], []
+    for source in sources:
+        first = owners.setdefault(output_paths(source, out_dir), source)
+        if first is source:
+            todo.append(source)
+        else:
+            clashes.append(f"{source}: not split, its outputs would replace those of {first}")
+    inputs = {os.path.realpath(source): source for source in sources}
+    identities = {_identity(source): source for source in sources}
+    identities.pop(None, None)  # an input gone meanwhile
+    overwrites = []
+    for source in todo:
+        for output in output_paths(source, out_dir):
+            replaced = inputs.get(os.path.realpath(output)) or identities.get(_identity(output))
+            if replaced is not None:
+                overwrites.append(
+                    f"{replaced}: an input that the output of {source} would replace "
+                    f"(an earlier output? choose another OUT_DIR)"
+                )
+    return todo, clashes, overwrites
+
+
+def _identity(path):
+    """The device and inode of a file (a link followed), or None when there is none."""
+    try:
+        status = os.stat(path)
+    except OSError:
+        return None
+    return status.st_dev, status.st_ino
+
+
 def report(results, count, failed):
     """Shows the progress and one line per failed file; returns the number of failures."""
     with tqdm(total=count, unit="image", disable=not sys.stderr.isatty()) as bar:
@@ -182,42 +254,71 @@ def report(results, count, failed):
     return failed
 
 
+class Stopped(BaseException):
+    """SIGINT, SIGTERM or SIGHUP asked the batch to stop."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+def _stop(signum, frame, stopping=[]):
+    # The first signal stops the batch; it ends its workers on the way out, so later ones are not needed.
+    if not stopping:
+        stopping.append(signum)
+        raise Stopped(signum)
+
+
+def run(arguments, todo, out_dir, failed):
+    options = dict(lam=arguments.lam, threads=arguments.threads, iterations=arguments.iterations,
+                   skip_existing=arguments.skip_existing)
+    if arguments.scheduler is None and arguments.cluster is None:
+        with contextlib.closing(run_local(split_file, todo, out_dir, arguments.workers, options)) as results:
+            return report(results, len(todo), failed)
+    with contextlib.ExitStack() as stack:
+        try:
+            client = stack.enter_context(dask_client(arguments.scheduler, arguments.workers, todo))
+        except (OSError, TimeoutError) as error:
+            print(f"cannot reach the Dask scheduler {arguments.scheduler}: {error}", file=sys.stderr)
+            return failed + 1
+        return report(run_dask(client, todo, out_dir, **options), len(todo), failed)
+
+
 def main(argv=None):
     arguments = parse_arguments(argv)
-    sources = [p.resolve() for p in find_inputs(arguments.in_dir)]
-    out_dir = arguments.out_dir.resolve()
+    sources, dangling = find_inputs(arguments.in_dir)
+    out_dir = arguments.out_dir.absolute()
+    todo, clashes, overwrites = plan(sources, out_dir)
+    if overwrites:
+        for line in overwrites:
+            print(line, file=sys.stderr)
+        print("nothing was written", file=sys.stderr)
+        return 1
     try:
         out_dir.mkdir(parents=True, exist_ok=True)
     except OSError as error:
         print(f"cannot make the folder {out_dir}: {error.strerror}", file=sys.stderr)
         return 1
+    for link in dangling:
+        print(f"{link}: not split, a symbolic link to nothing ({os.readlink(link)})", file=sys.stderr)
+    for line in clashes:
+        print(line, file=sys.stderr)
+    failed = len(dangling) + len(clashes)
     if not sources:
-        print(f"no PNG files in {arguments.in_dir}", file=sys.stderr)
-        return 0
+        print(f"no image files in {arguments.in_dir}", file=sys.stderr)
+        return 1 if failed else 0
 
-    # Two inputs whose names differ only in the case of ".png" would write the same outputs.
-    failed = 0
-    owners = {}
-    todo = []
-    for source in sources:
-        first = owners.setdefault(output_paths(source, out_dir), source)
-        if first is source:
-            todo.append(source)
-        else:
-            print(f"{source}: not split, its outputs would replace those of {first}", file=sys.stderr)
-            failed += 1
-
-    if arguments.scheduler is None and arguments.cluster is None:
-        results = run_local(todo, out_dir, arguments.lam, arguments.workers, arguments.threads)
-        failed = report(results, len(todo), failed)
-    else:
-        with contextlib.ExitStack() as stack:
-            try:
-                client = stack.enter_context(dask_client(arguments.scheduler, arguments.workers, todo))
-            except (OSError, TimeoutError) as error:
-                print(f"cannot reach the Dask scheduler {arguments.scheduler}: {error}", file=sys.stderr)
-                return 1
-            failed = report(run_dask(client, todo, out_dir, arguments.lam, arguments.threads), len(todo), failed)
+    for signum in STOP_SIGNALS:
+        signal.signal(signum, _stop)
+    try:
+        failed = run(arguments, todo, out_dir, failed)
+    except Stopped as stop:
+        print(f"stopped by {signal.Signals(stop.signum).name}: the files not done are not written",
+              file=sys.stderr)
+        return 128 + stop.signum
     return 1 if failed else 0
 
 

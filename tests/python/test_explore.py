@@ -268,8 +268,9 @@ def get(path, **headers):
 @pytest.mark.parametrize(
     "why, make_request, status, message",
     [
-        ("not a PNG", upload("not_png"), 415, "not a PNG"),
-        ("empty body", lambda s, i: s.json("POST", "/api/images", b""), 415, "not a PNG"),
+        ("not an image (a GIF signature: Pillow's GIF decoder is not used)", upload("not_png"), 415,
+         "not an image file"),
+        ("empty body", lambda s, i: s.json("POST", "/api/images", b""), 415, "not an image file"),
         ("signature and nothing else", upload("signature_only"), 422, "cannot be decoded"),
         ("header claims 10^10 pixels", upload(HOSTILE / "header_grey8_100000x100000.png"), 413,
          "10000 megapixels"),
@@ -445,23 +446,31 @@ def test_results_beyond_the_budget_are_deleted(tmp_path, images, monkeypatch, wh
     assert image.result(0.3)[1] is False
 
 
-def thread_count(pid):
-    return len(os.listdir(f"/proc/{pid}/task"))
+def cpu_seconds(pid):
+    """The processor time a process has used so far (user and system), from /proc/PID/stat."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def split_under_way(pid, idle_cpu):
+    """Whether an idle server has started to split: nothing else it does uses a tenth of a second."""
+    return cpu_seconds(pid) > idle_cpu + 0.1
 
 
 def test_stopping_during_a_split_ends_cleanly(tmp_path):
     """A signal during a split: the split is finished and answered, then the server ends with status 0
     and removes its folder."""
-    big = write_fixture(tmp_path / "big.png", photo_like(1000, 2000, 3))  # a split of about a second
+    # a split of a few tenths of a processor second: well within the time the server gives a request under
+    # way, even on two processors
+    big = write_fixture(tmp_path / "big.png", photo_like(300, 600, 3))
     explorer = start_explorer(tmp_path / "server", big)
     image, pid = start_id(explorer), explorer.process.pid
-    idle_threads = thread_count(pid)
+    idle_cpu = cpu_seconds(pid)
     answers = []
     request = threading.Thread(target=lambda: answers.append(explorer.split(image, "0.05")))
     try:
         request.start()
-        # the solver's worker threads appear when the split starts
-        wait_until(lambda: thread_count(pid) > idle_threads + 1 or not request.is_alive())
+        wait_until(lambda: split_under_way(pid, idle_cpu))
     finally:
         assert explorer.stop() == 0
         request.join()
@@ -481,7 +490,7 @@ def wait_until(condition, timeout=60):
     "why, argument, message",
     [
         ("missing", "no_such_file.png", "No such file"),
-        ("not a PNG", HOSTILE / "make_hostile.py", "not a PNG"),
+        ("not an image", HOSTILE / "make_hostile.py", "not an image file"),
         ("hostile", HOSTILE / "header_grey8_100000x100000.png", "megapixels"),
     ],
 )
@@ -790,7 +799,7 @@ def choose(file):
 @pytest.mark.parametrize(
     "why, action, message",
     [
-        ("not a PNG", choose("not_png"), "notes.png: this is not a PNG file"),
+        ("not an image", choose("not_png"), "notes.png: this is not an image file this server reads"),
         ("hostile: a header and no data", choose(HOSTILE / "header_palette1_1x1000000.png"),
          "cannot be decoded"),
         ("hostile: 10^10 pixels claimed", choose(HOSTILE / "header_grey8_100000x100000.png"),

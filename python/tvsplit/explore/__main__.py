@@ -2,6 +2,7 @@
 
 import argparse
 import math
+import os
 import shutil
 import signal
 import sys
@@ -30,7 +31,7 @@ def parse_arguments(argv):
         prog="python3 -m tvsplit.explore",
         description="Serve a page that shows an image's cartoon and texture as λ changes.",
     )
-    parser.add_argument("image", nargs="?", help="a PNG image to start with")
+    parser.add_argument("image", nargs="?", help="an image to start with (PNG, JPEG, TIFF, WebP or BMP)")
     parser.add_argument("--port", type=int, default=8000,
                         help="port to listen on; 0 picks a free one (default 8000)")
     parser.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
@@ -44,11 +45,34 @@ def parse_arguments(argv):
     return arguments
 
 
+class Stop(BaseException):
+    """SIGINT, SIGTERM or SIGHUP: the explorer stops."""
+
+
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+ANSWER_SECONDS = 1.2  # how long requests under way (a split) may take to be answered once stopping
+
+
+def stop(signum, frame, stopping=[]):
+    # The first signal stops the explorer within two seconds; later ones have nothing to add.
+    if not stopping:
+        stopping.append(signum)
+        raise Stop
+
+
+def remove_folder(folder):
+    """Removes the temporary folder; again while a request still running adds a file to it (once the
+    folder itself is gone, nothing can be made in it)."""
+    while os.path.lexists(folder):
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def main(argv=None):
     arguments = parse_arguments(argv)
+    for signum in STOP_SIGNALS:
+        signal.signal(signum, stop)
     folder = tempfile.mkdtemp(prefix="tvsplit-explore-")
-    # SIGTERM ends the server like Ctrl-C, so that the temporary folder is removed either way.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    answered = True
     try:
         explorer = Explorer(folder, int(arguments.max_megapixels * 1e6), arguments.max_bytes)
         if arguments.image:
@@ -70,12 +94,18 @@ def main(argv=None):
             print(f"tvsplit explorer: http://{shown}:{port}/", flush=True)
             try:
                 server.serve_forever()
-            except (KeyboardInterrupt, SystemExit):
+            except Stop:
                 pass
-            signal.signal(signal.SIGTERM, signal.SIG_IGN)
-            explorer.close()
+            server.stop_reading()
+            answered = explorer.close(ANSWER_SECONDS)
+    except Stop:  # before the server was listening
+        pass
     finally:
-        shutil.rmtree(folder, ignore_errors=True)
+        remove_folder(folder)
+    if not answered:
+        # A split still runs in a thread of the compiled module: end the process without waiting for it.
+        sys.stdout.flush()
+        os._exit(0)
     return 0
 
 

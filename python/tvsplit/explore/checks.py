@@ -2,6 +2,7 @@
 
 import re
 import struct
+import time
 
 import numpy as np
 
@@ -10,6 +11,8 @@ from .._lambda import BLANKS, LambdaError, parse_lambda
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 TOKEN = re.compile(r"[0-9a-f]{16,64}")
 SHOWN_TEXT = 40  # characters of a refused λ text quoted back
+NOT_AN_IMAGE = "this is not an image file this server reads (PNG, JPEG, TIFF, WebP or BMP)"
+SAME_ORIGIN_SITES = {"same-origin", "none"}  # Sec-Fetch-Site values of the page itself, or of the user
 
 
 class RequestError(Exception):
@@ -41,12 +44,11 @@ def request_lambda(text):
 
 
 def png_dimensions(head):
-    """(width, height) from the header chunk at the start of a PNG, or None when the chunk is not there (the
-    decoder then refuses the file). Raises RequestError when the data does not start with the PNG
-    signature."""
-    if not head.startswith(PNG_SIGNATURE[: len(head)]) or len(head) < len(PNG_SIGNATURE):
-        raise RequestError(415, "this is not a PNG file")
-    if len(head) < 24 or head[12:16] != b"IHDR":
+    """(width, height) from the header chunk at the start of a PNG, or None when the data is no PNG or the
+    chunk is not there (the decoders then refuse the file). Raises RequestError when there is no data."""
+    if not head:
+        raise RequestError(415, NOT_AN_IMAGE)
+    if not head.startswith(PNG_SIGNATURE) or len(head) < 24 or head[12:16] != b"IHDR":
         return None
     return struct.unpack(">II", head[16:24])
 
@@ -70,14 +72,55 @@ def check_client_id(client_id):
         raise RequestError(400, "malformed client id")
 
 
-def receive(stream, size):
-    """Up to size bytes of a request body, at least one; RequestError when the client stops sending."""
+def check_same_origin(headers, origin):
+    """Refuses a request that a page of another origin made: its Origin header, when there is one, must be
+    this server's origin, and its Sec-Fetch-Site, when there is one, same-origin (or none: typed by the
+    user). A browser sends Origin with every cross-origin POST; a request with neither header comes from a
+    program such as curl, not from a page, and is served."""
+    sent_origin = headers.get("Origin")
+    site = headers.get("Sec-Fetch-Site")
+    if sent_origin is not None and sent_origin != origin:
+        raise RequestError(403, f"refused: a request from another site ({sent_origin[:SHOWN_TEXT]})")
+    if site is not None and site.lower() not in SAME_ORIGIN_SITES:
+        raise RequestError(403, f"refused: a request from another site (Sec-Fetch-Site: {site[:SHOWN_TEXT]})")
+
+
+class Body:
+    """A request body, read against one deadline for the whole of it rather than a timeout per read."""
+
+    def __init__(self, rfile, connection, deadline):
+        self.rfile = rfile
+        self.connection = connection
+        self.deadline = deadline
+
+    def read(self, size):
+        """Up to size bytes, from at most one read of the socket."""
+        remaining = self.deadline - time.monotonic()
+        if remaining <= 0:
+            raise TimeoutError
+        self.connection.settimeout(remaining)
+        return self.rfile.read1(size)
+
+
+def receive(body, size):
+    """Up to size bytes of a request body, at least one; RequestError when the client stops sending or is
+    too slow."""
     try:
-        data = stream.read(size)
-    except OSError:  # a reset connection or a client silent for longer than the timeout
+        data = body.read(size)
+    except TimeoutError:
+        raise RequestError(408, "the upload took too long", broken=True)
+    except OSError:  # a reset connection
         data = b""
     if size and not data:
         raise RequestError(400, "the upload ended early", broken=True)
+    return data
+
+
+def receive_exactly(body, size):
+    """size bytes of a request body (all of them arrive or RequestError)."""
+    data = b""
+    while len(data) < size:
+        data += receive(body, size - len(data))
     return data
 
 

@@ -12,8 +12,10 @@ import time
 
 import numpy as np
 
-from .. import _core, read_png, split, write_png
-from .checks import RequestError, check_client_id, check_pixels, png_dimensions, receive, store
+from .. import _core, split, write_png
+from .._images import NOT_READ, ImageError, is_png, read_image
+from .checks import (NOT_AN_IMAGE, RequestError, check_client_id, check_pixels, png_dimensions, receive,
+                     receive_exactly, store)
 
 UPLOADS_KEPT = 16  # uploads of clients that went away are dropped oldest first beyond this
 RESULTS_KEPT = 32  # per image: enough for going back and forth along the slider and the strip
@@ -206,13 +208,20 @@ class Explorer:
         if self.closing:
             raise RequestError(503, "the server is stopping")
 
-    def close(self):
-        """Refuses new work and waits until every request under way is answered: a thread must not be
-        inside the compiled module when the process ends, nor write into the folder once it is gone."""
+    def close(self, seconds):
+        """Refuses new work, waits up to that many seconds until every request under way is answered,
+        then drops every image, so that a request still running writes nothing more into the folder.
+        Returns whether every request was answered."""
+        deadline = time.monotonic() + seconds
         with self.lock:
             self.closing = True
-            while self.running:
-                self.idle.wait()
+            while self.running and time.monotonic() < deadline:
+                self.idle.wait(deadline - time.monotonic())
+            answered = not self.running
+            images = list(self.images.values())
+        for image in images:
+            image.remove()
+        return answered
 
     def new_folder(self):
         folder = os.path.join(self.folder, secrets.token_hex(16))
@@ -220,12 +229,19 @@ class Explorer:
         return folder
 
     def add_image(self, path, name, folder):
-        """Decodes the PNG at path into a new image kept in folder. Raises RequestError."""
+        """Decodes the image file at path (PNG, or JPEG, TIFF, WebP, BMP through Pillow) into a new image kept
+        in folder. Raises RequestError."""
         self.check_open()
         try:
-            samples = read_png(path)
+            samples = read_image(path, lambda width, height: check_pixels(width, height, self.max_pixels))
+        except ImageError as error:
+            if str(error) == NOT_READ:
+                raise RequestError(415, NOT_AN_IMAGE)
+            raise RequestError(422, f"this image cannot be decoded: {error}")
         except OSError:
-            raise RequestError(422, "this PNG cannot be decoded: it is damaged, truncated or hostile")
+            if is_png(path):
+                raise RequestError(422, "this PNG cannot be decoded: it is damaged, truncated or hostile")
+            raise
         except MemoryError:
             raise RequestError(507, "there is not enough memory to decode this image")
         check_pixels(samples.shape[1], samples.shape[0], self.max_pixels)
@@ -243,10 +259,10 @@ class Explorer:
         self.start = self.add_image(path, os.path.basename(path), self.new_folder())
 
     def upload(self, client, name, stream, length):
-        """Stores a request body of the given length as a PNG and decodes it. Raises RequestError, which
-        tells how much of the body is left unread."""
+        """Stores a request body (a checks.Body) of the given length as an image file and decodes it.
+        Raises RequestError, which tells how much of the body is left unread."""
         folder = self.new_folder()
-        path = os.path.join(folder, "upload.png")
+        path = os.path.join(folder, "upload")
         received = 0
         try:
             if length > self.max_bytes:
@@ -256,7 +272,7 @@ class Explorer:
                     f"(--max-bytes)",
                 )
             with open(path, "wb") as file:
-                head = receive(stream, min(length, 24))
+                head = receive_exactly(stream, min(length, 24))
                 received = len(head)
                 dimensions = png_dimensions(head)
                 if dimensions:

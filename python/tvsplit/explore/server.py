@@ -8,16 +8,21 @@ import os
 import re
 import shutil
 import socket
+import threading
+import time
 import traceback
 import urllib.parse
 from importlib import resources
 
-from .checks import RequestError, lambda_text, request_lambda
+from .checks import Body, RequestError, check_same_origin, lambda_text, request_lambda
 from .images import CHUNK
 
 LAMBDA_MIN, LAMBDA_MAX = 0.05, 5.0
 DRAIN_LIMIT = 1 << 30  # a refused body is read and dropped up to this size, so the browser sees the answer
 DRAIN_SECONDS = 10
+# An upload must arrive whole within this many seconds, plus one per BODY_RATE bytes.
+BODY_SECONDS = 60
+BODY_RATE = 1 << 20
 # The page shows raw 8-bit samples (input.raw, cartoon_KEY.raw, texture_KEY.raw: rows of interleaved
 # channels), which cost nothing to write; the PNG files a download asks for are encoded then.
 RESULT_FILE = re.compile(r"/files/([0-9a-f]{32})/(input\.raw|(?:cartoon|texture)_[0-9a-f]{8}\.(?:raw|png))")
@@ -65,6 +70,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         self.respond(self.post)
 
+    def do_PUT(self):
+        self.respond(self.not_allowed)
+
+    do_DELETE = do_PATCH = do_PUT
+
     def respond(self, action):
         with self.server.explorer.answering() as admitted:
             self.answer(action if admitted else self.refuse)
@@ -77,7 +87,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         try:
             try:
                 self.check_host()
-                action(urllib.parse.urlsplit(self.path))
+                url = urllib.parse.urlsplit(self.path)
+                if self.command != "GET" or url.path == "/api/split":
+                    self.check_same_origin()
+                action(url)
             except CONNECTION_LOST:
                 raise
             except RequestError as error:
@@ -98,16 +111,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def discard_body(self, remaining):
         """Reads and drops what is left of a refused body after the answer, so that the browser, still
         sending it, reads the answer rather than a reset connection. A client that stops sending is
-        given up on."""
-        self.connection.settimeout(DRAIN_SECONDS)
+        given up on, and so is one still sending after DRAIN_SECONDS."""
+        body = Body(self.rfile, self.connection, time.monotonic() + DRAIN_SECONDS)
         remaining = min(remaining, DRAIN_LIMIT)
         try:
             while remaining > 0:
-                chunk = self.rfile.read(min(CHUNK, remaining))
+                chunk = body.read(min(CHUNK, remaining))
                 if not chunk:
                     break
                 remaining -= len(chunk)
-        except OSError:
+        except OSError:  # TimeoutError included
             pass
 
     def check_host(self):
@@ -115,6 +128,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         allowed = self.server.allowed_hosts
         if allowed is not None and self.headers.get("Host", "").lower() not in allowed:
             raise RequestError(403, "unexpected Host header")
+
+    def check_same_origin(self):
+        """Every request that changes the server's state (an upload, a split that fills its results)
+        must come from this server's own page, or from no page at all."""
+        try:
+            check_same_origin(self.headers, f"http://{self.headers.get('Host', '').lower()}")
+        except RequestError:
+            self.close_connection = True  # its body is not read
+            raise
+
+    def not_allowed(self, url):
+        self.close_connection = True
+        raise RequestError(405, "only GET and POST are answered here")
 
     def get(self, url):
         query = urllib.parse.parse_qs(url.query)
@@ -142,7 +168,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             raise RequestError(411, "the upload needs a Content-Length")
         client = self.server.explorer.client(first(query, "client"))
         name = os.path.basename(first(query, "name") or "image.png")[:200]
-        image = self.server.explorer.upload(client, name, self.rfile, int(length))
+        deadline = time.monotonic() + BODY_SECONDS + int(length) / BODY_RATE
+        try:
+            image = self.server.explorer.upload(client, name, Body(self.rfile, self.connection, deadline),
+                                                int(length))
+        finally:
+            self.connection.settimeout(self.timeout)
         self.send_json(image.describe())
 
     def config(self):
@@ -161,7 +192,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         lam = request_lambda(text)
         client = self.server.explorer.client(first(query, "client"))
         seq = first(query, "seq") or "0"
-        if not seq.isdigit() or len(seq) > 15:
+        if not re.fullmatch(r"[0-9]{1,15}", seq):
             raise RequestError(400, "malformed request number")
         found = self.server.explorer.split(image, lam, client, int(seq))
         if found is None:
@@ -236,9 +267,32 @@ class Server(http.server.ThreadingHTTPServer):
         self.address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self.explorer = explorer
         self.static = static
+        self.connections = set()  # the sockets of the connections being served
+        self.connections_lock = threading.Lock()
         super().__init__((host, port), Handler)
         host, port = self.server_address[:2]
         self.allowed_hosts = loopback_hosts(host, port)  # None accepts any
+
+    def process_request(self, request, client_address):
+        with self.connections_lock:
+            self.connections.add(request)
+        super().process_request(request, client_address)
+
+    def shutdown_request(self, request):
+        with self.connections_lock:
+            self.connections.discard(request)
+        super().shutdown_request(request)
+
+    def stop_reading(self):
+        """Ends every read of a request under way (a slow upload, a connection waiting for its next
+        request): the answers of requests already read can still be sent."""
+        with self.connections_lock:
+            connections = list(self.connections)
+        for connection in connections:
+            try:
+                connection.shutdown(socket.SHUT_RD)
+            except OSError:
+                pass
 
 
 def loopback_hosts(host, port):

@@ -1,4 +1,4 @@
-// The explorer page: loads a PNG into the server, asks for its split at λ when the slider is released,
+// The explorer page: loads an image into the server, asks for its split at λ when the slider is released,
 // and shows input, cartoon and texture with one shared zoom and pan.
 "use strict";
 
@@ -175,7 +175,7 @@ function setDownloads(result) {
   for (const part of ["cartoon", "texture"]) {
     const link = $(`download-${part}`);
     if (result) {
-      const stem = state.image.name.replace(/\.png$/i, "");
+      const stem = state.image.name.replace(/\.(png|jpe?g|tiff?|webp|bmp)$/i, "");
       link.href = result[`${part}Png`];
       link.download = `${stem}_${part}_lambda_${result.lambda}.png`;
       link.title = `${link.download}: the file tvsplit writes at λ = ${result.lambda}`;

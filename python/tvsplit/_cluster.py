@@ -1,0 +1,67 @@
+"""The batch runner's --cluster local: a Dask cluster of this machine's processes that only this process can
+use.
+
+Its scheduler, nannies and workers talk TLS with a key and certificate made for this cluster alone
+(distributed's Security.temporary(), kept in memory and handed to the worker processes through their pipes):
+a connection must present that certificate, so another user of the machine can neither submit work nor talk
+in the clear. Everything listens on 127.0.0.1 only, and there is no dashboard: the HTTP servers that
+distributed starts anyway serve no route at all.
+"""
+import contextlib
+import logging
+import os
+import signal
+
+LOOPBACK = "127.0.0.1"
+
+
+def cluster_options(security):
+    """The options shared by the scheduler and the nannies (which pass them on to their workers)."""
+    return dict(
+        host=LOOPBACK,
+        protocol="tls://",
+        security=security,
+        dashboard=False,
+        dashboard_address=f"{LOOPBACK}:0",
+    )
+
+
+def dask_setup(worker):
+    """Run by each worker process once it has started (the cluster's preload): Ctrl-C and a closing
+    terminal reach the whole process group, but the batch process alone ends its workers, as in the local
+    pool."""
+    for signum in (signal.SIGINT, signal.SIGHUP):
+        signal.signal(signum, signal.SIG_IGN)
+
+
+@contextlib.contextmanager
+def private_cluster(workers):
+    """Yields (cluster, security) for a cluster of that many one-thread worker processes; the client
+    needs the security to connect."""
+    import dask
+    from distributed import Nanny, Scheduler, SpecCluster
+    from distributed.security import Security
+
+    security = Security.temporary()
+    common = cluster_options(security)
+    no_routes = {"distributed.scheduler.http.routes": [], "distributed.worker.http.routes": []}
+    worker_options = {
+        "nthreads": 1,
+        "silence_logs": logging.WARN,
+        "preload": [__name__],  # dask_setup below
+    }
+    # The worker processes read it as they start: they keep quiet on standard error but for critical
+    # messages (what becomes of each file is the batch's to tell), a stop included.
+    os.environ.setdefault("DASK_LOGGING__DISTRIBUTED", "critical")
+    with dask.config.set(no_routes):
+        cluster = SpecCluster(
+            scheduler={"cls": Scheduler, "options": common},
+            workers={
+                i: {"cls": Nanny, "options": {**common, **worker_options}}
+                for i in range(workers)
+            },
+            security=security,
+            silence_logs=logging.WARN,
+        )
+    with cluster:
+        yield cluster, security
