@@ -229,6 +229,7 @@ py::array_t<std::uint8_t> Quantise(const py::array_t<float, py::array::c_style |
 
 PYBIND11_MODULE(_core, m) {
   m.doc() = "The compiled half of tvsplit; use the functions of the tvsplit package.";
+  tvsplit_core::StartDefaultTeam();
   m.attr("__version__") = TVSPLIT_VERSION;
   m.attr("io_png_info") = io_png_info();
   m.def("processor_count", &omp_get_num_procs, "Processors this process may run on.");

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -17,24 +18,28 @@ namespace {
 
 struct Job {
   const std::function<void()> *work = nullptr;
-  int threads = 1;
   std::exception_ptr error;
   bool done = false;
 };
 
+// A thread with an OpenMP team of its own, of one size, serving one job at a time.
 class TeamThread {
  public:
   // Null when the thread cannot start. Never destroyed: it waits for work until the process ends.
-  static TeamThread *Get() {
-    static TeamThread *const team = Start();
+  static TeamThread *Start(int size) {
+    auto *team = new TeamThread;
+    try {
+      std::thread(&TeamThread::Serve, team, size).detach();
+    } catch (const std::system_error &) {
+      delete team;
+      return nullptr;
+    }
     return team;
   }
 
-  void Run(const std::function<void()> &work, int threads) {
-    const std::lock_guard<std::mutex> turn(turn_);
+  void Run(const std::function<void()> &work) {
     Job job;
     job.work = &work;
-    job.threads = threads;
     std::unique_lock<std::mutex> lock(mutex_);
     job_ = &job;
     wake_.notify_one();
@@ -45,26 +50,14 @@ class TeamThread {
   }
 
  private:
-  static TeamThread *Start() {
-    auto *team = new TeamThread;
-    try {
-      std::thread(&TeamThread::Serve, team).detach();
-    } catch (const std::system_error &) {
-      delete team;
-      return nullptr;
-    }
-    return team;
-  }
-
-  void Serve() {
-    int started = 1;  // the team size that exists: the runtime keeps it for this thread's later regions
+  void Serve(int size) {
+    // The team starts here, once, with as many threads as can: the runtime keeps it for this thread's regions.
+    omp_set_num_threads(tvsplit_start_worker_threads(size));
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       wake_.wait(lock, [this] { return job_ != nullptr && !job_->done; });
       Job &job = *job_;
       lock.unlock();
-      if (job.threads > started) started = std::max(started, tvsplit_start_worker_threads(job.threads));
-      omp_set_num_threads(std::min(job.threads, started));
       try {
         (*job.work)();
       } catch (...) {
@@ -76,11 +69,22 @@ class TeamThread {
     }
   }
 
-  std::mutex turn_;   // one call at a time
   std::mutex mutex_;  // job_ and each job's done
   std::condition_variable wake_, finished_;
   Job *job_ = nullptr;
 };
+
+// One call at a time in the whole process, each on the team thread of its size.
+std::mutex gTurn;
+std::map<int, TeamThread *> gTeams;  // by team size, with gTurn held; null where the thread could not start
+
+TeamThread *TeamOfSize(int size) {
+  const auto found = gTeams.find(size);
+  if (found != gTeams.end()) return found->second;
+  TeamThread *const team = TeamThread::Start(size);
+  gTeams.emplace(size, team);
+  return team;
+}
 
 // The calling thread's regions on one thread, its own setting restored afterwards.
 void RunAlone(const std::function<void()> &work) {
@@ -98,12 +102,20 @@ void RunAlone(const std::function<void()> &work) {
 }  // namespace
 
 void RunOnTeam(int threads, const std::function<void()> &work) {
-  // A forked child has the parent's record of the team thread, not the thread (and maybe a lock it held).
+  // A forked child has the parent's record of the team threads, not the threads (and maybe a lock one held).
   if (tvsplit_in_forked_child()) return RunAlone(work);
-  TeamThread *const team = TeamThread::Get();
-  if (team == nullptr) return RunAlone(work);
   const int processors = omp_get_num_procs();
-  team->Run(work, threads <= 0 ? processors : std::min(threads, processors));
+  const std::lock_guard<std::mutex> turn(gTurn);
+  TeamThread *const team = TeamOfSize(threads <= 0 ? processors : std::min(threads, processors));
+  if (team == nullptr) return RunAlone(work);
+  team->Run(work);
+}
+
+void StartDefaultTeam() {
+  if (tvsplit_in_forked_child()) return;
+  const std::lock_guard<std::mutex> turn(gTurn);
+  TeamThread *const team = TeamOfSize(omp_get_num_procs());
+  if (team != nullptr) team->Run([] {});  // returns once the team has started
 }
 
 }  // namespace tvsplit_core

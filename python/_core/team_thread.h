@@ -1,10 +1,13 @@
-// The one thread on which every OpenMP region of tvsplit._core runs.
+// The threads on which every OpenMP region of tvsplit._core runs.
 //
 // The OpenMP runtime keeps a team's threads for the thread that started them: regions started from many Python
 // threads would each keep a team of their own, and a team that cannot start ends the process. So the module's
-// work goes to one thread of its own, one call at a time, whose team is counted before it starts and only ever
-// grows to one thread per processor: the module's threads are about one per processor in all, whatever the
-// number of callers. Concurrent calls take turns, each on all the processors.
+// work goes to a team thread of its own, one call at a time in the whole process, one team thread for each team
+// size asked for (one per processor unless a caller asks for fewer). A team thread counts the threads that can
+// start and starts its team once, when it is made; its regions then run on one thread or on that whole team
+// (tvsplit_threads_for), so the team is never ended and started again. The team of one per processor starts
+// when the module is loaded, before the caller's own threads and buffers take their room. Concurrent calls take
+// turns, each on the processors it asked for: the module's threads stay about one per processor.
 #ifndef TVSPLIT_CORE_TEAM_THREAD_H
 #define TVSPLIT_CORE_TEAM_THREAD_H
 
@@ -17,6 +20,9 @@ namespace tvsplit_core {
 // touch Python objects. Where the team thread cannot run (a child forked after the module was loaded, or a
 // thread that could not start), work runs on the calling thread alone, with the same results.
 void RunOnTeam(int threads, const std::function<void()> &work);
+
+// Starts the team thread of one thread per processor, and its team; called when the module is loaded.
+void StartDefaultTeam();
 
 }  // namespace tvsplit_core
 
