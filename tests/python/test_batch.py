@@ -288,3 +288,17 @@ def test_clashing_names_and_dangling_links_are_reported(folder, tmp_path):
     ]
     assert (out / "x_cartoon.png").read_bytes() == (folder / "expected" / "grey_cartoon.png").read_bytes()
     assert sorted(p.name for p in out.iterdir()) == ["x_cartoon.png", "x_texture.png"]
+
+
+def test_names_with_several_dots_keep_all_but_the_suffix(folder, tmp_path):
+    """a.b.png and a.c.png are two images with two pairs of outputs, not one pair written twice."""
+    in_dir, out = tmp_path / "in", tmp_path / "out"
+    in_dir.mkdir()
+    shutil.copy(GOOD["grey"], in_dir / "a.b.png")
+    shutil.copy(GOOD["rgba"], in_dir / "a.c.png")
+    result = run_batch(tmp_path, out)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert sorted(p.name for p in out.iterdir()) == [
+        "a.b_cartoon.png", "a.b_texture.png", "a.c_cartoon.png", "a.c_texture.png"]
+    assert (out / "a.b_cartoon.png").read_bytes() == (folder / "expected" / "grey_cartoon.png").read_bytes()
+    assert (out / "a.c_cartoon.png").read_bytes() == (folder / "expected" / "rgba_cartoon.png").read_bytes()

@@ -313,6 +313,18 @@ def start_id(server):
     return server.json("GET", "/api/config")[1]["start"]["id"]
 
 
+@pytest.mark.parametrize("extra, status", [(0, 200), (1, 413)])
+def test_the_byte_limit_is_the_largest_body_taken(server, tmp_path, extra, status):
+    # A valid image padded after its end to exactly --max-bytes is taken; one byte more is not.
+    png = SCENE.read_bytes()
+    assert len(png) < MAX_BYTES
+    path = tmp_path / "padded.png"
+    path.write_bytes(png + bytes(MAX_BYTES - len(png) + extra))
+    got_status, body = server.upload(path)
+    assert got_status == status, body
+    assert server.answers()
+
+
 @pytest.mark.parametrize(
     "why, data, status",
     [
