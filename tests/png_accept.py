@@ -1,6 +1,6 @@
 """png_accept.py image.png pixels.raw filtered_size [16]: exit status 0 when python3's zlib inflates the image's
-IDAT stream (checking its Adler-32) to filtered_size bytes and PIL decodes the file to exactly the interleaved
-8-bit pixels of pixels.raw. With 16, pixels.raw holds big-endian 16-bit samples: PIL must give a grey image's
+IDAT stream (checking its Adler-32) to filtered_size bytes (any size for "-") and PIL decodes the file to
+exactly the interleaved 8-bit pixels of pixels.raw. With 16, pixels.raw holds big-endian 16-bit samples: PIL must give a grey image's
 values whole, and the high bytes of a file with several channels (which it reduces to 8 bits)."""
 import struct
 import sys
@@ -27,7 +27,7 @@ def main(png_path, raw_path, filtered_size, sixteen=False):
             idat += data[at + 8:at + 8 + length]
         at += 12 + length
     stream = zlib.decompress(idat)
-    if len(stream) != filtered_size:
+    if filtered_size != "-" and len(stream) != int(filtered_size):
         print(f"{png_path}: zlib gives {len(stream)} bytes, not {filtered_size}")
         return 1
     with Image.open(png_path) as im:
@@ -47,4 +47,4 @@ def main(png_path, raw_path, filtered_size, sixteen=False):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4:] == ["16"]))
+    sys.exit(main(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:] == ["16"]))
