@@ -173,29 +173,39 @@ def cartoon(plane, lam, *, iterations=1000, tau=0.35, sigma=0.35, theta=1.0, thr
     return _core.cartoon(array, iterations, tau, sigma, lam, theta, _threads(threads))[0]
 
 
-def read_png(path):
-    """Read a PNG file into a uint8 array of rows x columns x C.
+def read_png(path, *, depth=8):
+    """Read a PNG file into an array of rows x columns x C holding the colours it shows, as the tvsplit tool
+    reads it.
 
-    C is the file's channel count: 1 grey (or palette index), 2 grey and alpha, 3 red, green, blue, 4 with
-    alpha; the channels lie one after the other in memory, as io_png decodes them. 16-bit samples are cut to their high 8 bits; 1-, 2- and 4-bit samples keep their small values.
+    depth: 8 (the default) for a uint8 array on 0..255, 16 for a uint16 array on 0..65535, whatever the
+        file's own bit depth. At 8, 16-bit samples are cut to their high byte; at 16 they are kept whole, and
+        8-bit samples come times 257 (255 gives 65535), so v / 257 is the value on the 0..255 scale.
     path: a str, bytes or os.PathLike; "-" reads the process's standard input.
 
-    Raises OSError naming the file when it cannot be opened or is not a PNG image that can be decoded (with
-    errno and its text where the system gave one), MemoryError when the image does not fit in memory.
+    C follows the file: 1 grey, 2 grey and alpha, 3 red, green, blue, 4 with alpha. A palette image gives its
+    entries' colours (3 channels; 1 when every entry is grey), 1-, 2- and 4-bit grey is stretched to the full
+    range (times 255, 85 or 17 at depth 8); a transparency (tRNS) chunk adds no channel, only a real alpha
+    channel is kept. The channels lie one after the other in memory, as io_png decodes them.
+
+    Raises ValueError for another depth, OSError naming the file when it cannot be opened or is not a PNG
+    image that can be decoded (with errno and its text where the system gave one), MemoryError when the image
+    does not fit in memory.
     """
-    planes, error = _core.read_png(_path(path))
+    if isinstance(depth, (bool, np.bool_)) or depth not in (8, 16):
+        raise ValueError(f"depth must be 8 or 16, not {depth!r}")
+    planes, error = _core.read_png(_path(path), int(depth))
     if planes is None:
         _raise_for_file(error, path, "not a PNG image that can be read")
     return _image_view(planes, keep_channel_axis=True)
 
 
 def write_png(path, array):
-    """Write an array as an 8-bit, Adam7-interlaced PNG file.
+    """Write an array as an Adam7-interlaced PNG file: 16-bit for uint16 samples, 8-bit otherwise.
 
-    array: uint8, or float32 rounded to the nearest whole number (halves up) and clamped to 0..255 (NaN gives
-        0); rows x columns (grey) or rows x columns x C with C = 1 grey, 2 grey and alpha, 3 RGB, 4 RGBA. Any
-        strides or memory order. Written from split's cartoon or texture, the file has exactly the bytes the
-        tvsplit tool writes.
+    array: uint8; uint16, each sample stored as it is in a 16-bit file; or float32 rounded to the nearest
+        whole number (halves up) and clamped to 0..255 (NaN gives 0), in an 8-bit file. Rows x columns (grey)
+        or rows x columns x C with C = 1 grey, 2 grey and alpha, 3 RGB, 4 RGBA. Any strides or memory order.
+        Written from split's cartoon or texture, the file has exactly the bytes the tvsplit tool writes.
     path: a str, bytes or os.PathLike; "-" writes the process's standard output.
 
     A file is replaced whole or not at all: the PNG goes to a temporary file beside it, renamed over it once
@@ -206,10 +216,10 @@ def write_png(path, array):
     MemoryError when there is no memory to encode it.
     """
     image = np.asarray(array)
-    if image.dtype.kind == "f" and image.dtype.itemsize == 4 and not image.dtype.isnative:
-        image = image.astype(np.float32)
-    if image.dtype not in (np.dtype(np.uint8), np.dtype(np.float32)):
-        raise TypeError(f"write_png takes uint8 or float32 samples, not {image.dtype}")
+    if image.dtype.kind in "fu" and image.dtype.itemsize in (2, 4) and not image.dtype.isnative:
+        image = image.astype(image.dtype.newbyteorder("="))
+    if image.dtype not in (np.dtype(np.uint8), np.dtype(np.uint16), np.dtype(np.float32)):
+        raise TypeError(f"write_png takes uint8, uint16 or float32 samples, not {image.dtype}")
     if image.ndim not in (2, 3) or (image.ndim == 3 and not 1 <= image.shape[2] <= 4):
         raise ValueError(
             f"write_png takes rows x columns or rows x columns x channels with 1 to 4 channels, "
