@@ -40,6 +40,10 @@ static const match_search brief_search = {8, 16, 16, 4};
  * they could save. */
 #define IO_PNG_TRIAL_SAMPLES 8
 #define IO_PNG_BRIEF_TOLERANCE_PERCENT 1
+/* 16-bit samples are mostly noise in their low bytes (sensor noise, dither, interpolation), where the long search
+ * walks its chains and finds nothing: on photographs dithered to 16 bits the brief search's files are 5 to 9%
+ * larger, for less than half the time. */
+#define IO_PNG_BRIEF_TOLERANCE_PERCENT_16 10
 #define IO_PNG_TRIAL_BYTES ((size_t)1 << 14)
 #define IO_PNG_TRIAL_MIN_STREAM ((size_t)1 << 21)
 /* Rows of one pass filtered by one task: enough to outweigh rebuilding the row above the first. */
@@ -316,9 +320,10 @@ static void deflate_pieces(z_stream *zs, int threads, const match_search *search
 }
 
 /* The search for a stream of total bytes, by the trials described above, with thread t deflating into
- * scratch + t * scratch_room (scratch_room at least zlib's bound for a trial). */
+ * scratch + t * scratch_room (scratch_room at least zlib's bound for a trial); the brief one is taken when its
+ * samples are at most tolerance percent larger. */
 static const match_search *choose_search(z_stream *zs, int threads, const unsigned char *stream, size_t total,
-                                         unsigned char *scratch, size_t scratch_room)
+                                         unsigned char *scratch, size_t scratch_room, unsigned tolerance)
 {
     if (total < IO_PNG_TRIAL_MIN_STREAM)
         return &thorough_search;
@@ -340,7 +345,7 @@ static const match_search *choose_search(z_stream *zs, int threads, const unsign
         sum[0] += deflated[0][i];
         sum[1] += deflated[1][i];
     }
-    return sum[1] * 100 <= sum[0] * (100 + IO_PNG_BRIEF_TOLERANCE_PERCENT) ? &brief_search : &thorough_search;
+    return sum[1] * 100 <= sum[0] * (100 + tolerance) ? &brief_search : &thorough_search;
 }
 
 int io_png_brief_search_for(const unsigned char *stream, size_t total)
@@ -354,7 +359,7 @@ int io_png_brief_search_for(const unsigned char *stream, size_t total)
     const size_t room = zs == NULL ? 0 : deflateBound(&zs[0], IO_PNG_TRIAL_BYTES) + 16;
     unsigned char *const scratch = ready == threads ? malloc((size_t)threads * room) : NULL;
     if (scratch != NULL)
-        brief = choose_search(zs, threads, stream, total, scratch, room) == &brief_search;
+        brief = choose_search(zs, threads, stream, total, scratch, room, IO_PNG_BRIEF_TOLERANCE_PERCENT) == &brief_search;
     for (int t = 0; t < ready; t++)
         deflateEnd(&zs[t]);
     free(scratch);
@@ -501,7 +506,9 @@ int io_png_encode_planes(const void *data, io_png_sample type, size_t nx, size_t
 
     filter_image(&im, layout, bands, e.scratch, 2 * row, filter_threads, e.stream);
     /* The pieces' room serves the trials, one piece's room per thread: there are no more threads than pieces. */
-    const match_search *const search = choose_search(e.zs, deflate_threads, e.stream, total, e.out, out_room);
+    const unsigned tolerance = bits == 16 ? IO_PNG_BRIEF_TOLERANCE_PERCENT_16 : IO_PNG_BRIEF_TOLERANCE_PERCENT;
+    const match_search *const search =
+        choose_search(e.zs, deflate_threads, e.stream, total, e.out, out_room, tolerance);
     deflate_pieces(e.zs, deflate_threads, search, e.stream, e.pieces, count, out_room);
 
     for (size_t k = 0; k < count; k++)
