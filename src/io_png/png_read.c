@@ -42,7 +42,8 @@ static inline void deinterleave_row(const png_byte *in, size_t w, size_t c, size
 
 /* As deinterleave_row, from rows of two-byte samples, most significant first: kept as 16-bit samples, or as
  * floats v / 257 on the 0..255 scale, one rounding. */
-static void deinterleave_row16(const png_byte *in, size_t w, size_t c, size_t k, void *out, io_png_sample type)
+static inline void deinterleave_row16(const png_byte *in, size_t w, size_t c, size_t k, void *out,
+                                      io_png_sample type)
 {
     if (type == IO_PNG_F32) {
         float *const o = out;
@@ -72,7 +73,12 @@ static void rows_to_planes(const planes_out *p, const png_bytepp rows, size_t y0
         for (size_t k = 0; k < p->c; k++) {
             void *const out = p->buf + (k * p->plane + y * p->w) * size;
             if (p->sample_bytes == 2) {
-                deinterleave_row16(rows[y], p->w, p->stride, k, out, p->type);
+                switch (p->stride) {
+                case 1: deinterleave_row16(rows[y], p->w, 1, k, out, p->type); break;
+                case 2: deinterleave_row16(rows[y], p->w, 2, k, out, p->type); break;
+                case 3: deinterleave_row16(rows[y], p->w, 3, k, out, p->type); break;
+                default: deinterleave_row16(rows[y], p->w, 4, k, out, p->type); break;
+                }
                 continue;
             }
             switch (p->stride) {
