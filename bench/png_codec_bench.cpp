@@ -168,7 +168,8 @@ void Bench16(const char *path, const char *kind, const unsigned char *planes, co
     read8.push_back(TimeOnce([&] { std::free(io_png_read_u8(path, &x, &y, &c)); }));
     read16.push_back(TimeOnce([&] { std::free(io_png_read_u16_colours(file16.c_str(), &x, &y, &c, 0)); }));
     f32.push_back(TimeOnce([&] { std::free(io_png_read_f32(path, &x, &y, &c)); }));
-    f32_16.push_back(TimeOnce([&] { std::free(io_png_read_f32_colours(file16.c_str(), &x, &y, &c, IO_PNG_FULL_DEPTH)); }));
+    f32_16.push_back(
+        TimeOnce([&] { std::free(io_png_read_f32_colours(file16.c_str(), &x, &y, &c, IO_PNG_FULL_DEPTH)); }));
   }
   std::remove(file16.c_str());
   auto ratio = [](const std::vector<double> &a, const std::vector<double> &b) { return Median(a) / Median(b); };

@@ -13,12 +13,12 @@
  *
  * _u8 functions use 8-bit samples 0..255; _f32 functions use floats on the same scale (no normalisation): whole
  * numbers 0..255, except the fractional outputs of io_png_read_f32_gray and of io_png_read_f32_colours at full
- * depth; _u16 functions use 16-bit samples 0..65535, where v stands for the float v / 257. The path "-" (exactly) means standard
- * input when reading and standard output when writing; the module never closes either stream. Buffers returned by
- * the readers come from malloc: release them with free. Failures are reported through the result (null from a
- * reader, -1 from a writer); the module prints nothing itself, libpng's own messages go to standard error. A reader
- * that returns null because memory ran out also leaves errno at ENOMEM, so that a caller who clears errno first
- * can tell a lack of memory from a missing or broken file.
+ * depth; _u16 functions use 16-bit samples 0..65535, where v stands for the float v / 257. The path "-"
+ * (exactly) means standard input when reading and standard output when writing; the module never closes either
+ * stream. Buffers returned by the readers come from malloc: release them with free. Failures are reported through
+ * the result (null from a reader, -1 from a writer); the module prints nothing itself, libpng's own messages go to
+ * standard error. A reader that returns null because memory ran out also leaves errno at ENOMEM, so that a caller
+ * who clears errno first can tell a lack of memory from a missing or broken file.
  * libpng's default size limit applies both ways: at most 1000000 pixels per side.
  *
  * Threads: the writers encode, and the readers convert to planes, on as many threads as OpenMP is set to use

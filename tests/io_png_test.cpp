@@ -304,7 +304,8 @@ TEST_F(IoPng, SixteenBitFloatWriterRoundsTimes257HalvesUpAndClamps) {
   std::vector<uint16_t> array(n);
   io_png_quantise_16(in.data(), n, array.data());
   for (uint32_t i = 0; i < n; i++) {
-    EXPECT_EQ(unsigned(d.pixels[2 * i] << 8 | d.pixels[2 * i + 1]), cases[i].out) << cases[i].in << ": " << cases[i].why;
+    EXPECT_EQ(unsigned(d.pixels[2 * i] << 8 | d.pixels[2 * i + 1]), cases[i].out)
+        << cases[i].in << ": " << cases[i].why;
     EXPECT_EQ(unsigned(array[i]), cases[i].out) << "io_png_quantise_16: " << cases[i].why;
   }
 }
@@ -342,7 +343,8 @@ TEST_F(IoPng, SixteenBitWriteThenReadGivesTheSameSamples) {
     EXPECT_TRUE(std::equal(data.begin(), data.end(), back.get())) << "samples changed";
     // The stored samples' readers take the high byte, as they do of any 16-bit file.
     std::vector<unsigned char> high(data.size());
-    std::transform(data.begin(), data.end(), high.begin(), [](uint16_t v) { return static_cast<unsigned char>(v >> 8); });
+    std::transform(data.begin(), data.end(), high.begin(),
+                   [](uint16_t v) { return static_cast<unsigned char>(v >> 8); });
     ExpectGeneralReadersGive(path, nx, ny, nc, high);
   }
 }

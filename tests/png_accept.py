@@ -1,7 +1,8 @@
 """png_accept.py image.png pixels.raw filtered_size [16]: exit status 0 when python3's zlib inflates the image's
 IDAT stream (checking its Adler-32) to filtered_size bytes (any size for "-") and PIL decodes the file to
-exactly the interleaved 8-bit pixels of pixels.raw. With 16, pixels.raw holds big-endian 16-bit samples: PIL must give a grey image's
-values whole, and the high bytes of a file with several channels (which it reduces to 8 bits)."""
+exactly the interleaved 8-bit pixels of pixels.raw. With 16, pixels.raw holds big-endian 16-bit samples: PIL
+must give a grey image's values whole, and the high bytes of a file with several channels (which it reduces to
+8 bits)."""
 import struct
 import sys
 import zlib

@@ -52,9 +52,10 @@ class OutputFile {
   int error_ = 0;
 };
 
-// Writes first, then second, each from nc planes of nx by ny samples, at the bit depth given (8 or 16). First's commit, mostly a wait for the disk,
-// runs on a thread of its own beside second's encoding (in turn for an output that is not a replacement: second
-// may share its stream) and ends before second's commit, so that outputs naming the same file end as second.
+// Writes first, then second, each from nc planes of nx by ny samples, at the bit depth given (8 or 16). First's
+// commit, mostly a wait for the disk, runs on a thread of its own beside second's encoding (in turn for an output
+// that is not a replacement: second may share its stream) and ends before second's commit, so that outputs naming
+// the same file end as second.
 // Each file's error() then says how its write went; one whose creation failed stays as it was.
 void WriteInOrder(OutputFile &first, const float *firstSamples, OutputFile &second, const float *secondSamples,
                   std::uint32_t nx, std::uint32_t ny, std::uint8_t nc, int depth = 8);

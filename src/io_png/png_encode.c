@@ -359,7 +359,8 @@ int io_png_brief_search_for(const unsigned char *stream, size_t total)
     const size_t room = zs == NULL ? 0 : deflateBound(&zs[0], IO_PNG_TRIAL_BYTES) + 16;
     unsigned char *const scratch = ready == threads ? malloc((size_t)threads * room) : NULL;
     if (scratch != NULL)
-        brief = choose_search(zs, threads, stream, total, scratch, room, IO_PNG_BRIEF_TOLERANCE_PERCENT) == &brief_search;
+        brief = choose_search(zs, threads, stream, total, scratch, room, IO_PNG_BRIEF_TOLERANCE_PERCENT) ==
+                &brief_search;
     for (int t = 0; t < ready; t++)
         deflateEnd(&zs[t]);
     free(scratch);
@@ -513,7 +514,8 @@ int io_png_encode_planes(const void *data, io_png_sample type, size_t nx, size_t
 
     for (size_t k = 0; k < count; k++)
         ok = ok && e.pieces[k].ok;
-    ok = ok && emit_header(sink, user, nx, ny, nc, bits) && emit_idat(sink, user, e.pieces, count) && emit_end(sink, user);
+    ok = ok && emit_header(sink, user, nx, ny, nc, bits) && emit_idat(sink, user, e.pieces, count) &&
+         emit_end(sink, user);
     release(&e);
     return ok ? 0 : -1;
 }
