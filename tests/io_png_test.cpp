@@ -828,7 +828,9 @@ TEST_F(BadFiles, TheBoundCountsEveryColourTypeAndBitDepth) {
       EXPECT_EQ(nx, width);
       EXPECT_EQ(ny, height);
       // The colour readers' channels follow the colours, as the conformance test checks.
-      if (r.layout != Layout::kColours) EXPECT_EQ(nc, channels);
+      if (r.layout != Layout::kColours) {
+        EXPECT_EQ(nc, channels);
+      }
       free(p);
     }
     size_t nx = 0, ny = 0, nc = 0;
