@@ -85,10 +85,13 @@ void CheckColours(const Reader &r, const Header &h, const void *got, size_t nc, 
   const unsigned stretch = !palette && h.bits < 8 ? 255u / ((1u << h.bits) - 1u) : 1u;
   for (size_t c = 0; c < nc; c++)
     for (size_t i = 0; i < n; i++) {
-      unsigned high = planes[c * n + i] * stretch;  // the 8-bit colour, or the high byte of a 16-bit one
+      // The 8-bit colour, or the high byte of a 16-bit one; a palette image has one plane, of indices.
+      unsigned high = 0;
       if (palette) {
         const unsigned index = planes[i];
         high = index < h.entries ? h.palette[3 * index + c] : 0u;
+      } else {
+        high = planes[c * n + i] * stretch;
       }
       const size_t k = c * n + i;
       if (r.u16) {
