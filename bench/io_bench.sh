@@ -3,6 +3,8 @@
 # astronaut and coffee, from Debian's python3-skimage), side by side in one run,
 #  - encoding one output at 1 thread and at all, against libpng's default writer, and both files' sizes;
 #  - io_png's reads against libpng's bare png_read_png;
+#  - the 2048² photographs as 16-bit images (upscaled in floats, and dithered), written and read at all threads,
+#    against the same pixels at 8 bits;
 #  - tvsplit end to end (wall time of the binary) and by step (read, solve, texture, write), against the
 #    baseline: commit 7a1618e, built from `git archive` in a temporary directory.
 # Usage: bench/io_bench.sh [--quick] [--baseline BUILD_DIR]
@@ -47,6 +49,8 @@ sides=(2048 8192)
 [ $quick -eq 1 ] && sides=(2048)
 /usr/bin/python3 - "$tmp" "${sides[@]}" <<'PY'
 import sys
+import numpy as np
+import png
 from PIL import Image
 out, sides = sys.argv[1], [int(s) for s in sys.argv[2:]]
 for name in ("astronaut", "coffee"):
@@ -54,12 +58,18 @@ for name in ("astronaut", "coffee"):
     im = Image.frombytes("RGB", im.size, im.tobytes())  # no colour profile: libpng would warn about it
     for side in sides:
         im.resize((side, side), Image.BICUBIC).save(f"{out}/{name}_{side}.png")
+    # The 2048² photo at 16 bits: upscaled in floats, times 257 (PIL writes no 16-bit RGB; pypng does).
+    rgb = np.asarray(im, dtype=np.float32)
+    planes = [np.asarray(Image.fromarray(rgb[:, :, c], "F").resize((2048, 2048), Image.BICUBIC)) for c in range(3)]
+    wide = np.clip(np.rint(np.stack(planes, axis=2) * 257.0), 0, 65535).astype(np.uint16)
+    with open(f"{out}/{name}_2048_16.png", "wb") as f:
+        png.Writer(2048, 2048, bitdepth=16, greyscale=False).write(f, wide.reshape(2048, 2048 * 3))
 PY
 
 echo "== encoding and reading"
 photos=()
 for side in "${sides[@]}"; do photos+=("$tmp/astronaut_$side.png" "$tmp/coffee_$side.png"); done
-build-bench/bench/png_codec_bench "${photos[@]}"
+TMPDIR=$tmp build-bench/bench/png_codec_bench "${photos[@]}"
 
 wall() {  # wall seconds of one command, its output discarded
   local start end

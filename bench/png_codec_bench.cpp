@@ -2,7 +2,12 @@
 //  - the encoding time of the image as one tvsplit output (io_png_encode_u8, to memory) at 1 thread and at all,
 //    against libpng's default writer (the same header, its default filters and compression, to memory);
 //  - both files' sizes;
-//  - the read of the photograph by io_png_read_u8 and io_png_read_f32 against libpng's bare png_read_png.
+//  - the read of the photograph by io_png_read_u8 and io_png_read_f32 against libpng's bare png_read_png;
+//  - at all threads, the photograph as a 16-bit image against the 8-bit one: its encoding (io_png_encode_u16
+//    against io_png_encode_u8) and its reads (io_png_read_u16_colours and io_png_read_f32_colours at full depth
+//    against io_png_read_u8 and io_png_read_f32), the same pixels. The 16-bit image is photo_16.png beside
+//    photo.png when there is one (the original upscaled in floats), and always the 8-bit samples times 257 with
+//    a dither of -128..128, which fills every low byte with noise.
 // Medians of repeated runs, each contender run once per round.
 #include <omp.h>
 #include <png.h>
@@ -33,8 +38,9 @@ int Append(void *user, const unsigned char *bytes, std::size_t size) {
   return 0;
 }
 
-// libpng's bare decode of a file, with the transforms io_png asks for; returns the sample count.
-std::size_t LibpngRead(const char *path) {
+// libpng's bare decode of a file, with the transforms io_png asks for (16-bit samples cut to 8 bits unless
+// whole); returns the sample count.
+std::size_t LibpngRead(const char *path, bool whole = false) {
   FILE *fp = std::fopen(path, "rb");
   if (fp == nullptr) std::exit(1);
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -44,7 +50,7 @@ std::size_t LibpngRead(const char *path) {
     std::exit(1);
   }
   png_init_io(png, fp);
-  png_read_png(png, info, PNG_TRANSFORM_STRIP_16 | PNG_TRANSFORM_PACKING, nullptr);
+  png_read_png(png, info, (whole ? 0 : PNG_TRANSFORM_STRIP_16) | PNG_TRANSFORM_PACKING, nullptr);
   const std::size_t count = std::size_t(png_get_image_width(png, info)) * png_get_image_height(png, info) *
                             png_get_channels(png, info);
   png_destroy_read_struct(&png, &info, nullptr);
@@ -110,6 +116,84 @@ void Bench(const char *path, int all) {
   std::fflush(stdout);
 }
 
+// The 8-bit planes as 16-bit samples: v * 257 with a dither of -128..128 from a fixed hash, clamped.
+std::vector<std::uint16_t> SixteenBitPlanes(const unsigned char *planes, std::size_t count) {
+  std::vector<std::uint16_t> wide(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t hash = std::uint32_t(i) * 2654435761u;
+    const long v = long(planes[i]) * 257 + long(hash >> 24) - 128;
+    wide[i] = std::uint16_t(std::min(65535L, std::max(0L, v)));
+  }
+  return wide;
+}
+
+// The 16-bit form of photo.png that io_bench.sh writes beside it, photo_16.png (the original upscaled in floats, so
+// that the low bytes hold the interpolation's detail); empty when there is none or its size differs.
+std::vector<std::uint16_t> InterpolatedPlanes(const char *path, std::size_t nx, std::size_t ny, std::size_t nc) {
+  std::string wide_path(path);
+  wide_path.insert(wide_path.size() - 4, "_16");
+  std::size_t x = 0, y = 0, c = 0;
+  std::uint16_t *planes = io_png_read_u16_colours(wide_path.c_str(), &x, &y, &c, 0);
+  std::vector<std::uint16_t> wide;
+  if (planes != nullptr && x == nx && y == ny && c == nc) wide.assign(planes, planes + nx * ny * nc);
+  std::free(planes);
+  return wide;
+}
+
+// One row of the 16-bit table: the photograph's 8-bit planes against a 16-bit image of the same pixels.
+void Bench16(const char *path, const char *kind, const unsigned char *planes, const std::vector<std::uint16_t> &wide,
+             std::size_t nx, std::size_t ny, std::size_t nc, const char *scratch) {
+  const std::string file16 = std::string(scratch) + "/photo16.png";
+  if (io_png_write_u16(file16.c_str(), wide.data(), std::uint32_t(nx), std::uint32_t(ny), std::uint8_t(nc)) != 0)
+    std::exit(1);
+  const int rounds = nx * ny > 3000u * 3000u ? 3 : 7;
+  std::vector<double> enc8, enc16, bare8, bare16, read8, read16, f32, f32_16;
+  std::vector<unsigned char> out8, out16;
+  for (int r = 0; r < rounds; ++r) {
+    enc8.push_back(TimeOnce([&] {
+      out8.clear();
+      if (io_png_encode_u8(planes, std::uint32_t(nx), std::uint32_t(ny), std::uint8_t(nc), Append, &out8) != 0)
+        std::exit(1);
+    }));
+    enc16.push_back(TimeOnce([&] {
+      out16.clear();
+      if (io_png_encode_u16(wide.data(), std::uint32_t(nx), std::uint32_t(ny), std::uint8_t(nc), Append, &out16) != 0)
+        std::exit(1);
+    }));
+  }
+  for (int r = 0; r < 3 * rounds; ++r) {
+    std::size_t x, y, c;
+    bare8.push_back(TimeOnce([&] { LibpngRead(path); }));
+    bare16.push_back(TimeOnce([&] { LibpngRead(file16.c_str(), true); }));
+    read8.push_back(TimeOnce([&] { std::free(io_png_read_u8(path, &x, &y, &c)); }));
+    read16.push_back(TimeOnce([&] { std::free(io_png_read_u16_colours(file16.c_str(), &x, &y, &c, 0)); }));
+    f32.push_back(TimeOnce([&] { std::free(io_png_read_f32(path, &x, &y, &c)); }));
+    f32_16.push_back(
+        TimeOnce([&] { std::free(io_png_read_f32_colours(file16.c_str(), &x, &y, &c, IO_PNG_FULL_DEPTH)); }));
+  }
+  std::remove(file16.c_str());
+  auto ratio = [](const std::vector<double> &a, const std::vector<double> &b) { return Median(a) / Median(b); };
+  std::printf("| %s | %s | %.3f | %.3f (%.2f×) | %zu | %zu | %.3f | %.3f (%.2f×) | %.3f | %.3f (%.2f×) | %.3f | "
+              "%.3f (%.2f×) |\n",
+              std::strrchr(path, '/') ? std::strrchr(path, '/') + 1 : path, kind, Median(enc8), Median(enc16),
+              ratio(enc16, enc8), out8.size(), out16.size(), Median(bare8), Median(bare16), ratio(bare16, bare8),
+              Median(read8), Median(read16), ratio(read16, read8), Median(f32), Median(f32_16), ratio(f32_16, f32));
+  std::fflush(stdout);
+}
+
+// The 16-bit rows of a photograph: its interpolated 16-bit form where there is one, and always the 8-bit samples
+// dithered to 16 bits (noise in every low byte, the hardest case for deflate).
+void Bench16(const char *path, const char *scratch, int all) {
+  std::size_t nx = 0, ny = 0, nc = 0;
+  unsigned char *planes = io_png_read_u8(path, &nx, &ny, &nc);
+  if (planes == nullptr) std::exit(1);
+  omp_set_num_threads(all);
+  const std::vector<std::uint16_t> interpolated = InterpolatedPlanes(path, nx, ny, nc);
+  if (!interpolated.empty()) Bench16(path, "interpolated", planes, interpolated, nx, ny, nc, scratch);
+  Bench16(path, "dithered", planes, SixteenBitPlanes(planes, nx * ny * nc), nx, ny, nc, scratch);
+  std::free(planes);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -122,5 +206,11 @@ int main(int argc, char **argv) {
               all, all);
   std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (int i = 1; i < argc; ++i) Bench(argv[i], all);
+  const char *const scratch = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp";
+  std::printf("\n16-bit against 8-bit, %d threads, the same pixels (ratios: 16-bit time over 8-bit time)\n\n", all);
+  std::printf("| photo | 16 bits | encode_u8 | encode_u16 | 8-bit bytes | 16-bit bytes | png_read_png, 8 bits "
+              "| png_read_png, 16 bits | read_u8 | read_u16_colours | read_f32 | read_f32_colours, full depth |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  for (int i = 1; i < argc; ++i) Bench16(argv[i], scratch, all);
   return 0;
 }

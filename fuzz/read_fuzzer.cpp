@@ -1,7 +1,8 @@
 // Fuzz target for one io_png reader, chosen at build time with TVSPLIT_FUZZ_READER (e.g. "read_u8_rgb").
 // Any input must give null or a buffer that agrees with io_png_read_u8 on the same file, the general reader
-// that the others are checked against; io_png_read_u8 itself must give sizes and a buffer that can be read
-// in full.
+// that the others are checked against (a colour reader through the header's bit depth and colour type and the
+// file's palette); io_png_read_u8 itself must give sizes and a buffer that can be read in full.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -36,8 +37,77 @@ double ExpectedSample(const Reader &r, const unsigned char *planes, size_t n, si
 }
 
 size_t PlanesOf(const Reader &r, size_t nc) {
-  if (r.layout == Layout::kGeneral) return nc;
+  if (r.layout == Layout::kGeneral || r.layout == Layout::kColours) return nc;
   return r.layout == Layout::kRgb ? 3 : 1;
+}
+
+uint32_t Be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+
+// What a colour reader is checked against: the header's bit depth and colour type, and the palette as libpng
+// keeps it (at most 2^depth entries; an index beyond them is black).
+struct Header {
+  unsigned bits = 0, colourType = 0, entries = 0;
+  const uint8_t *palette = nullptr;
+  bool grey = true;  // every entry kept is grey
+};
+
+// A file that io_png_read_u8 decoded starts with the signature and IHDR; its first PLTE is the palette.
+Header ReadHeader(const uint8_t *data, size_t size) {
+  Header h;
+  h.bits = data[24];
+  h.colourType = data[25];
+  for (size_t at = 8; at + 12 <= size;) {
+    const uint32_t length = Be32(data + at);
+    if (length > size - at - 12) break;
+    if (std::memcmp(data + at + 4, "PLTE", 4) == 0) {
+      h.palette = data + at + 8;
+      h.entries = std::min<unsigned>(length / 3, 1u << h.bits);
+      break;
+    }
+    at += 12 + size_t(length);
+  }
+  for (unsigned i = 0; i < h.entries; i++)
+    h.grey = h.grey && h.palette[3 * i] == h.palette[3 * i + 1] && h.palette[3 * i] == h.palette[3 * i + 2];
+  return h;
+}
+
+// Checks a colour reader's planes (nc of them, n samples each) against io_png_read_u8's (u8_nc of them).
+void CheckColours(const Reader &r, const Header &h, const void *got, size_t nc, const unsigned char *planes,
+                  size_t n, size_t u8_nc) {
+  const bool palette = h.colourType == 3;
+  const bool hasAlpha = u8_nc == 2 || u8_nc == 4;
+  if (palette) {
+    FUZZ_CHECK(nc == (h.grey ? 1u : 3u));
+  } else {
+    FUZZ_CHECK(nc == (hasAlpha && (r.flags & IO_PNG_DROP_ALPHA) ? u8_nc - 1 : u8_nc));
+  }
+  // Low-bit grey is stretched: 1 bit x 255, 2 bits x 85, 4 bits x 17.
+  const unsigned stretch = !palette && h.bits < 8 ? 255u / ((1u << h.bits) - 1u) : 1u;
+  for (size_t c = 0; c < nc; c++)
+    for (size_t i = 0; i < n; i++) {
+      // The 8-bit colour, or the high byte of a 16-bit one; a palette image has one plane, of indices.
+      unsigned high = 0;
+      if (palette) {
+        const unsigned index = planes[i];
+        high = index < h.entries ? h.palette[3 * index + c] : 0u;
+      } else {
+        high = planes[c * n + i] * stretch;
+      }
+      const size_t k = c * n + i;
+      if (r.u16) {
+        const unsigned v = static_cast<const uint16_t *>(got)[k];
+        FUZZ_CHECK(h.bits == 16 ? v >> 8 == high : v == high * 257u);
+      } else if (!r.f32) {
+        FUZZ_CHECK(static_cast<const unsigned char *>(got)[k] == high);
+      } else if (h.bits == 16 && (r.flags & IO_PNG_FULL_DEPTH)) {
+        // v / 257 rounded once: 257 times it rounds back to a whole v whose high byte is the 8-bit sample.
+        const float f = static_cast<const float *>(got)[k];
+        const double v = std::floor(double(f) * 257.0 + 0.5);
+        FUZZ_CHECK(v >= 0 && v <= 65535 && unsigned(v) >> 8 == high && float(v) / 257.0f == f);
+      } else {
+        FUZZ_CHECK(static_cast<const float *>(got)[k] == float(high));
+      }
+    }
 }
 
 }  // namespace
@@ -63,7 +133,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (got != nullptr) {
       FUZZ_CHECK(rx == nx && ry == ny);
       if (reader.layout == Layout::kGeneral) FUZZ_CHECK(rc == nc);
-      const size_t n = nx * ny, count = n * PlanesOf(reader, nc);
+      const size_t n = nx * ny;
+      if (reader.layout == Layout::kColours) {
+        CheckColours(reader, ReadHeader(data, size), got, rc, planes, n, nc);
+        std::free(got);
+        std::free(planes);
+        return 0;
+      }
+      const size_t count = n * PlanesOf(reader, nc);
       for (size_t i = 0; i < count; i++) {
         const double want = ExpectedSample(reader, planes, n, nc, i);
         if (reader.f32) {

@@ -1,6 +1,6 @@
 /* The steps of io_png's writers, for a program that needs more than a file written in one call: an output
  * file opened before its image exists and replaced once the image is complete, a PNG's bytes handed to any
- * destination, and the 8-bit samples that the float writers store. Buffers, channel counts and the bytes of
+ * destination, and the samples that the float writers store. Buffers, channel counts and the bytes of
  * a file are those of io_png.h; so are the refused calls.
  *
  * Threads: as in io_png.h, the encoding and the rounding run on as many threads as OpenMP is set to use, and
@@ -21,6 +21,11 @@ extern "C" {
  * must not overlap samples. */
 void io_png_quantise(const float *samples, size_t count, unsigned char *out);
 
+/* The 16-bit samples io_png_write_f32_16 stores for count float samples: each v is taken times 257 (exactly, in
+ * double), rounded to the nearest whole number (halves up) and clamped to 0..65535; NaN gives 0. out receives
+ * count samples and must not overlap samples. */
+void io_png_quantise_16(const float *samples, size_t count, uint16_t *out);
+
 /* Receives the next size bytes of an encoded PNG; returns 0, or non-zero to abandon the encoding. */
 typedef int (*io_png_sink)(void *user, const unsigned char *bytes, size_t size);
 
@@ -30,6 +35,9 @@ typedef int (*io_png_sink)(void *user, const unsigned char *bytes, size_t size);
  * failed. */
 int io_png_encode_u8(const unsigned char *data, uint32_t nx, uint32_t ny, uint8_t nc, io_png_sink sink,
                      void *user);
+
+/* As io_png_encode_u8, for 16-bit samples: exactly the bytes io_png_write_u16 writes. */
+int io_png_encode_u16(const uint16_t *data, uint32_t nx, uint32_t ny, uint8_t nc, io_png_sink sink, void *user);
 
 /* An output file from its opening to its commit or discard. A regular file (or a name that does not exist
  * yet) is written to a new temporary file in its directory, ".<name>.<pid>-<n>.tmp", flushed to disk and only
@@ -56,6 +64,9 @@ const char *io_png_output_temporary(const io_png_output *out);
  * beside other work. Returns 0, or an errno value after discarding out: EINVAL for a call io_png_write_f32
  * refuses, ENOMEM when the encoder ran out of memory. A failed write of the bytes is reported by the commit. */
 int io_png_output_encode_f32(io_png_output *out, const float *data, uint32_t nx, uint32_t ny, uint8_t nc);
+
+/* As io_png_output_encode_f32, as the 16-bit PNG of io_png_write_f32_16. */
+int io_png_output_encode_f32_16(io_png_output *out, const float *data, uint32_t nx, uint32_t ny, uint8_t nc);
 
 /* Ends the write and releases out. A replacement is flushed to disk and renamed over its target; a direct
  * output is flushed (and closed unless it is standard output). Returns 0, or an errno value after any failure,

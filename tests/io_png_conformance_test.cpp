@@ -1,5 +1,6 @@
 // Every file of the PNG test suite through every io_png reader, compared bit for bit with an independent decode
-// (pypng, through png_reference.py); and the decoder regression files, each with the outcome it must have.
+// (pypng, through png_reference.py): the stored samples and the colours; and the decoder regression files, each
+// with the outcome it must have.
 #include "io_png.h"
 #include "io_png_readers.h"
 #include "malloc_owned.h"
@@ -26,6 +27,10 @@ namespace {
 using test_files::LowestFreeFd;
 using test_files::ReadFile;
 
+using io_png_readers::kReaders;
+using io_png_readers::Layout;
+using io_png_readers::Reader;
+
 namespace fs = std::filesystem;
 
 // A reader's buffer, of whichever sample type.
@@ -37,7 +42,31 @@ struct Reference {
   bool image = false;  // false: every reader must return null
   size_t nx = 0, ny = 0, nc = 0;
   std::string planes, rgb, grey_u8, grey_f32;  // grey_f32 holds little-endian floats
+  // The colours: nc planes of 16-bit samples, from a file of colour_bits (8: multiples of 257).
+  size_t colour_nc = 0;
+  int colour_bits = 0;
+  std::vector<uint16_t> colours;
 };
+
+// The .colours file of png_reference.py into r; false when it is missing or malformed.
+bool LoadColours(const std::string &name, Reference *r) {
+  const std::string bytes = ReadFile(fs::path(TVSPLIT_PNG_REFERENCE) / (name + ".colours"));
+  const size_t eol = bytes.find('\n');
+  if (eol == std::string::npos) return false;
+  std::istringstream head(bytes.substr(0, eol));
+  std::string kind;
+  size_t nx = 0, ny = 0;
+  head >> kind;
+  if (kind == "null") return !r->image;
+  if (kind != "colours" || !(head >> nx >> ny >> r->colour_nc >> r->colour_bits)) return false;
+  const size_t count = nx * ny * r->colour_nc;
+  if (nx != r->nx || ny != r->ny || bytes.size() != eol + 1 + 2 * count) return false;
+  r->colours.resize(count);
+  for (size_t i = 0; i < count; i++)
+    r->colours[i] = uint16_t(static_cast<unsigned char>(bytes[eol + 1 + 2 * i]) |
+                             static_cast<unsigned char>(bytes[eol + 2 + 2 * i]) << 8);
+  return true;
+}
 
 Reference LoadReference(const std::string &name) {
   Reference r;
@@ -48,7 +77,7 @@ Reference LoadReference(const std::string &name) {
   std::string kind;
   head >> kind;
   if (kind == "null") {
-    r.loaded = true;
+    r.loaded = LoadColours(name, &r);
     return r;
   }
   if (kind != "image" || !(head >> r.nx >> r.ny >> r.nc)) return r;
@@ -64,7 +93,8 @@ Reference LoadReference(const std::string &name) {
   r.rgb = take(n * 3);
   r.grey_u8 = take(n);
   r.grey_f32 = take(n * 4);
-  r.image = r.loaded = true;
+  r.image = true;
+  r.loaded = LoadColours(name, &r);
   return r;
 }
 
@@ -85,6 +115,32 @@ std::string AsFloatBytes(const std::string &u8) {
   return FloatBytes(f.data(), f.size());
 }
 
+std::string U16Bytes(const uint16_t *samples, size_t count) {
+  std::string bytes(count * 2, '\0');
+  for (size_t i = 0; i < count; i++) {
+    bytes[2 * i] = char(samples[i] & 0xff);
+    bytes[2 * i + 1] = char(samples[i] >> 8);
+  }
+  return bytes;
+}
+
+// What a colour reader must give, from the 16-bit colours: planes without alpha when its flags drop it; 8-bit
+// samples the high byte (exactly v / 257 for a file of 8 bits or less); floats those bytes, or at full depth
+// v / 257 rounded once.
+std::string ExpectedColours(const Reader &reader, const Reference &ref, size_t *nc) {
+  const bool alpha = ref.colour_nc == 2 || ref.colour_nc == 4;
+  *nc = alpha && (reader.flags & IO_PNG_DROP_ALPHA) ? ref.colour_nc - 1 : ref.colour_nc;
+  const std::vector<uint16_t> samples(ref.colours.begin(), ref.colours.begin() + *nc * ref.nx * ref.ny);
+  if (reader.u16) return U16Bytes(samples.data(), samples.size());
+  std::string bytes(samples.size(), '\0');
+  std::transform(samples.begin(), samples.end(), bytes.begin(), [](uint16_t v) { return char(v >> 8); });
+  if (!reader.f32) return bytes;
+  if (!(reader.flags & IO_PNG_FULL_DEPTH) || ref.colour_bits == 8) return AsFloatBytes(bytes);
+  std::vector<float> f(samples.size());
+  std::transform(samples.begin(), samples.end(), f.begin(), [](uint16_t v) { return float(v) / 257.0f; });
+  return FloatBytes(f.data(), f.size());
+}
+
 // One reader's result for a file: its sizes and its samples as bytes (floats little-endian).
 struct Result {
   bool null = true;
@@ -94,25 +150,25 @@ struct Result {
 
 constexpr size_t kUntouched = 777;
 
-using io_png_readers::kReaders;
-using io_png_readers::Layout;
-using io_png_readers::Reader;
-
 Result Read(const Reader &reader, const std::string &path) {
   Result r;
   r.nx = r.ny = r.nc = kUntouched;
   Owned buf(reader.read(path.c_str(), &r.nx, &r.ny, &r.nc));
   if (buf == nullptr) return r;
   r.null = false;
-  const size_t planes = reader.layout == Layout::kGeneral ? r.nc : reader.layout == Layout::kRgb ? 3 : 1;
+  const bool ownCount = reader.layout == Layout::kGeneral || reader.layout == Layout::kColours;
+  const size_t planes = ownCount ? r.nc : reader.layout == Layout::kRgb ? 3 : 1;
   const size_t count = r.nx * r.ny * planes;
-  r.samples = reader.f32 ? FloatBytes(static_cast<const float *>(buf.get()), count)
-                         : std::string(static_cast<const char *>(buf.get()), count);
+  r.samples = reader.f32   ? FloatBytes(static_cast<const float *>(buf.get()), count)
+              : reader.u16 ? U16Bytes(static_cast<const uint16_t *>(buf.get()), count)
+                           : std::string(static_cast<const char *>(buf.get()), count);
   return r;
 }
 
-std::string Expected(const Reader &reader, const Reference &ref) {
+std::string Expected(const Reader &reader, const Reference &ref, size_t *nc) {
+  *nc = ref.nc;
   switch (reader.layout) {
+    case Layout::kColours: return ExpectedColours(reader, ref, nc);
     case Layout::kGeneral: return reader.f32 ? AsFloatBytes(ref.planes) : ref.planes;
     case Layout::kRgb: return reader.f32 ? AsFloatBytes(ref.rgb) : ref.rgb;
     case Layout::kGrey: return reader.f32 ? ref.grey_f32 : ref.grey_u8;
@@ -127,7 +183,7 @@ void ExpectEveryReaderMatches(const std::string &path, const Reference &ref) {
     const Result r = Read(reader, path);
     if (!ref.image) {
       EXPECT_TRUE(r.null) << "a refused file was decoded";
-      if (reader.layout == Layout::kGeneral) {
+      if (reader.layout == Layout::kGeneral || reader.layout == Layout::kColours) {
         EXPECT_TRUE(r.nx == kUntouched && r.ny == kUntouched && r.nc == kUntouched) << "sizes written on failure";
       }
       continue;
@@ -135,11 +191,13 @@ void ExpectEveryReaderMatches(const std::string &path, const Reference &ref) {
     ASSERT_FALSE(r.null);
     EXPECT_EQ(r.nx, ref.nx);
     EXPECT_EQ(r.ny, ref.ny);
-    if (reader.layout == Layout::kGeneral) {
-      EXPECT_EQ(r.nc, ref.nc);
+    size_t nc = 0;
+    const std::string expected = Expected(reader, ref, &nc);
+    if (reader.layout == Layout::kGeneral || reader.layout == Layout::kColours) {
+      ASSERT_EQ(r.nc, nc);
     }
-    ASSERT_EQ(r.samples.size(), Expected(reader, ref).size());
-    EXPECT_TRUE(r.samples == Expected(reader, ref)) << "samples differ from the independent decode";
+    ASSERT_EQ(r.samples.size(), expected.size());
+    EXPECT_TRUE(r.samples == expected) << "samples differ from the independent decode";
   }
   EXPECT_EQ(LowestFreeFd(), fd) << "a stream was left open";
 }
@@ -230,12 +288,16 @@ TEST(DecoderRegressions, EachFileHasItsOutcome) {
     Reference expected;
     expected.loaded = true;
     if (row->decodes) {
-      // The one decodable file, worked by hand: 1x1, 1-bit palette, image data inflating to {filter 0, 0x00}.
+      // The one decodable file, worked by hand: 1x1, 1-bit palette, image data inflating to {filter 0, 0x00};
+      // palette entry 0 is (128, 0, 128).
       expected.image = true;
       expected.nx = expected.ny = expected.nc = 1;
       expected.planes = expected.grey_u8 = std::string(1, '\0');
       expected.rgb = std::string(3, '\0');
       expected.grey_f32 = std::string(4, '\0');
+      expected.colour_nc = 3;
+      expected.colour_bits = 8;
+      expected.colours = {128 * 257, 0, 128 * 257};
     }
     ExpectEveryReaderMatches((dir / file).string(), expected);
   }

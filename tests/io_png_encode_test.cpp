@@ -41,8 +41,8 @@ constexpr int kAdam7[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4
 
 size_t PassExtent(size_t n, int start, int step) { return n > size_t(start) ? (n - start + step - 1) / step : 0; }
 
-// Bytes of the filtered stream of an Adam7 image: a filter byte and nx * nc samples per row of every
-// non-empty pass.
+// Bytes of the filtered stream of an Adam7 image: a filter byte and nx * nc bytes per row of every non-empty pass
+// (nc counts bytes per pixel: 2 per channel at 16 bits).
 size_t FilteredSize(size_t nx, size_t ny, size_t nc) {
   size_t total = 0;
   for (const auto &p : kAdam7) {
@@ -270,6 +270,90 @@ TEST(PngEncode, SameBytesAtEveryThreadCount) {
   omp_set_num_threads(saved);
 }
 
+// ---------------------------------------------------------------------------------------------------------------
+// 16-bit files: two bytes a sample, most significant first, filtered by the same rule over pixels of 2*nc bytes.
+
+using Samples16 = std::vector<uint16_t>;
+
+// Planes of 16-bit samples: a smooth ramp over the whole range with noise in the low byte, so that both bytes of a
+// sample matter to the filters.
+Samples16 Planes16(size_t nx, size_t ny, size_t nc, uint32_t seed) {
+  Samples16 v(nx * ny * nc);
+  for (size_t i = 0; i < v.size(); i++) {
+    seed = seed * 1664525u + 1013904223u;
+    const size_t x = i % nx, y = i / nx % ny, c = i / (nx * ny);
+    v[i] = uint16_t((x * 977 + y * 613 + c * 20000) % 65536 ^ (seed >> 27));
+  }
+  return v;
+}
+
+// Planes to interleaved big-endian rows, written out naively.
+Bytes Interleave16(const Samples16 &planes, size_t nx, size_t ny, size_t nc) {
+  Bytes bytes(nx * ny * nc * 2);
+  for (size_t c = 0; c < nc; c++)
+    for (size_t i = 0; i < nx * ny; i++) {
+      bytes[(i * nc + c) * 2] = static_cast<unsigned char>(planes[c * nx * ny + i] >> 8);
+      bytes[(i * nc + c) * 2 + 1] = static_cast<unsigned char>(planes[c * nx * ny + i] & 0xff);
+    }
+  return bytes;
+}
+
+Bytes Encode16(const Samples16 &planes, size_t nx, size_t ny, size_t nc) {
+  Bytes out;
+  EXPECT_EQ(io_png_encode_u16(planes.data(), uint32_t(nx), uint32_t(ny), uint8_t(nc), Append, &out), 0);
+  return out;
+}
+
+TEST(PngEncode, SixteenBitFilesHoldBigEndianSamplesFilteredByTheSameRule) {
+  for (size_t nc = 1; nc <= 4; nc++)
+    for (const Shape &s : kShapes) {
+      SCOPED_TRACE(::testing::Message() << s.nx << "x" << s.ny << " (" << s.why << "), nc " << nc);
+      const Samples16 planes = Planes16(s.nx, s.ny, nc, unsigned(s.nx * 7 + s.ny + nc));
+      const Bytes ours = Encode16(planes, s.nx, s.ny, nc);
+      const Decoded d = DecodeWithLibpng(ours);
+      ASSERT_TRUE(d.ok);
+      EXPECT_EQ(d.bit_depth, 16);
+      EXPECT_EQ(d.colour_type, kColourTypeOf[nc]);
+      EXPECT_EQ(d.interlace, PNG_INTERLACE_ADAM7);
+      const Bytes interleaved = Interleave16(planes, s.nx, s.ny, nc);
+      EXPECT_EQ(d.pixels, interleaved);
+      // A pixel of 2*nc bytes filters as an 8-bit pixel of that many channels would.
+      CheckFiltersAndPixels(ours, interleaved, s.nx, s.ny, 2 * nc);
+    }
+}
+
+TEST(PngEncode, SixteenBitFilesHaveTheSameBytesAtEveryThreadCount) {
+  const SizedCase cases[] = {
+      {700, 500, 3, IO_PNG_PIECE_BYTES, "several pieces, large enough for the trials"},
+      {123, 77, 2, 1000, "tens of small pieces, more than threads"},
+      {3, 2, 4, IO_PNG_PIECE_BYTES, "fewer bands and pieces than threads"},
+  };
+  const int most = 2 * omp_get_num_procs() + 1;
+  const int saved = omp_get_max_threads();
+  for (const SizedCase &c : cases) {
+    SCOPED_TRACE(c.why);
+    const Samples16 planes = Planes16(c.nx, c.ny, c.nc, 5);
+    // Floats on 0..255 that the 16-bit float writer stores as the samples themselves: v / 257 comes back as v.
+    std::vector<float> floats(planes.size());
+    for (size_t i = 0; i < planes.size(); i++) floats[i] = float(planes[i]) / 257.0f;
+    auto encode = [&](io_png_sample type, const void *data) {
+      Bytes out;
+      EXPECT_EQ(io_png_encode_planes(data, type, c.nx, c.ny, c.nc, c.piece, Append, &out), 0);
+      return out;
+    };
+    omp_set_num_threads(1);
+    const Bytes one = encode(IO_PNG_U16, planes.data());
+    ASSERT_TRUE(DecodeWithLibpng(one).ok);
+    EXPECT_EQ(encode(IO_PNG_F32_16, floats.data()), one) << "floats v / 257";
+    for (int threads : {2, 3, most}) {
+      omp_set_num_threads(threads);
+      EXPECT_EQ(encode(IO_PNG_U16, planes.data()), one) << threads << " threads";
+      EXPECT_EQ(encode(IO_PNG_F32_16, floats.data()), one) << threads << " threads, floats";
+    }
+  }
+  omp_set_num_threads(saved);
+}
+
 // Filtered streams of a kind, made from a seed: the trials must give the brief match search the ones it deflates as
 // small and keep the thorough one for the others.
 Bytes TextureLike(size_t size, uint32_t seed) {
@@ -382,6 +466,23 @@ TEST(PngEncode, AcceptedByPngcheckZlibAndPil) {
     EXPECT_EQ(std::system(("pngcheck -q " + png + " > /dev/null").c_str()), 0) << "pngcheck";
     const std::string check = std::string(TVSPLIT_REFERENCE_PYTHON) + " " + TVSPLIT_ACCEPT_SCRIPT + " " + png + " " +
                               raw + " " + std::to_string(FilteredSize(c.nx, c.ny, c.nc));
+    EXPECT_EQ(std::system(check.c_str()), 0) << check;
+  }
+  // 16-bit files of every channel count, in pieces of two sizes.
+  for (const SizedCase &c : {SizedCase{1, 1, 1, IO_PNG_PIECE_BYTES, "16-bit grey, one pixel"},
+                             SizedCase{13, 7, 2, IO_PNG_PIECE_BYTES, "16-bit grey and alpha"},
+                             SizedCase{300, 200, 3, IO_PNG_PIECE_BYTES, "16-bit RGB, two pieces"},
+                             SizedCase{70, 93, 4, 3000, "16-bit RGBA, many IDAT chunks"}}) {
+    SCOPED_TRACE(c.why);
+    const Samples16 planes = Planes16(c.nx, c.ny, c.nc, 8);
+    const Bytes file = Encode16(planes, c.nx, c.ny, c.nc);
+    const std::string png = (dir / "image16.png").string(), raw = (dir / "image16.raw").string();
+    std::ofstream(png, std::ios::binary).write(reinterpret_cast<const char *>(file.data()), file.size());
+    const Bytes pixels = Interleave16(planes, c.nx, c.ny, c.nc);
+    std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char *>(pixels.data()), pixels.size());
+    EXPECT_EQ(std::system(("pngcheck -q " + png + " > /dev/null").c_str()), 0) << "pngcheck";
+    const std::string check = std::string(TVSPLIT_REFERENCE_PYTHON) + " " + TVSPLIT_ACCEPT_SCRIPT + " " + png + " " +
+                              raw + " " + std::to_string(FilteredSize(c.nx, c.ny, 2 * c.nc)) + " 16";
     EXPECT_EQ(std::system(check.c_str()), 0) << check;
   }
   fs::remove_all(dir);

@@ -58,7 +58,8 @@ using io_png_readers::Layout;
 using io_png_readers::Reader;
 
 // The general readers promise to leave the sizes untouched on failure; the others have no channel count.
-bool IsGeneral(const Reader &r) { return r.layout == Layout::kGeneral; }
+// The readers that report nc, and leave all three sizes untouched when they fail: all but the layout readers.
+bool ReportsChannels(const Reader &r) { return r.layout == Layout::kGeneral || r.layout == Layout::kColours; }
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -138,7 +139,9 @@ bool EncodeRows(FILE *fp, const PngKind &k, png_bytepp rows, const png_color *pa
 }
 
 // Packs the samples as the file's bit depth says (low depths most significant bits first, 16 bits big-endian).
-bool WritePng(const std::string &path, const PngKind &k, const std::vector<uint16_t> &v) {
+// A palette image gets the caller's palette and tRNS alphas, or by default colours and alphas of its own.
+bool WritePng(const std::string &path, const PngKind &k, const std::vector<uint16_t> &v,
+              const png_color *own_palette = nullptr, const png_byte *own_alphas = nullptr) {
   const size_t nc = ChannelsOf(k.colour_type), bd = k.bit_depth;
   const size_t rowbytes = (k.w * nc * bd + 7) / 8;
   std::vector<png_byte> block(rowbytes * k.h, 0);
@@ -173,7 +176,8 @@ bool WritePng(const std::string &path, const PngKind &k, const std::vector<uint1
 
   FILE *fp = fopen(path.c_str(), "wb");
   if (fp == nullptr) return false;
-  const bool ok = EncodeRows(fp, k, rows.data(), palette, alphas, &trans);
+  const bool ok = EncodeRows(fp, k, rows.data(), own_palette != nullptr ? own_palette : palette,
+                             own_alphas != nullptr ? own_alphas : alphas, &trans);
   return fclose(fp) == 0 && ok;
 }
 
@@ -287,6 +291,144 @@ TEST(IoPngQuantise, ArraysGiveTheFloatWritersBytes) {
   }
 }
 
+TEST_F(IoPng, SixteenBitFloatWriterRoundsTimes257HalvesUpAndClamps) {
+  const auto &cases = quantise_cases::kCases16;
+  const uint32_t n = sizeof cases / sizeof cases[0];
+  std::vector<float> in;
+  for (const auto &c : cases) in.push_back(c.in);
+  const std::string path = Path("q16.png");
+  ASSERT_EQ(io_png_write_f32_16(path.c_str(), in.data(), n, 1, 1), 0);
+  const Decoded d = DecodeFileWithLibpng(path);
+  ASSERT_TRUE(d.ok);
+  ASSERT_EQ(d.bit_depth, 16);
+  ASSERT_EQ(d.pixels.size(), 2 * n);
+  std::vector<uint16_t> array(n);
+  io_png_quantise_16(in.data(), n, array.data());
+  for (uint32_t i = 0; i < n; i++) {
+    EXPECT_EQ(unsigned(d.pixels[2 * i] << 8 | d.pixels[2 * i + 1]), cases[i].out)
+        << cases[i].in << ": " << cases[i].why;
+    EXPECT_EQ(unsigned(array[i]), cases[i].out) << "io_png_quantise_16: " << cases[i].why;
+  }
+}
+
+// Every 16-bit sample read at full depth (v / 257 in float) is stored again as itself: a 16-bit image keeps its
+// samples through a read and a write.
+TEST(IoPngQuantise, EverySixteenBitSampleOverTwoHundredFiftySevenComesBack) {
+  std::vector<float> in(65536);
+  for (size_t v = 0; v < in.size(); v++) in[v] = float(v) / 257.0f;
+  std::vector<uint16_t> out(in.size());
+  io_png_quantise_16(in.data(), in.size(), out.data());
+  for (size_t v = 0; v < in.size(); v++) ASSERT_EQ(out[v], v) << "from " << in[v];
+}
+
+TEST_F(IoPng, SixteenBitWriteThenReadGivesTheSameSamples) {
+  for (uint8_t nc = 1; nc <= 4; nc++) {
+    SCOPED_TRACE(::testing::Message() << "nc " << int(nc));
+    const uint32_t nx = 7, ny = 5;
+    const std::vector<unsigned char> bytes = Pattern(size_t(nx) * ny * nc * 2, 40u + nc);
+    std::vector<uint16_t> data(size_t(nx) * ny * nc);
+    for (size_t i = 0; i < data.size(); i++) data[i] = uint16_t(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+    data[0] = 65535;
+    data[1] = 0;
+    const std::string path = Path("u16.png");
+    ASSERT_EQ(io_png_write_u16(path.c_str(), data.data(), nx, ny, nc), 0);
+    const Decoded d = DecodeFileWithLibpng(path);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.bit_depth, 16);
+    EXPECT_EQ(d.colour_type, libpng_decode::kColourTypeOf[nc]);
+    EXPECT_EQ(d.interlace, PNG_INTERLACE_ADAM7);
+    size_t rx = 0, ry = 0, rc = 0;
+    Owned<uint16_t> back(io_png_read_u16_colours(path.c_str(), &rx, &ry, &rc, 0));
+    ASSERT_NE(back, nullptr);
+    ASSERT_TRUE(rx == nx && ry == ny && rc == nc);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), back.get())) << "samples changed";
+    // The stored samples' readers take the high byte, as they do of any 16-bit file.
+    std::vector<unsigned char> high(data.size());
+    std::transform(data.begin(), data.end(), high.begin(),
+                   [](uint16_t v) { return static_cast<unsigned char>(v >> 8); });
+    ExpectGeneralReadersGive(path, nx, ny, nc, high);
+  }
+}
+
+// Hand-made files of each kind, through the colour readers: what each gives, worked out from the file's samples
+// and palette.
+TEST_F(IoPng, ColourReadersGiveTheColoursOfEveryKindOfFile) {
+  const png_color kGreys[3] = {{10, 10, 10}, {200, 200, 200}, {77, 77, 77}};
+  const png_color kColours[2] = {{1, 2, 3}, {9, 9, 9}};
+  const png_byte kAlphas[3] = {0, 128, 255};
+  struct Case {
+    const char *why;
+    PngKind kind;
+    std::vector<uint16_t> samples;  // interleaved, at the file's depth
+    const png_color *palette;
+    unsigned flags;
+    size_t nc;
+    std::vector<unsigned> u8, u16;  // planar
+    std::vector<float> f32;         // planar, io_png_read_f32_colours with the flags
+  };
+  const Case cases[] = {
+      {"1-bit grey: x 255", {"", 3, 1, PNG_COLOR_TYPE_GRAY, 1, PNG_INTERLACE_NONE, false, 0}, {1, 0, 1}, nullptr, 0,
+       1, {255, 0, 255}, {65535, 0, 65535}, {255, 0, 255}},
+      {"2-bit grey: x 85", {"", 3, 1, PNG_COLOR_TYPE_GRAY, 2, PNG_INTERLACE_NONE, false, 0}, {3, 1, 2}, nullptr, 0,
+       1, {255, 85, 170}, {65535, 85 * 257, 170 * 257}, {255, 85, 170}},
+      {"4-bit grey, interlaced, with tRNS: x 17, no alpha",
+       {"", 3, 1, PNG_COLOR_TYPE_GRAY, 4, PNG_INTERLACE_ADAM7, true, 0}, {15, 1, 7}, nullptr, 0, 1, {255, 17, 119},
+       {65535, 17 * 257, 119 * 257}, {255, 17, 119}},
+      {"palette of greys with tRNS: one grey plane, no alpha",
+       {"", 2, 1, PNG_COLOR_TYPE_PALETTE, 2, PNG_INTERLACE_NONE, true, 3}, {1, 2}, kGreys, 0, 1, {200, 77},
+       {200 * 257, 77 * 257}, {200, 77}},
+      {"palette of colours: the entries' red, green and blue planes",
+       {"", 2, 1, PNG_COLOR_TYPE_PALETTE, 8, PNG_INTERLACE_NONE, false, 2}, {0, 1}, kColours, 0, 3,
+       {1, 9, 2, 9, 3, 9}, {257, 9 * 257, 514, 9 * 257, 771, 9 * 257}, {1, 9, 2, 9, 3, 9}},
+      {"16-bit grey: the high byte, or at full depth v / 257",
+       {"", 2, 1, PNG_COLOR_TYPE_GRAY, 16, PNG_INTERLACE_NONE, false, 0}, {1000, 65534}, nullptr, IO_PNG_FULL_DEPTH,
+       1, {3, 255}, {1000, 65534}, {0x1.f20df2p+1f, 0x1.fdfe02p+7f}},
+      {"8-bit grey at full depth: 257 v / 257 = v", {"", 2, 1, PNG_COLOR_TYPE_GRAY, 8, PNG_INTERLACE_NONE, false, 0},
+       {0, 255}, nullptr, IO_PNG_FULL_DEPTH, 1, {0, 255}, {0, 65535}, {0, 255}},
+      {"grey and alpha: alpha kept", {"", 1, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 8, PNG_INTERLACE_NONE, false, 0}, {5, 9},
+       nullptr, 0, 2, {5, 9}, {5 * 257, 9 * 257}, {5, 9}},
+      {"grey and alpha: alpha dropped", {"", 1, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 8, PNG_INTERLACE_NONE, false, 0},
+       {5, 9}, nullptr, IO_PNG_DROP_ALPHA, 1, {5}, {5 * 257}, {5}},
+      {"16-bit RGBA at full depth, alpha dropped",
+       {"", 1, 1, PNG_COLOR_TYPE_RGB_ALPHA, 16, PNG_INTERLACE_NONE, false, 0}, {1000, 257, 65535, 7},
+       nullptr, IO_PNG_DROP_ALPHA | IO_PNG_FULL_DEPTH, 3, {3, 1, 255}, {1000, 257, 65535},
+       {0x1.f20df2p+1f, 1, 255}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string path = Path("colours.png");
+    ASSERT_TRUE(WritePng(path, c.kind, c.samples, c.palette, kAlphas)) << path;
+    const size_t n = size_t(c.kind.w) * c.kind.h;
+    size_t nx = 0, ny = 0, nc = 0;
+    Owned<unsigned char> u8(io_png_read_u8_colours(path.c_str(), &nx, &ny, &nc, c.flags));
+    ASSERT_NE(u8, nullptr);
+    ASSERT_TRUE(nx == c.kind.w && ny == c.kind.h && nc == c.nc) << nc;
+    EXPECT_EQ(std::vector<unsigned>(u8.get(), u8.get() + n * nc), c.u8);
+    Owned<uint16_t> u16(io_png_read_u16_colours(path.c_str(), &nx, &ny, &nc, c.flags));
+    ASSERT_NE(u16, nullptr);
+    ASSERT_EQ(nc, c.nc);
+    EXPECT_EQ(std::vector<unsigned>(u16.get(), u16.get() + n * nc), c.u16);
+    Owned<float> f32(io_png_read_f32_colours(path.c_str(), &nx, &ny, &nc, c.flags));
+    ASSERT_NE(f32, nullptr);
+    ASSERT_EQ(nc, c.nc);
+    EXPECT_EQ(std::vector<float>(f32.get(), f32.get() + n * nc), c.f32);
+  }
+}
+
+TEST_F(IoPng, ColourReadersRefuseUnknownFlags) {
+  const std::string path = Path("grey.png");
+  const unsigned char grey[4] = {1, 2, 3, 4};
+  ASSERT_EQ(io_png_write_u8(path.c_str(), grey, 2, 2, 1), 0);
+  const size_t untouched = 777;
+  size_t nx = untouched, ny = untouched, nc = untouched;
+  errno = 0;
+  EXPECT_EQ(io_png_read_f32_colours(path.c_str(), &nx, &ny, &nc, 4u), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(io_png_read_u8_colours(path.c_str(), &nx, &ny, &nc, ~0u), nullptr);
+  EXPECT_EQ(io_png_read_u16_colours(path.c_str(), &nx, &ny, &nc, 8u), nullptr);
+  EXPECT_TRUE(nx == untouched && ny == untouched && nc == untouched);
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Files of every kind that libpng writes, read back by the general and the fixed-layout readers.
 
@@ -358,7 +500,7 @@ TEST_F(IoPng, LayoutReadersGiveThreePlanesOrOneGreyPlane) {
     }
 
     for (const Reader &r : kReaders) {
-      if (IsGeneral(r)) continue;
+      if (r.layout != Layout::kRgb && r.layout != Layout::kGrey) continue;
       SCOPED_TRACE(r.name);
       const std::vector<float> &want = r.layout == Layout::kRgb ? rgb : r.f32 ? grey_f32 : grey_u8;
       size_t nx = 0, ny = 0, nc = 0;
@@ -481,7 +623,7 @@ class BadFiles : public IoPng {
       void *p = r.read(path, &nx, &ny, &nc);
       EXPECT_EQ(p, nullptr);
       free(p);
-      if (IsGeneral(r)) {
+      if (ReportsChannels(r)) {
         EXPECT_EQ(nx, kUntouched);
         EXPECT_EQ(ny, kUntouched);
         EXPECT_EQ(nc, kUntouched);
@@ -584,7 +726,7 @@ TEST_F(BadFiles, NullArgumentsReturnNullAndChangeNothing) {
   ExpectEveryReaderFails(nullptr);
   const std::string path = Path("good.png");
   for (const Reader &r : kReaders) {
-    for (int null_one = 0; null_one < (IsGeneral(r) ? 3 : 2); null_one++) {
+    for (int null_one = 0; null_one < (ReportsChannels(r) ? 3 : 2); null_one++) {
       SCOPED_TRACE(::testing::Message() << r.name << ", size pointer " << null_one << " null");
       size_t sizes[3] = {kUntouched, kUntouched, kUntouched};
       size_t *ptrs[3] = {&sizes[0], &sizes[1], &sizes[2]};
@@ -659,7 +801,10 @@ TEST_F(BadFiles, TheBoundCountsEveryColourTypeAndBitDepth) {
       EXPECT_NE(p, nullptr) << "a valid image was refused";
       EXPECT_EQ(nx, width);
       EXPECT_EQ(ny, height);
-      EXPECT_EQ(nc, channels);
+      // The colour readers' channels follow the colours, as the conformance test checks.
+      if (r.layout != Layout::kColours) {
+        EXPECT_EQ(nc, channels);
+      }
       free(p);
     }
     size_t nx = 0, ny = 0, nc = 0;

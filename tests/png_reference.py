@@ -11,6 +11,12 @@ followed by, with no separators:
   the plane of the float _gray reader (little-endian IEEE single precision).
 The float general and _rgb readers must give the 8-bit values as floats.
 
+OUT_DIR/FILE.png.colours holds, for the colour readers, "null" or the line "colours NX NY NC BITS" followed by
+the NC planes of the image's colours at 16 bits (little-endian): a palette's entries (one grey plane when every
+entry is grey), 1-, 2- and 4-bit grey stretched to 8 bits, 8-bit samples times 257, 16-bit samples as stored;
+an alpha plane only where the file has an alpha channel. BITS is 16 for a 16-bit file, 8 otherwise (its
+samples are then multiples of 257).
+
 pypng shares no code with libpng. Its raw reader gives samples at the file's bit depth, palette images as
 indices, and ignores transparency, gamma and significant bits, as io_png does.
 """
@@ -60,12 +66,39 @@ def reference(path):
     return out + b"".join(planes) + b"".join(colour) + gu8 + gf32
 
 
+def colours(path):
+    """The colours of the file as pypng reads its samples and palette, mapped by the PNG rules."""
+    try:
+        reader = png.Reader(filename=path)
+        width, height, rows, info = reader.read()
+        rows = [list(row) for row in rows]
+        palette = [entry[:3] for entry in reader.palette()] if reader.color_type == 3 else None
+    except Exception:  # refused, as above
+        return b"null\n"
+    nc, bits = info["planes"], info["bitdepth"]
+    pixels = [row[x * nc:(x + 1) * nc] for row in rows for x in range(width)]
+    if palette is not None:
+        grey = all(r == g == b for r, g, b in palette)
+        pixels = [palette[p[0]][:1] if grey else palette[p[0]] for p in pixels]
+        nc, bits = 1 if grey else 3, 8
+    elif bits < 8:
+        stretch = 255 // (2**bits - 1)  # 255, 85, 17
+        pixels = [[v * stretch for v in p] for p in pixels]
+        bits = 8
+    if bits == 8:
+        pixels = [[v * 257 for v in p] for p in pixels]
+    planes = [struct.pack("<%dH" % len(pixels), *(p[c] for p in pixels)) for c in range(nc)]
+    return b"colours %d %d %d %d\n" % (width, height, nc, bits) + b"".join(planes)
+
+
 def main():
     out_dir, files = sys.argv[1], sys.argv[2:]
     os.makedirs(out_dir, exist_ok=True)
     for path in files:
         with open(os.path.join(out_dir, os.path.basename(path) + ".ref"), "wb") as f:
             f.write(reference(path))
+        with open(os.path.join(out_dir, os.path.basename(path) + ".colours"), "wb") as f:
+            f.write(colours(path))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
-// Worked values of the float writer's quantiser: the nearest whole number, halves up, clamped to 0..255, NaN
-// to 0. Shared by the tests of io_png_write_f32, of io_png_quantise and of the driver's conversion to 8-bit
-// samples.
+// Worked values of the float writers' quantisers: the nearest whole number, halves up, clamped to 0..255, NaN
+// to 0 (and the same at 16 bits, of v * 257). Shared by the tests of io_png_write_f32, of io_png_quantise and of
+// the driver's conversion to 8-bit samples, and of their 16-bit forms.
 #ifndef TVSPLIT_TESTS_QUANTISE_CASES_H
 #define TVSPLIT_TESTS_QUANTISE_CASES_H
 
@@ -40,6 +40,35 @@ inline const Case kCases[] = {
     {kInf, 255, "+inf clamped"},
     {-kInf, 0, "-inf clamped"},
     {17.0f, 17, "whole numbers unchanged"},
+};
+
+// Worked values of the 16-bit float writer: v * 257 (exact in double), the nearest whole number, halves up,
+// clamped to 0..65535, NaN to 0.
+struct Case16 {
+  float in;
+  unsigned out;
+  const char *why;
+};
+
+inline const Case16 kCases16[] = {
+    {0.0f, 0, "zero"},
+    {1.0f, 257, "one step of 8 bits is 257 of 16"},
+    {255.0f, 65535, "the top of 8 bits is the top of 16"},
+    {0.5f, 129, "128.5 goes up"},
+    {1.5f, 386, "385.5 goes up"},
+    {127.5f, 32768, "the texture of no difference: 32767.5 goes up"},
+    {0x1.fffffep-2f, 128, "0.5 - 2^-25 gives 128.499992..., down"},
+    {0x1.f20df2p+1f, 1000, "the float nearest 1000 / 257 (3.8910505...) times 257 is 999.9999983"},
+    {0x1.fdfe02p+7f, 65534, "the float nearest 65534 / 257 (254.996109...) times 257 is 65534.0000152"},
+    {3.4f, 874, "873.8 goes up"},
+    {-0.001f, 0, "-0.257 rounds to 0"},
+    {-0.7f, 0, "negative clamps to 0"},
+    {255.4f, 65535, "65637.8 clamped"},
+    {300.0f, 65535, "clamped"},
+    {1e30f, 65535, "far beyond, clamped"},
+    {kNaN, 0, "NaN gives 0"},
+    {kInf, 65535, "+inf clamped"},
+    {-kInf, 0, "-inf clamped"},
 };
 
 }  // namespace quantise_cases

@@ -162,51 +162,61 @@ py::array_t<float> Cartoon(const py::array &plane, int iterations, float tau, fl
   return AdoptPlanes(result.release(), 1, a.ny, a.nx, DeleteArray());
 }
 
-// io_png_read_u8's planes (channels, rows, columns); (None, errno) when it fails.
-py::tuple ReadPng(const std::string &path) {
+// The colours of a PNG as planes (channels, rows, columns), io_png_read_u8_colours's at depth 8 and
+// io_png_read_u16_colours's at 16, the file's alpha channel kept; (None, errno) when it fails.
+py::tuple ReadPng(const std::string &path, int depth) {
   std::size_t nx = 0, ny = 0, nc = 0;
-  unsigned char *planes = nullptr;
+  unsigned char *bytes = nullptr;
+  std::uint16_t *words = nullptr;
   int error = 0;
   {
     py::gil_scoped_release release;
     tvsplit_core::RunOnTeam(0, [&] {
       errno = 0;
-      planes = io_png_read_u8(path.c_str(), &nx, &ny, &nc);
+      if (depth == 16) {
+        words = io_png_read_u16_colours(path.c_str(), &nx, &ny, &nc, 0);
+      } else {
+        bytes = io_png_read_u8_colours(path.c_str(), &nx, &ny, &nc, 0);
+      }
       error = errno;
     });
   }
-  if (planes == nullptr) return py::make_tuple(py::none(), error);
-  return py::make_tuple(AdoptPlanes(planes, static_cast<std::ptrdiff_t>(nc), static_cast<std::ptrdiff_t>(ny),
-                                    static_cast<std::ptrdiff_t>(nx), FreeDeleter()),
-                        0);
+  const auto c = static_cast<std::ptrdiff_t>(nc), y = static_cast<std::ptrdiff_t>(ny),
+             x = static_cast<std::ptrdiff_t>(nx);
+  if (words != nullptr) return py::make_tuple(AdoptPlanes(words, c, y, x, FreeDeleter()), 0);
+  if (bytes != nullptr) return py::make_tuple(AdoptPlanes(bytes, c, y, x, FreeDeleter()), 0);
+  return py::make_tuple(py::none(), error);
 }
 
-// io_png_write_u8 for a uint8 image, io_png_write_f32 for a float32 one; returns (status, errno).
+// Gathers an image's planes of T and writes them with the io_png writer given; the status and errno.
+template <typename T, typename Writer>
+void GatherAndWrite(const Interleaved &a, std::size_t count, const std::string &path, Writer write, int *status,
+                    int *error) {
+  std::unique_ptr<T[]> planes(new T[count]);
+  GatherPlanes<T>(a, a.nc, planes.get());
+  errno = 0;
+  *status = write(path.c_str(), planes.get(), static_cast<std::uint32_t>(a.nx), static_cast<std::uint32_t>(a.ny),
+                  static_cast<std::uint8_t>(a.nc));
+  *error = errno;
+}
+
+// io_png_write_u8 for a uint8 image, io_png_write_u16 (a 16-bit PNG) for a uint16 one, io_png_write_f32 for a
+// float32 one; returns (status, errno).
 py::tuple WritePng(const std::string &path, const py::array &image) {
   const Interleaved a = Describe(image);
-  const bool floats = py::isinstance<py::array_t<float>>(image);
-  if (!floats && !py::isinstance<py::array_t<std::uint8_t>>(image)) {
-    throw std::invalid_argument("tvsplit._core: write_png takes uint8 or float32");
-  }
+  const SampleType type = SampleTypeOf(image);
+  if (type == SampleType::kF64) throw std::invalid_argument("tvsplit._core: write_png takes uint8, uint16 or float32");
   const auto count = static_cast<std::size_t>(a.nx * a.ny * a.nc);
-  const auto nx = static_cast<std::uint32_t>(a.nx), ny = static_cast<std::uint32_t>(a.ny);
-  const auto nc = static_cast<std::uint8_t>(a.nc);
   int status = 0, error = 0;
   {
     py::gil_scoped_release release;
     tvsplit_core::RunOnTeam(0, [&] {
-      if (floats) {
-        std::unique_ptr<float[]> planes(new float[count]);
-        GatherPlanes<float>(a, a.nc, planes.get());
-        errno = 0;
-        status = io_png_write_f32(path.c_str(), planes.get(), nx, ny, nc);
-      } else {
-        std::unique_ptr<unsigned char[]> planes(new unsigned char[count]);
-        GatherPlanes<std::uint8_t>(a, a.nc, planes.get());
-        errno = 0;
-        status = io_png_write_u8(path.c_str(), planes.get(), nx, ny, nc);
+      switch (type) {
+        case SampleType::kU8: return GatherAndWrite<std::uint8_t>(a, count, path, io_png_write_u8, &status, &error);
+        case SampleType::kU16:
+          return GatherAndWrite<std::uint16_t>(a, count, path, io_png_write_u16, &status, &error);
+        default: return GatherAndWrite<float>(a, count, path, io_png_write_f32, &status, &error);
       }
-      error = errno;
     });
   }
   return py::make_tuple(status, error);
@@ -236,7 +246,7 @@ PYBIND11_MODULE(_core, m) {
   m.def("split", &Split, py::arg("image"), py::arg("lam"), py::arg("iterations"), py::arg("threads"));
   m.def("cartoon", &Cartoon, py::arg("plane"), py::arg("iterations"), py::arg("tau"), py::arg("sigma"),
         py::arg("lam"), py::arg("theta"), py::arg("threads"));
-  m.def("read_png", &ReadPng, py::arg("path"));
+  m.def("read_png", &ReadPng, py::arg("path"), py::arg("depth"));
   m.def("write_png", &WritePng, py::arg("path"), py::arg("image"));
   m.def("quantise", &Quantise, py::arg("samples"));
 }

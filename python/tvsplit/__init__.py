@@ -8,8 +8,8 @@ the same for every range. Images are numpy arrays in (rows, columns[, channels])
 
     split(image, lam)          the cartoon and the texture of an image, as the tvsplit tool computes them
     cartoon(plane, lam)        the solver on one plane, with every parameter open
-    read_png(path)             a PNG file as a uint8 array
-    write_png(path, array)     a uint8 or float32 array as an 8-bit PNG file
+    read_png(path)             the colours of a PNG file, as a uint8 (or, with depth=16, uint16) array
+    write_png(path, array)     a uint8 or float32 array as an 8-bit PNG file, a uint16 one as a 16-bit file
 
 Every function releases the GIL while it works, and the results do not depend on the number of threads.
 Image results are rows x columns x C views of planar memory, one channel after the other, the layout the
@@ -42,7 +42,7 @@ _FloatImage = NDArray[np.float32]
 # Sample types the compiled module reads as they are; any other real type is converted to float32 first.
 _READ_AS_IS = frozenset(np.dtype(t) for t in (np.uint8, np.uint16, np.float32, np.float64))
 # The sample types write_png stores (uint16 to come with 16-bit files).
-_WRITE_TYPES = (np.dtype(np.uint8), np.dtype(np.float32))
+_WRITE_TYPES = (np.dtype(np.uint8), np.dtype(np.uint16), np.dtype(np.float32))
 _INT_MAX = 2**31 - 1
 # libpng's default limit, which io_png keeps for writing as for reading.
 _PNG_MAX_SIDE = 1_000_000
@@ -390,23 +390,31 @@ def cartoon(
     return _from_full_scale(result, sample_range)
 
 
-def read_png(path: _Path) -> NDArray[np.uint8]:
-    """Read a PNG file into a uint8 array of rows x columns x C.
+def read_png(path: _Path, *, depth: int = 8) -> NDArray[Any]:
+    """Read a PNG file into an array of the colours it shows, as the tvsplit tool reads it.
 
     Parameters
     ----------
     path : str, bytes or os.PathLike
         The file; "-" reads the process's standard input.
+    depth : {8, 16}, optional
+        8 (the default) for uint8 samples on 0..255, 16 for uint16 samples on 0..65535, whatever the file's
+        own bit depth. At 8, 16-bit samples are cut to their high byte; at 16 they are kept whole, and 8-bit
+        samples come times 257 (255 gives 65535), so that v / 257 is the value on the 0..255 scale.
 
     Returns
     -------
-    numpy.ndarray of uint8
-        Rows x columns x C, C the file's channel count: 1 grey (or palette index), 2 grey and alpha, 3 red,
-        green, blue, 4 with alpha; the channels lie one after the other in memory, as io_png decodes them.
-        16-bit samples are cut to their high 8 bits; 1-, 2- and 4-bit samples keep their small values.
+    numpy.ndarray of uint8 or uint16
+        Rows x columns x C, C the file's channels: 1 grey, 2 grey and alpha, 3 red, green, blue, 4 with alpha.
+        A palette image gives its entries' colours (3 channels; 1 when every entry is grey); 1-, 2- and 4-bit
+        grey is stretched to the full range (times 255, 85 or 17 at depth 8); a transparency (tRNS) chunk
+        adds no channel, only a real alpha channel is kept. The channels lie one after the other in memory,
+        as io_png decodes them.
 
     Raises
     ------
+    ValueError
+        For another depth.
     OSError
         Naming the file, when it cannot be opened or is not a PNG image that can be decoded (with errno and
         its text where the system gave one).
@@ -422,20 +430,23 @@ def read_png(path: _Path) -> NDArray[np.uint8]:
     ...     path = os.path.join(folder, "grey.png")
     ...     tvsplit.write_png(path, np.array([[0, 128, 255]], dtype=np.uint8))
     ...     image = tvsplit.read_png(path)
-    >>> image.shape, image[0, :, 0].tolist()
-    ((1, 3, 1), [0, 128, 255])
+    ...     deep = tvsplit.read_png(path, depth=16)
+    >>> image.shape, image[0, :, 0].tolist(), deep[0, :, 0].tolist()
+    ((1, 3, 1), [0, 128, 255], [0, 32896, 65535])
     >>> tvsplit.read_png(os.path.join(folder, "missing.png"))  # doctest: +ELLIPSIS
     Traceback (most recent call last):
     FileNotFoundError: [Errno 2] No such file or directory: '.../missing.png'
     """
-    planes, error = _core.read_png(_path(path))
+    if isinstance(depth, (bool, np.bool_)) or depth not in (8, 16):
+        raise ValueError(f"depth must be 8 or 16, not {depth!r}")
+    planes, error = _core.read_png(_path(path), int(depth))
     if planes is None:
         _raise_for_file(error, path, "not a PNG image that can be read")
     return _image_view(planes, keep_channel_axis=True)
 
 
 def write_png(path: _Path, array: ArrayLike) -> None:
-    """Write an array as an 8-bit, Adam7-interlaced PNG file.
+    """Write an array as an Adam7-interlaced PNG file: 16-bit for uint16 samples, 8-bit otherwise.
 
     A file is replaced whole or not at all: the PNG goes to a temporary file beside it, renamed over it once
     complete. Standard output, devices and FIFOs are written directly.
@@ -445,8 +456,8 @@ def write_png(path: _Path, array: ArrayLike) -> None:
     path : str, bytes or os.PathLike
         The file; "-" writes the process's standard output.
     array : array_like
-        uint8, or float32 rounded to the nearest whole number (halves up) and clamped to 0..255 (NaN gives
-        0); rows x columns (grey) or rows x columns x C with C = 1 grey, 2 grey and alpha, 3 RGB, 4 RGBA.
+        uint8; uint16, each sample stored as it is in a 16-bit file; or float32 rounded to the nearest whole
+        number (halves up) and clamped to 0..255 (NaN gives 0). Rows x columns (grey) or rows x columns x C with C = 1 grey, 2 grey and alpha, 3 RGB, 4 RGBA.
         Any strides or memory order; not a masked array. Written from split's cartoon or texture of an
         image of range 255, the file has exactly the bytes the tvsplit tool writes.
 
@@ -475,10 +486,10 @@ def write_png(path: _Path, array: ArrayLike) -> None:
     """
     _refuse_masked(array, "array")
     image = np.asarray(array)
-    if image.dtype.kind == "f" and image.dtype.itemsize == 4 and not image.dtype.isnative:
-        image = image.astype(np.float32)
+    if image.dtype.kind in "fu" and image.dtype.itemsize in (2, 4) and not image.dtype.isnative:
+        image = image.astype(image.dtype.newbyteorder("="))
     if image.dtype not in _WRITE_TYPES:
-        raise TypeError(f"write_png takes uint8 or float32 samples, not {image.dtype}")
+        raise TypeError(f"write_png takes uint8, uint16 or float32 samples, not {image.dtype}")
     if image.ndim not in (2, 3) or (image.ndim == 3 and not 1 <= image.shape[2] <= 4):
         raise ValueError(
             f"write_png takes rows x columns or rows x columns x channels with 1 to 4 channels, "

@@ -33,7 +33,15 @@ constexpr char kHelp[] =
     "the distance to the input: details narrower than about 2/lambda pixels go to\n"
     "the texture. 0.3 to 1 suits most images.\n"
     "\n"
+    "Each kind of PNG is split as the colours it shows: grey (1 to 16 bits, 1-, 2-\n"
+    "and 4-bit samples stretched to 0..255) gives grey outputs; RGB, and a palette\n"
+    "(its entries' colours), give RGB outputs, but a palette of greys gives grey.\n"
+    "Alpha and transparency are dropped. Samples are split on the 0..255 scale:\n"
+    "16-bit ones are cut to 8 bits, or with --depth 16 taken whole (v / 257).\n"
+    "\n"
     "options, before image:\n"
+    "  -d, --depth N       bits per output sample, 8 (default) or 16; 16 also reads\n"
+    "                      16-bit inputs at full precision\n"
     "  -i, --iterations N  run at most N solver iterations (default 1000)\n"
     "  -t, --threads N     use N threads, 1 to %d (default one per processor);\n"
     "                      the results are the same for every N\n"
@@ -110,6 +118,13 @@ bool ParseOptionValue(const char *name, int low, int high, int *value) {
   return false;
 }
 
+// The value of --depth: 8 or 16, or a message like ParseOptionValue's.
+bool ParseDepth(int *value) {
+  if (ParseWholeNumber(optarg, 8, 16, value) && (*value == 8 || *value == 16)) return true;
+  std::fprintf(stderr, "tvsplit: invalid value '%s' for --depth: need 8 or 16\n", optarg);
+  return false;
+}
+
 // A long option as the user wrote it, up to any "=": the last word getopt_long has taken.
 std::string LongOptionName(char **argv) {
   const char *const word = argv[optind - 1];
@@ -132,6 +147,7 @@ bool UsageError(int *status) {
 
 bool ParseCommandLine(int argc, char **argv, Options *options, int *status) {
   static const option kLongOptions[] = {
+      {"depth", required_argument, nullptr, 'd'},
       {"iterations", required_argument, nullptr, 'i'},
       {"threads", required_argument, nullptr, 't'},
       {"quiet", no_argument, nullptr, 'q'},
@@ -140,13 +156,16 @@ bool ParseCommandLine(int argc, char **argv, Options *options, int *status) {
       {nullptr, 0, nullptr, 0},
   };
   // "+": stop at the first argument that is no option; ":": report a missing value apart from an unknown option.
-  static const char kShortOptions[] = "+:i:t:qhV";
+  static const char kShortOptions[] = "+:d:i:t:qhV";
   opterr = 0;
   for (;;) {
     optopt = 0;
     const int c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
     if (c == -1) break;
     switch (c) {
+      case 'd':
+        if (!ParseDepth(&options->depth)) return UsageError(status);
+        break;
       case 'i':
         if (!ParseOptionValue("iterations", 0, INT_MAX, &options->iterations)) return UsageError(status);
         break;
@@ -171,7 +190,7 @@ bool ParseCommandLine(int argc, char **argv, Options *options, int *status) {
       default:
         // A known letter here comes from a long option given a value it does not take ("--quiet=1"): a known
         // short option is never refused. No letter at all means an unknown long option.
-        if (optopt != 0 && std::strchr("iqthV", optopt) != nullptr) {
+        if (optopt != 0 && std::strchr("diqthV", optopt) != nullptr) {
           std::fprintf(stderr, "tvsplit: option '%s' takes no value\n", LongOptionName(argv).c_str());
         } else {
           const std::string name =

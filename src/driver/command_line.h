@@ -14,6 +14,7 @@ struct Options {
   int iterations = kIterations;  // the solver's iteration budget
   int threads = 0;               // 0: one per processor
   bool quiet = false;            // no timing line
+  int depth = 8;                 // bits per sample of the outputs: 8, or 16 (inputs read at full precision)
   const char *inputPath = nullptr;
   const char *cartoonPath = nullptr;
   const char *texturePath = nullptr;

@@ -78,7 +78,9 @@ int Run(const tvsplit::Options &options) {
 
   std::size_t nx = 0, ny = 0, nc = 0;
   errno = 0;
-  MallocPlanes input(io_png_read_f32(inputPath, &nx, &ny, &nc));
+  // The image's colours, alpha dropped; 16-bit samples whole for 16-bit outputs.
+  const unsigned readFlags = IO_PNG_DROP_ALPHA | (options.depth == 16 ? IO_PNG_FULL_DEPTH : 0u);
+  MallocPlanes input(io_png_read_f32_colours(inputPath, &nx, &ny, &nc, readFlags));
   progress.Hide();
   if (!input) {
     if (errno == ENOMEM) {
@@ -131,7 +133,8 @@ int Run(const tvsplit::Options &options) {
   // as two writes in that order leave them. A failure of either is reported in the exit status.
   const bool cartoonCreated = cartoonFile.error() == 0, textureCreated = textureFile.error() == 0;
   progress.Writing();
-  tvsplit::WriteInOrder(cartoonFile, cartoon.get(), textureFile, texture.get(), width, height, channels);
+  tvsplit::WriteInOrder(cartoonFile, cartoon.get(), textureFile, texture.get(), width, height, channels,
+                        options.depth);
   progress.Hide();
   const bool cartoonSaved = Saved(messages, cartoonFile, cartoonPath, cartoonCreated);
   const bool textureSaved = Saved(messages, textureFile, texturePath, textureCreated);

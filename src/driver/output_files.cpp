@@ -96,13 +96,14 @@ OutputFile::~OutputFile() {
   if (slot_ >= 0) gLive[slot_].store(false);
 }
 
-int OutputFile::Write(const float *samples, std::uint32_t nx, std::uint32_t ny, std::uint8_t nc) {
-  return Encode(samples, nx, ny, nc) != 0 ? error_ : Commit();
+int OutputFile::Write(const float *samples, std::uint32_t nx, std::uint32_t ny, std::uint8_t nc, int depth) {
+  return Encode(samples, nx, ny, nc, depth) != 0 ? error_ : Commit();
 }
 
-int OutputFile::Encode(const float *samples, std::uint32_t nx, std::uint32_t ny, std::uint8_t nc) {
+int OutputFile::Encode(const float *samples, std::uint32_t nx, std::uint32_t ny, std::uint8_t nc, int depth) {
   if (output_ == nullptr || encoded_) return error_ != 0 ? error_ : (error_ = EINVAL);
-  error_ = io_png_output_encode_f32(output_, samples, nx, ny, nc);
+  error_ = depth == 16 ? io_png_output_encode_f32_16(output_, samples, nx, ny, nc)
+                       : io_png_output_encode_f32(output_, samples, nx, ny, nc);
   if (error_ == 0) {
     encoded_ = true;
   } else {
@@ -125,9 +126,9 @@ void OutputFile::Released() {
 }
 
 void WriteInOrder(OutputFile &first, const float *firstSamples, OutputFile &second, const float *secondSamples,
-                  std::uint32_t nx, std::uint32_t ny, std::uint8_t nc) {
+                  std::uint32_t nx, std::uint32_t ny, std::uint8_t nc, int depth) {
   std::thread firstCommit;
-  if (first.error() == 0 && first.Encode(firstSamples, nx, ny, nc) == 0) {
+  if (first.error() == 0 && first.Encode(firstSamples, nx, ny, nc, depth) == 0) {
     try {
       const SignalsHeldOff mainThreadOnly;
       if (first.IsReplacement()) firstCommit = std::thread([&first] { first.Commit(); });
@@ -136,7 +137,7 @@ void WriteInOrder(OutputFile &first, const float *firstSamples, OutputFile &seco
     }
     if (!firstCommit.joinable()) first.Commit();
   }
-  if (second.error() == 0) second.Encode(secondSamples, nx, ny, nc);
+  if (second.error() == 0) second.Encode(secondSamples, nx, ny, nc, depth);
   if (firstCommit.joinable()) firstCommit.join();
   if (second.error() == 0) second.Commit();
 }

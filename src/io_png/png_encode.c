@@ -40,6 +40,10 @@ static const match_search brief_search = {8, 16, 16, 4};
  * they could save. */
 #define IO_PNG_TRIAL_SAMPLES 8
 #define IO_PNG_BRIEF_TOLERANCE_PERCENT 1
+/* 16-bit samples are mostly noise in their low bytes (sensor noise, dither, interpolation), where the long search
+ * walks its chains and finds nothing: on photographs dithered to 16 bits the brief search's files are 5 to 9%
+ * larger, for less than half the time. */
+#define IO_PNG_BRIEF_TOLERANCE_PERCENT_16 10
 #define IO_PNG_TRIAL_BYTES ((size_t)1 << 14)
 #define IO_PNG_TRIAL_MIN_STREAM ((size_t)1 << 21)
 /* Rows of one pass filtered by one task: enough to outweigh rebuilding the row above the first. */
@@ -90,8 +94,8 @@ static int mul_add_size(size_t a, size_t b, size_t c, size_t *out)
     return 1;
 }
 
-/* The passes' places in the filtered stream; 0 when its size does not fit in size_t. */
-static int lay_out_passes(size_t nx, size_t ny, size_t nc, pass_layout layout[7], size_t *total, size_t *bands)
+/* The passes' places in the filtered stream, for pixels of bpp bytes; 0 when its size does not fit in size_t. */
+static int lay_out_passes(size_t nx, size_t ny, size_t bpp, pass_layout layout[7], size_t *total, size_t *bands)
 {
     size_t offset = 0, band = 0;
     for (int p = 0; p < 7; p++) {
@@ -100,7 +104,7 @@ static int lay_out_passes(size_t nx, size_t ny, size_t nc, pass_layout layout[7]
         l->height = pass_extent(ny, adam7[p][1], adam7[p][3]);
         if (l->width == 0)
             l->height = 0;
-        if (!mul_add_size(l->width, nc, 1, &l->row_bytes) || !mul_add_size(l->height, l->row_bytes, offset, &offset))
+        if (!mul_add_size(l->width, bpp, 1, &l->row_bytes) || !mul_add_size(l->height, l->row_bytes, offset, &offset))
             return 0;
         l->offset = offset - l->height * l->row_bytes;
         l->first_band = band;
@@ -111,21 +115,44 @@ static int lay_out_passes(size_t nx, size_t ny, size_t nc, pass_layout layout[7]
     return 1;
 }
 
-/* The interleaved bytes of row r of pass p: byte i*nc + k is sample k of the pass's pixel i. */
+/* The interleaved bytes of row r of pass p: byte i*nc + k is sample k of the pass's pixel i; at 16 bits, bytes
+ * 2*(i*nc + k) and the next hold it, most significant first. */
 static void gather_row(const planar_image *im, int p, size_t width, size_t r, unsigned char *out)
 {
     const size_t y = adam7[p][1] + r * adam7[p][3], x0 = adam7[p][0], dx = adam7[p][2];
     const size_t nc = im->nc, plane = im->nx * im->ny;
     for (size_t k = 0; k < nc; k++) {
         const size_t base = k * plane + y * im->nx + x0;
-        if (im->type == IO_PNG_F32) {
+        switch (im->type) {
+        case IO_PNG_F32: {
             const float *in = (const float *)im->data + base;
             for (size_t i = 0; i < width; i++)
                 out[i * nc + k] = io_png_quantise_sample(in[i * dx]);
-        } else {
+            break;
+        }
+        case IO_PNG_U8: {
             const unsigned char *in = (const unsigned char *)im->data + base;
             for (size_t i = 0; i < width; i++)
                 out[i * nc + k] = in[i * dx];
+            break;
+        }
+        case IO_PNG_U16: {
+            const uint16_t *in = (const uint16_t *)im->data + base;
+            for (size_t i = 0; i < width; i++) {
+                out[2 * (i * nc + k)] = (unsigned char)(in[i * dx] >> 8);
+                out[2 * (i * nc + k) + 1] = (unsigned char)in[i * dx];
+            }
+            break;
+        }
+        case IO_PNG_F32_16: {
+            const float *in = (const float *)im->data + base;
+            for (size_t i = 0; i < width; i++) {
+                const uint16_t v = io_png_quantise16_sample(in[i * dx]);
+                out[2 * (i * nc + k)] = (unsigned char)(v >> 8);
+                out[2 * (i * nc + k) + 1] = (unsigned char)v;
+            }
+            break;
+        }
         }
     }
 }
@@ -182,7 +209,7 @@ static void apply_filter(int f, const unsigned char *raw, const unsigned char *p
 
 /* out = the filter type and the n bytes of raw filtered with it, for the filter whose bytes weigh least (the
  * first of the five on a tie); prior is the row above in the same pass, zeros for its first row. The sums fit:
- * a row holds at most 4 * 1000000 bytes of weight 128 or less. */
+ * a row holds at most 8 * 1000000 bytes of weight 128 or less. */
 static void filter_row(const unsigned char *raw, const unsigned char *prior, size_t n, size_t bpp,
                        unsigned char *out)
 {
@@ -226,7 +253,8 @@ static void filter_band(const planar_image *im, int p, const pass_layout *l, siz
     const size_t r1 = r0 + IO_PNG_BAND_ROWS < l->height ? r0 + IO_PNG_BAND_ROWS : l->height;
     for (size_t r = r0; r < r1; r++) {
         gather_row(im, p, l->width, r, raw);
-        filter_row(raw, prior, n, im->nc, stream + l->offset + r * l->row_bytes);
+        filter_row(raw, prior, n, im->nc * (size_t)(io_png_sample_bits(im->type) / 8),
+                   stream + l->offset + r * l->row_bytes);
         unsigned char *const t = prior;
         prior = raw;
         raw = t;
@@ -292,9 +320,10 @@ static void deflate_pieces(z_stream *zs, int threads, const match_search *search
 }
 
 /* The search for a stream of total bytes, by the trials described above, with thread t deflating into
- * scratch + t * scratch_room (scratch_room at least zlib's bound for a trial). */
+ * scratch + t * scratch_room (scratch_room at least zlib's bound for a trial); the brief one is taken when its
+ * samples are at most tolerance percent larger. */
 static const match_search *choose_search(z_stream *zs, int threads, const unsigned char *stream, size_t total,
-                                         unsigned char *scratch, size_t scratch_room)
+                                         unsigned char *scratch, size_t scratch_room, unsigned tolerance)
 {
     if (total < IO_PNG_TRIAL_MIN_STREAM)
         return &thorough_search;
@@ -316,7 +345,7 @@ static const match_search *choose_search(z_stream *zs, int threads, const unsign
         sum[0] += deflated[0][i];
         sum[1] += deflated[1][i];
     }
-    return sum[1] * 100 <= sum[0] * (100 + IO_PNG_BRIEF_TOLERANCE_PERCENT) ? &brief_search : &thorough_search;
+    return sum[1] * 100 <= sum[0] * (100 + tolerance) ? &brief_search : &thorough_search;
 }
 
 int io_png_brief_search_for(const unsigned char *stream, size_t total)
@@ -330,7 +359,8 @@ int io_png_brief_search_for(const unsigned char *stream, size_t total)
     const size_t room = zs == NULL ? 0 : deflateBound(&zs[0], IO_PNG_TRIAL_BYTES) + 16;
     unsigned char *const scratch = ready == threads ? malloc((size_t)threads * room) : NULL;
     if (scratch != NULL)
-        brief = choose_search(zs, threads, stream, total, scratch, room) == &brief_search;
+        brief = choose_search(zs, threads, stream, total, scratch, room, IO_PNG_BRIEF_TOLERANCE_PERCENT) ==
+                &brief_search;
     for (int t = 0; t < ready; t++)
         deflateEnd(&zs[t]);
     free(scratch);
@@ -351,14 +381,14 @@ static int emit(io_png_sink sink, void *user, const unsigned char *bytes, size_t
     return size == 0 || sink(user, bytes, size) == 0;
 }
 
-/* Signature and IHDR: bit depth 8, the colour type of nc, deflate, adaptive filtering, Adam7. */
-static int emit_header(io_png_sink sink, void *user, size_t nx, size_t ny, size_t nc)
+/* Signature and IHDR: the bit depth, the colour type of nc, deflate, adaptive filtering, Adam7. */
+static int emit_header(io_png_sink sink, void *user, size_t nx, size_t ny, size_t nc, int bits)
 {
     static const unsigned char colour_type[5] = {0, 0, 4, 2, 6};
     unsigned char h[33] = {137, 80, 78, 71, 13, 10, 26, 10, 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
     put32(h + 16, (uint32_t)nx);
     put32(h + 20, (uint32_t)ny);
-    h[24] = 8;
+    h[24] = (unsigned char)bits;
     h[25] = colour_type[nc];
     h[26] = 0;
     h[27] = 0;
@@ -435,7 +465,9 @@ int io_png_encode_planes(const void *data, io_png_sample type, size_t nx, size_t
 {
     pass_layout layout[7];
     size_t total, bands;
-    if (piece_bytes == 0 || piece_bytes > UINT32_MAX / 2 || !lay_out_passes(nx, ny, nc, layout, &total, &bands))
+    const int bits = io_png_sample_bits(type);
+    const size_t bpp = nc * (size_t)(bits / 8);
+    if (piece_bytes == 0 || piece_bytes > UINT32_MAX / 2 || !lay_out_passes(nx, ny, bpp, layout, &total, &bands))
         return -1;
     const planar_image im = {data, type, nx, ny, nc};
     const size_t count = (total + piece_bytes - 1) / piece_bytes;
@@ -443,7 +475,9 @@ int io_png_encode_planes(const void *data, io_png_sample type, size_t nx, size_t
     const size_t filter_tasks = bands < total / IO_PNG_FILTER_BYTES_PER_THREAD + 1 ? bands
                                                                                    : total / IO_PNG_FILTER_BYTES_PER_THREAD + 1;
     const int filter_threads = tvsplit_threads_for(filter_tasks), deflate_threads = tvsplit_threads_for(count);
-    const size_t row = nx * nc; /* the widest pass row; the image's sample count fits, so this does */
+    size_t row; /* the widest pass row */
+    if (!mul_add_size(nx, bpp, 0, &row))
+        return -1;
 
     encoder e = {NULL, NULL, NULL, NULL, NULL, 0};
     size_t scratch_bytes, out_room = 0, out_bytes;
@@ -475,12 +509,15 @@ int io_png_encode_planes(const void *data, io_png_sample type, size_t nx, size_t
 
     filter_image(&im, layout, bands, e.scratch, 2 * row, filter_threads, e.stream);
     /* The pieces' room serves the trials, one piece's room per thread. */
-    const match_search *const search = choose_search(e.zs, deflate_threads, e.stream, total, e.out, out_room);
+    const unsigned tolerance = bits == 16 ? IO_PNG_BRIEF_TOLERANCE_PERCENT_16 : IO_PNG_BRIEF_TOLERANCE_PERCENT;
+    const match_search *const search =
+        choose_search(e.zs, deflate_threads, e.stream, total, e.out, out_room, tolerance);
     deflate_pieces(e.zs, deflate_threads, search, e.stream, e.pieces, count, out_room);
 
     for (size_t k = 0; k < count; k++)
         ok = ok && e.pieces[k].ok;
-    ok = ok && emit_header(sink, user, nx, ny, nc) && emit_idat(sink, user, e.pieces, count) && emit_end(sink, user);
+    ok = ok && emit_header(sink, user, nx, ny, nc, bits) && emit_idat(sink, user, e.pieces, count) &&
+         emit_end(sink, user);
     release(&e);
     return ok ? 0 : -1;
 }

@@ -41,14 +41,14 @@ static void *widen_to_rgb(void *buf, size_t nx, size_t ny, size_t nc, io_png_sam
 unsigned char *io_png_read_u8_rgb(const char *path, size_t *nx, size_t *ny)
 {
     size_t nc;
-    unsigned char *buf = io_png_read_planes(path, nx, ny, &nc, 1, IO_PNG_U8);
+    unsigned char *buf = io_png_read_planes(path, nx, ny, &nc, IO_PNG_READ_STRIP_ALPHA, IO_PNG_U8);
     return buf == NULL ? NULL : widen_to_rgb(buf, *nx, *ny, nc, IO_PNG_U8);
 }
 
 float *io_png_read_f32_rgb(const char *path, size_t *nx, size_t *ny)
 {
     size_t nc;
-    float *buf = io_png_read_planes(path, nx, ny, &nc, 1, IO_PNG_F32);
+    float *buf = io_png_read_planes(path, nx, ny, &nc, IO_PNG_READ_STRIP_ALPHA, IO_PNG_F32);
     return buf == NULL ? NULL : widen_to_rgb(buf, *nx, *ny, nc, IO_PNG_F32);
 }
 
@@ -66,7 +66,7 @@ static void *keep_first_plane(void *buf, size_t plane_bytes)
 unsigned char *io_png_read_u8_gray(const char *path, size_t *nx, size_t *ny)
 {
     size_t nc;
-    unsigned char *buf = io_png_read_planes(path, nx, ny, &nc, 1, IO_PNG_U8);
+    unsigned char *buf = io_png_read_planes(path, nx, ny, &nc, IO_PNG_READ_STRIP_ALPHA, IO_PNG_U8);
     if (buf == NULL || nc == 1)
         return buf;
     /* The decoded buffer holds 3 planes, so their product was already checked. */
@@ -81,7 +81,7 @@ unsigned char *io_png_read_u8_gray(const char *path, size_t *nx, size_t *ny)
 float *io_png_read_f32_gray(const char *path, size_t *nx, size_t *ny)
 {
     size_t nc;
-    float *buf = io_png_read_planes(path, nx, ny, &nc, 1, IO_PNG_F32);
+    float *buf = io_png_read_planes(path, nx, ny, &nc, IO_PNG_READ_STRIP_ALPHA, IO_PNG_F32);
     if (buf == NULL || nc == 1)
         return buf;
     const size_t n = *nx * *ny;

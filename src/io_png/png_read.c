@@ -21,13 +21,18 @@ static int is_std_stream(const char *path)
     return strcmp(path, "-") == 0;
 }
 
-/* Row y's samples of channel k to the planes; a constant c lets the compiler vectorise the strided loads. */
+/* Row y's samples of channel k to the planes, from rows of c one-byte samples per pixel; a constant c lets the
+ * compiler vectorise the strided loads. */
 static inline void deinterleave_row(const png_byte *in, size_t w, size_t c, size_t k, void *out, io_png_sample type)
 {
     if (type == IO_PNG_F32) {
         float *const o = out;
         for (size_t x = 0; x < w; x++)
             o[x] = (float)in[x * c + k];
+    } else if (type == IO_PNG_U16) {
+        uint16_t *const o = out;
+        for (size_t x = 0; x < w; x++)
+            o[x] = (uint16_t)(in[x * c + k] * 257u);
     } else {
         unsigned char *const o = out;
         for (size_t x = 0; x < w; x++)
@@ -35,25 +40,52 @@ static inline void deinterleave_row(const png_byte *in, size_t w, size_t c, size
     }
 }
 
-/* Where decoded rows go: c planes of w by h samples of the given type. */
+/* As deinterleave_row, from rows of two-byte samples, most significant first: kept as 16-bit samples, or as
+ * floats v / 257 on the 0..255 scale, one rounding. */
+static inline void deinterleave_row16(const png_byte *in, size_t w, size_t c, size_t k, void *out,
+                                      io_png_sample type)
+{
+    if (type == IO_PNG_F32) {
+        float *const o = out;
+        for (size_t x = 0; x < w; x++)
+            o[x] = (float)(in[2 * (x * c + k)] << 8 | in[2 * (x * c + k) + 1]) / 257.0f;
+    } else {
+        uint16_t *const o = out;
+        for (size_t x = 0; x < w; x++)
+            o[x] = (uint16_t)(in[2 * (x * c + k)] << 8 | in[2 * (x * c + k) + 1]);
+    }
+}
+
+/* Where decoded rows go: c planes of w by h samples of the given type, from rows of `stride` samples per pixel
+ * of `sample_bytes` (1 or 2) bytes each. The planes are the first c channels of a pixel. */
 typedef struct {
     unsigned char *buf;
-    size_t w, h, c, plane;
+    size_t w, h, c, plane, stride, sample_bytes;
     io_png_sample type;
 } planes_out;
 
-/* Rows [y0, y1) of the decoded interleaved rows, where sample (x, y, k) is byte x*c + k of row y, to the planes. */
+/* Rows [y0, y1) of the decoded interleaved rows, where sample (x, y, k) is sample x*stride + k of row y, to the
+ * planes. */
 static void rows_to_planes(const planes_out *p, const png_bytepp rows, size_t y0, size_t y1)
 {
     const size_t size = io_png_sample_size(p->type);
     for (size_t y = y0; y < y1; y++)
         for (size_t k = 0; k < p->c; k++) {
             void *const out = p->buf + (k * p->plane + y * p->w) * size;
-            switch (p->c) {
+            if (p->sample_bytes == 2) {
+                switch (p->stride) {
+                case 1: deinterleave_row16(rows[y], p->w, 1, k, out, p->type); break;
+                case 2: deinterleave_row16(rows[y], p->w, 2, k, out, p->type); break;
+                case 3: deinterleave_row16(rows[y], p->w, 3, k, out, p->type); break;
+                default: deinterleave_row16(rows[y], p->w, 4, k, out, p->type); break;
+                }
+                continue;
+            }
+            switch (p->stride) {
             case 1: deinterleave_row(rows[y], p->w, 1, k, out, p->type); break;
             case 2: deinterleave_row(rows[y], p->w, 2, k, out, p->type); break;
             case 3: deinterleave_row(rows[y], p->w, 3, k, out, p->type); break;
-            default: deinterleave_row(rows[y], p->w, p->c, k, out, p->type); break;
+            default: deinterleave_row(rows[y], p->w, p->stride, k, out, p->type); break;
             }
         }
 }
@@ -171,20 +203,57 @@ static void read_stream(png_structp png, png_bytep out, size_t n)
 /* The decode runs in steps, each under a setjmp of its own, so that none of a step's locals changes between its
  * setjmp and a jump back to it. */
 
-/* The header, then the transforms: 16-bit samples lose their low byte, 1-, 2- and 4-bit samples are unpacked
- * keeping their values, alpha is stripped when asked. Returns the number of interlace passes, 0 after an error. */
-static int read_header(png_structp png, png_infop info, int strip_alpha)
+/* 1 when every entry of the image's palette is grey (red = green = blue); libpng gives indices beyond the
+ * palette black, which is grey too. */
+static int palette_is_grey(png_structp png, png_infop info)
 {
+    png_colorp palette = NULL;
+    int entries = 0;
+    if (png_get_PLTE(png, info, &palette, &entries) == 0)
+        return 1;
+    for (int i = 0; i < entries; i++)
+        if (palette[i].red != palette[i].green || palette[i].red != palette[i].blue)
+            return 0;
+    return 1;
+}
+
+/* What a reader asks of the decode (IO_PNG_READ_* of png_read.h), and what the header then says. */
+typedef struct {
+    unsigned transforms;
+    int passes;      /* interlace passes, 0 after an error */
+    int grey_planes; /* a grey palette: the red plane alone stands for all three */
+} decode_plan;
+
+/* The header, then the transforms. The stored samples: 16-bit samples lose their low byte, 1-, 2- and 4-bit
+ * samples are unpacked keeping their values. The colours: a palette becomes its entries' colours (and a tRNS
+ * chunk the alpha that is then stripped), low-bit grey is stretched to 8 bits, 16-bit samples stay whole at full
+ * depth. Alpha is stripped when asked. Sets plan->passes, 0 after an error. */
+static void read_header(png_structp png, png_infop info, decode_plan *plan)
+{
+    plan->passes = 0;
     if (setjmp(png_jmpbuf(png)))
-        return 0;
+        return;
     png_read_info(png, info);
-    png_set_strip_16(png);
+    const png_byte colour_type = png_get_color_type(png, info), bits = png_get_bit_depth(png, info);
+    int strip_alpha = (plan->transforms & IO_PNG_READ_STRIP_ALPHA) != 0;
+    if (plan->transforms & IO_PNG_READ_COLOURS) {
+        if (colour_type == PNG_COLOR_TYPE_PALETTE) {
+            png_set_palette_to_rgb(png);
+            plan->grey_planes = palette_is_grey(png, info);
+        } else if (colour_type == PNG_COLOR_TYPE_GRAY && bits < 8) {
+            png_set_expand_gray_1_2_4_to_8(png);
+        }
+        /* Only a file's own alpha channel is kept: the one a palette's tRNS chunk brings is not. */
+        strip_alpha = strip_alpha || (colour_type & PNG_COLOR_MASK_ALPHA) == 0;
+    }
+    if (!(plan->transforms & IO_PNG_READ_FULL_DEPTH))
+        png_set_strip_16(png);
     if (strip_alpha)
         png_set_strip_alpha(png);
     png_set_packing(png);
     const int passes = png_set_interlace_handling(png);
     png_read_update_info(png, info);
-    return passes;
+    plan->passes = passes;
 }
 
 /* An interlaced image: all passes into the rows, then the rows to the planes on all threads. */
@@ -244,11 +313,13 @@ static int read_end(png_structp png, png_infop info)
 }
 
 /* The image of a header read: its rows decoded into one block, then to planes. */
-static void *read_image(png_structp png, png_infop info, int passes, size_t *nx, size_t *ny, size_t *nc,
-                        io_png_sample type)
+static void *read_image(png_structp png, png_infop info, const decode_plan *plan, size_t *nx, size_t *ny,
+                        size_t *nc, io_png_sample type)
 {
+    const size_t channels = png_get_channels(png, info);
     planes_out p = {NULL, png_get_image_width(png, info), png_get_image_height(png, info),
-                    png_get_channels(png, info), 0, type};
+                    plan->grey_planes ? 1 : channels, 0, channels, png_get_bit_depth(png, info) == 16 ? 2 : 1,
+                    type};
     const size_t row_bytes = png_get_rowbytes(png, info);
     size_t count, bytes, image_bytes, pointer_bytes;
     if (!io_png_mul_size(p.w, p.h, &p.plane) || !io_png_mul_size(p.plane, p.c, &count) ||
@@ -266,7 +337,7 @@ static void *read_image(png_structp png, png_infop info, int passes, size_t *nx,
             rows[y] = image + y * row_bytes;
         /* A thread per 64 KiB of samples at most: waking one costs more than converting a few rows. */
         const size_t tasks = bytes / 65536 + 1, band = band_rows(row_bytes), bands = (p.h + band - 1) / band;
-        if (passes > 1) {
+        if (plan->passes > 1) {
             ok = read_interlaced(png, rows, &p, tvsplit_threads_for(tasks < p.h ? tasks : p.h));
         } else {
             ok = read_progressively(png, rows, band, &p, tvsplit_threads_for(tasks < bands ? tasks : bands));
@@ -320,7 +391,7 @@ const char *io_png_take_libpng_message(void)
 }
 
 /* Decode a whole PNG held in memory. */
-static void *decode(png_stream *s, size_t *nx, size_t *ny, size_t *nc, int strip_alpha, io_png_sample type)
+static void *decode(png_stream *s, size_t *nx, size_t *ny, size_t *nc, unsigned transforms, io_png_sample type)
 {
     /* This header's libpng is the one linked, so these fail only for want of memory. */
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, NULL, quiet_error, quiet_warning);
@@ -339,15 +410,16 @@ static void *decode(png_stream *s, size_t *nx, size_t *ny, size_t *nc, int strip
     png_set_sig_bytes(png, 8);
     /* Larger compressed text or profiles are dropped with a warning; the image still decodes. */
     png_set_chunk_malloc_max(png, IO_PNG_CHUNK_MALLOC_MAX);
-    const int passes = read_header(png, info, strip_alpha);
-    void *const buf = passes > 0 ? read_image(png, info, passes, nx, ny, nc, type) : NULL;
+    decode_plan plan = {transforms, 0, 0};
+    read_header(png, info, &plan);
+    void *const buf = plan.passes > 0 ? read_image(png, info, &plan, nx, ny, nc, type) : NULL;
     const int error = errno;
     png_destroy_read_struct(&png, &info, NULL);
     errno = error;
     return buf;
 }
 
-void *io_png_read_planes(const char *path, size_t *nx, size_t *ny, size_t *nc, int strip_alpha,
+void *io_png_read_planes(const char *path, size_t *nx, size_t *ny, size_t *nc, unsigned transforms,
                          io_png_sample type)
 {
     if (path == NULL || nx == NULL || ny == NULL || nc == NULL)
@@ -361,7 +433,7 @@ void *io_png_read_planes(const char *path, size_t *nx, size_t *ny, size_t *nc, i
     if (!use_stdin)
         fclose(fp);
 
-    void *const buf = whole && header_fits_data(&s) ? decode(&s, nx, ny, nc, strip_alpha, type) : NULL;
+    void *const buf = whole && header_fits_data(&s) ? decode(&s, nx, ny, nc, transforms, type) : NULL;
     free(s.data);
     return buf;
 }
@@ -374,4 +446,32 @@ unsigned char *io_png_read_u8(const char *path, size_t *nx, size_t *ny, size_t *
 float *io_png_read_f32(const char *path, size_t *nx, size_t *ny, size_t *nc)
 {
     return io_png_read_planes(path, nx, ny, nc, 0, IO_PNG_F32);
+}
+
+/* The colour readers: the flags of io_png.h in terms of the decode's transforms. */
+static void *read_colours(const char *path, size_t *nx, size_t *ny, size_t *nc, unsigned flags, int full_depth,
+                          io_png_sample type)
+{
+    if ((flags & ~(IO_PNG_DROP_ALPHA | IO_PNG_FULL_DEPTH)) != 0) {
+        errno = EINVAL;
+        return NULL;
+    }
+    const unsigned transforms = IO_PNG_READ_COLOURS | (flags & IO_PNG_DROP_ALPHA ? IO_PNG_READ_STRIP_ALPHA : 0) |
+                                (full_depth ? IO_PNG_READ_FULL_DEPTH : 0);
+    return io_png_read_planes(path, nx, ny, nc, transforms, type);
+}
+
+unsigned char *io_png_read_u8_colours(const char *path, size_t *nx, size_t *ny, size_t *nc, unsigned flags)
+{
+    return read_colours(path, nx, ny, nc, flags, 0, IO_PNG_U8);
+}
+
+uint16_t *io_png_read_u16_colours(const char *path, size_t *nx, size_t *ny, size_t *nc, unsigned flags)
+{
+    return read_colours(path, nx, ny, nc, flags, 1, IO_PNG_U16);
+}
+
+float *io_png_read_f32_colours(const char *path, size_t *nx, size_t *ny, size_t *nc, unsigned flags)
+{
+    return read_colours(path, nx, ny, nc, flags, (flags & IO_PNG_FULL_DEPTH) != 0, IO_PNG_F32);
 }

@@ -10,11 +10,18 @@
 extern "C" {
 #endif
 
-/* Reads the PNG at path ("-": standard input) as planes of one sample per channel, stored as type, without its
- * alpha when strip_alpha is set: 16-bit samples lose their low byte, 1-, 2- and 4-bit samples keep their
- * values, a palette image gives its indices. Returns a malloc buffer and sets nx, ny and nc, or returns null
- * (errno ENOMEM when memory ran out) and leaves the sizes as io_png_read_u8 says. */
-void *io_png_read_planes(const char *path, size_t *nx, size_t *ny, size_t *nc, int strip_alpha,
+/* What io_png_read_planes makes of the stored samples. */
+#define IO_PNG_READ_STRIP_ALPHA 1u /* no alpha plane */
+#define IO_PNG_READ_COLOURS 2u     /* the colours of io_png_read_u8_colours instead of the stored samples */
+#define IO_PNG_READ_FULL_DEPTH 4u  /* 16-bit samples kept whole (for IO_PNG_U16 and IO_PNG_F32 only) */
+
+/* Reads the PNG at path ("-": standard input) as planes of one sample per channel, stored as type (IO_PNG_U8,
+ * IO_PNG_U16 or IO_PNG_F32), transformed as the IO_PNG_READ_ flags say. Without IO_PNG_READ_COLOURS, 16-bit
+ * samples lose their low byte, 1-, 2- and 4-bit samples keep their values and a palette image gives its
+ * indices. IO_PNG_U16 takes 8-bit samples times 257, IO_PNG_F32 16-bit ones as v / 257. Returns a malloc buffer
+ * and sets nx, ny and nc, or returns null (errno ENOMEM when memory ran out) and leaves the sizes as
+ * io_png_read_u8 says. */
+void *io_png_read_planes(const char *path, size_t *nx, size_t *ny, size_t *nc, unsigned transforms,
                          io_png_sample type);
 
 /* For tests: the last message libpng gave this thread (an error or a warning), which io_png keeps to itself, and

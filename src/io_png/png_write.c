@@ -90,6 +90,16 @@ int io_png_write_f32(const char *path, const float *data, uint32_t nx, uint32_t 
     return write_planes(path, data, nx, ny, nc, IO_PNG_F32);
 }
 
+int io_png_write_u16(const char *path, const uint16_t *data, uint32_t nx, uint32_t ny, uint8_t nc)
+{
+    return write_planes(path, data, nx, ny, nc, IO_PNG_U16);
+}
+
+int io_png_write_f32_16(const char *path, const float *data, uint32_t nx, uint32_t ny, uint8_t nc)
+{
+    return write_planes(path, data, nx, ny, nc, IO_PNG_F32_16);
+}
+
 int io_png_encode_u8(const unsigned char *data, uint32_t nx, uint32_t ny, uint8_t nc, io_png_sink sink,
                      void *user)
 {
@@ -101,4 +111,16 @@ int io_png_encode_u8(const unsigned char *data, uint32_t nx, uint32_t ny, uint8_
 int io_png_output_encode_f32(io_png_output *out, const float *data, uint32_t nx, uint32_t ny, uint8_t nc)
 {
     return encode_output(out, data, nx, ny, nc, IO_PNG_F32);
+}
+
+int io_png_encode_u16(const uint16_t *data, uint32_t nx, uint32_t ny, uint8_t nc, io_png_sink sink, void *user)
+{
+    if (sink == NULL || !writable_call(data, nx, ny, nc))
+        return -1;
+    return encode_planes(data, nx, ny, nc, IO_PNG_U16, sink, user);
+}
+
+int io_png_output_encode_f32_16(io_png_output *out, const float *data, uint32_t nx, uint32_t ny, uint8_t nc)
+{
+    return encode_output(out, data, nx, ny, nc, IO_PNG_F32_16);
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +26,7 @@
 
 #include "cartoon.h"
 #include "child_process.h"
+#include "libpng_decode.h"
 #include "io_png.h"
 #include "io_png_output.h"
 #include "split.h"
@@ -231,7 +233,8 @@ enum class Shown { kNothing, kTiming, kUsageLine, kHelp, kVersion };
 // True when text is the help: the usage line first, then every option in its short and long form.
 bool IsHelp(const std::string &text) {
   if (text.rfind(kUsage + "\n", 0) != 0) return false;
-  for (const char *option : {"-i, --iterations N", "-t, --threads N", "-q, --quiet", "-h, --help", "-V, --version"})
+  for (const char *option :
+       {"-d, --depth N", "-i, --iterations N", "-t, --threads N", "-q, --quiet", "-h, --help", "-V, --version"})
     if (text.find(option) == std::string::npos) return false;
   return true;
 }
@@ -271,6 +274,9 @@ TEST_F(TvsplitCli, OptionsAndLambdaAreCheckedBeforeAnythingIsRead) {
       {"iterations 0: no step at all", {"--iterations", "0", "-", "0.5", c, t}, 0, Shown::kTiming, "", true, "0.5"},
       {"iterations with spaces around", {"-i", " 7 ", "-", "0.5", c, t}, 0, Shown::kTiming, "", true, "0.5"},
       {"threads", {"-t", "1", "-", "0.5", c, t}, 0, Shown::kTiming, "", true, "0.5"},
+      {"depth 16", {"--depth", "16", "-", "0.5", c, t}, 0, Shown::kTiming, "", true, "0.5"},
+      {"depth 8, joined", {"-d8", "-", "0.5", c, t}, 0, Shown::kTiming, "", true, "0.5"},
+      {"depth 16, long form with =", {"--depth=16", "-", "0.5", c, t}, 0, Shown::kTiming, "", true, "0.5"},
       {"threads, most allowed", {"--threads", "1024", "-", "0.5", c, t}, 0, Shown::kTiming, "", true, "0.5"},
       {"quiet: nothing printed", {"-q", "-", "0.5", c, t}, 0, Shown::kNothing, "", true},
       {"quiet, long form", {"--quiet", "-", "0.5", c, t}, 0, Shown::kNothing, "", true},
@@ -298,6 +304,17 @@ TEST_F(TvsplitCli, OptionsAndLambdaAreCheckedBeforeAnythingIsRead) {
        Refused("invalid value '1025' for --threads: need a whole number from 1 to 1024"), false},
       {"threads with a trailing letter", {"-t", "2x", "-", "1", c, t}, 1, Shown::kNothing,
        Refused("invalid value '2x' for --threads: need a whole number from 1 to 1024"), false},
+      {"depth neither 8 nor 16", {"--depth", "12", "-", "1", c, t}, 1, Shown::kNothing,
+       Refused("invalid value '12' for --depth: need 8 or 16"), false},
+      {"depth 32", {"-d", "32", "-", "1", c, t}, 1, Shown::kNothing,
+       Refused("invalid value '32' for --depth: need 8 or 16"), false},
+      {"depth not a number", {"-d", "x", "-", "1", c, t}, 1, Shown::kNothing,
+       Refused("invalid value 'x' for --depth: need 8 or 16"), false},
+      {"depth not whole", {"--depth=16.0", "-", "1", c, t}, 1, Shown::kNothing,
+       Refused("invalid value '16.0' for --depth: need 8 or 16"), false},
+      {"depth empty", {"--depth=", "-", "1", c, t}, 1, Shown::kNothing,
+       Refused("invalid value '' for --depth: need 8 or 16"), false},
+      {"depth value missing", {"--depth"}, 1, Shown::kNothing, Refused("option '--depth' needs a value"), false},
       {"value missing at the end", {"-i"}, 1, Shown::kNothing, Refused("option '-i' needs a value"), false},
       {"value missing, long form", {"-q", "--threads"}, 1, Shown::kNothing,
        Refused("option '--threads' needs a value"), false},
@@ -634,9 +651,234 @@ TEST_F(TvsplitCli, ThreadsThatCannotStartAreLeftOut) {
 #endif
 
 // ---------------------------------------------------------------------------------------------------------------
-// Hostile files: a header that claims a huge image, or a chunk that claims a gigabyte, behind a few hundred bytes.
+// Every kind of PNG, split as its colours; 16-bit outputs with --depth 16.
+
+namespace fs = std::filesystem;
 
 std::string DataPath(const std::string &name) { return std::string(TVSPLIT_TEST_DATA) + "/" + name; }
+
+// The colours of a PngSuite file as pypng decodes them (png_reference.py, at build time): nc planes at 16 bits,
+// from a file of `bits` (8: every sample a multiple of 257).
+struct Colours {
+  bool image = false;
+  std::size_t nx = 0, ny = 0, nc = 0;
+  int bits = 0;
+  std::vector<uint16_t> samples;
+};
+
+Colours LoadColours(const std::string &name) {
+  Colours r;
+  const std::string bytes = ReadFile((fs::path(TVSPLIT_PNG_REFERENCE) / (name + ".colours")).string());
+  const std::size_t eol = bytes.find('\n');
+  std::istringstream head(bytes.substr(0, eol == std::string::npos ? 0 : eol));
+  std::string kind;
+  if (!(head >> kind) || kind != "colours" || !(head >> r.nx >> r.ny >> r.nc >> r.bits)) return r;
+  const std::size_t count = r.nx * r.ny * r.nc;
+  if (bytes.size() != eol + 1 + 2 * count) return r;
+  r.samples.resize(count);
+  for (std::size_t i = 0; i < count; ++i)
+    r.samples[i] = uint16_t(static_cast<unsigned char>(bytes[eol + 1 + 2 * i]) |
+                            static_cast<unsigned char>(bytes[eol + 2 + 2 * i]) << 8);
+  r.image = true;
+  return r;
+}
+
+// A tool output as plain libpng decodes it: grey or RGB of `channels`, at `depth` bits, Adam7; samples planar,
+// 16-bit ones from their two bytes.
+std::vector<unsigned> DecodeOutput(const std::string &path, std::size_t nx, std::size_t ny, int channels,
+                                   int depth) {
+  const libpng_decode::Decoded d = libpng_decode::DecodeFileWithLibpng(path);
+  EXPECT_TRUE(d.ok) << path;
+  EXPECT_TRUE(d.w == nx && d.h == ny) << path;
+  EXPECT_EQ(d.bit_depth, depth) << path;
+  EXPECT_EQ(d.colour_type, libpng_decode::kColourTypeOf[channels]) << path;
+  EXPECT_EQ(d.interlace, PNG_INTERLACE_ADAM7) << path;
+  const std::size_t n = nx * ny, bytes = std::size_t(depth) / 8;
+  std::vector<unsigned> planes(n * channels);
+  if (d.pixels.size() != planes.size() * bytes) return {};
+  for (std::size_t i = 0; i < n; ++i)
+    for (int c = 0; c < channels; ++c) {
+      const unsigned char *p = &d.pixels[(i * channels + c) * bytes];
+      planes[c * n + i] = depth == 16 ? unsigned(p[0] << 8 | p[1]) : p[0];
+    }
+  return planes;
+}
+
+// The samples the tool must write for float results: 8-bit, or 16-bit (v * 257), through io_png's quantisers.
+std::vector<unsigned> Stored(const std::vector<float> &samples, int depth) {
+  std::vector<unsigned> out(samples.size());
+  if (depth == 16) {
+    std::vector<uint16_t> q(samples.size());
+    io_png_quantise_16(samples.data(), samples.size(), q.data());
+    std::copy(q.begin(), q.end(), out.begin());
+  } else {
+    const std::vector<unsigned char> q = Quantised(samples.data(), samples.size());
+    std::copy(q.begin(), q.end(), out.begin());
+  }
+  return out;
+}
+
+// The split of planes (k of nx by ny) at λ through the library, as the tool's outputs must hold it.
+struct ExpectedSplit {
+  std::vector<unsigned> cartoon, texture;
+};
+
+ExpectedSplit SplitThroughTheLibrary(const std::vector<float> &input, std::size_t nx, std::size_t ny, int k,
+                                     float lambda, int depth) {
+  std::vector<float> cartoon(input.size()), texture(input.size());
+  tvsplit::SplitPlanes(input.data(), nx, ny, k, lambda, tvsplit::kIterations, cartoon.data(), texture.data());
+  return {Stored(cartoon, depth), Stored(texture, depth)};
+}
+
+std::vector<std::string> PngSuiteImages() {
+  std::vector<std::string> names;
+  for (const auto &entry : fs::directory_iterator(DataPath("pngsuite")))
+    if (entry.path().extension() == ".png" && entry.path().filename().string()[0] != 'x')
+      names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The whole PNG test suite (every colour type and bit depth, interlaced or not, with and without transparency),
+// at both depths: the outputs are the split of the image's colours as pypng decodes them, alpha dropped; the
+// input is those colours on 0..255, at 16 bits with --depth 16 (v / 257). The 8-bit grey, grey+alpha, RGB and
+// RGBA files also give the very bytes of the stored samples' reader, split and written as before.
+TEST_F(TvsplitCli, EveryKindOfPngIsSplitAsItsColours) {
+  const std::vector<std::string> names = PngSuiteImages();
+  ASSERT_GT(names.size(), 150u);
+  const float lambda = 0.5f;
+  int palettes = 0, lowBitGrey = 0, sixteen = 0, unchanged = 0;
+  for (const std::string &name : names) {
+    SCOPED_TRACE(name);
+    const Colours colours = LoadColours(name);
+    ASSERT_TRUE(colours.image) << "no reference colours";
+    const int k = tvsplit::ProcessedChannels(colours.nc);
+    const std::size_t n = colours.nx * colours.ny;
+    const std::string file = DataPath("pngsuite/" + name);
+    for (const int depth : {8, 16}) {
+      SCOPED_TRACE(::testing::Message() << "depth " << depth);
+      std::vector<float> input(n * k);
+      for (std::size_t i = 0; i < input.size(); ++i) {
+        const uint16_t v = colours.samples[i];
+        input[i] = depth == 16 && colours.bits == 16 ? float(v) / 257.0f : float(v >> 8);
+      }
+      const ExpectedSplit expected = SplitThroughTheLibrary(input, colours.nx, colours.ny, k, lambda, depth);
+      const RunResult r = RunTool({"-q", "-t", "1", "--depth", std::to_string(depth), file, "0.5", Path("c.png"),
+                                   Path("t.png")});
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(DecodeOutput(Path("c.png"), colours.nx, colours.ny, k, depth), expected.cartoon);
+      EXPECT_EQ(DecodeOutput(Path("t.png"), colours.nx, colours.ny, k, depth), expected.texture);
+    }
+    const std::string head = ReadFile(file).substr(24, 2);
+    const int bits = head[0], colourType = head[1];
+    palettes += colourType == 3;
+    lowBitGrey += colourType == 0 && bits < 8;
+    sixteen += bits == 16;
+    if (bits == 8 && colourType != 3) {
+      // What the stored samples' reader gives, split and written by io_png_write_f32.
+      std::size_t nx = 0, ny = 0, nc = 0;
+      std::unique_ptr<float, decltype(&std::free)> stored(io_png_read_f32(file.c_str(), &nx, &ny, &nc), &std::free);
+      ASSERT_NE(stored, nullptr);
+      std::vector<float> cartoon(n * k), texture(n * k);
+      tvsplit::SplitPlanes(stored.get(), nx, ny, k, lambda, tvsplit::kIterations, cartoon.data(), texture.data());
+      ASSERT_EQ(io_png_write_f32(Path("c_stored.png").c_str(), cartoon.data(), nx, ny, k), 0);
+      ASSERT_EQ(io_png_write_f32(Path("t_stored.png").c_str(), texture.data(), nx, ny, k), 0);
+      ASSERT_EQ(RunTool({"-q", "-t", "1", file, "0.5", Path("c.png"), Path("t.png")}).status, 0);
+      EXPECT_EQ(ReadFile(Path("c.png")), ReadFile(Path("c_stored.png"))) << "the cartoon's bytes changed";
+      EXPECT_EQ(ReadFile(Path("t.png")), ReadFile(Path("t_stored.png"))) << "the texture's bytes changed";
+      ++unchanged;
+    }
+  }
+  // The table covers what it claims to.
+  EXPECT_GT(palettes, 20);
+  EXPECT_GT(lowBitGrey, 10);
+  EXPECT_GT(sixteen, 20);
+  EXPECT_GT(unchanged, 40);
+}
+
+// The samples of a 16-bit grey image whose detail lies in 1000..1200 of 65535: a disc of 1200 on 1000, with a
+// ripple of 0..40 across it.
+std::vector<uint16_t> NarrowRangeImage(uint32_t nx, uint32_t ny) {
+  std::vector<uint16_t> v(std::size_t{nx} * ny);
+  for (uint32_t y = 0; y < ny; ++y)
+    for (uint32_t x = 0; x < nx; ++x) {
+      const int dx = int(x) - int(nx) / 2, dy = int(y) - int(ny) / 2;
+      const bool disc = dx * dx + dy * dy < int(nx * nx) / 9;
+      v[std::size_t{y} * nx + x] = uint16_t((disc ? 1160 : 1000) + (x * 7 + y * 3) % 41);
+    }
+  return v;
+}
+
+std::size_t DistinctValues(std::vector<unsigned> v) {
+  std::sort(v.begin(), v.end());
+  return std::size_t(std::unique(v.begin(), v.end()) - v.begin());
+}
+
+// A narrow-range 16-bit image keeps its detail with --depth 16: both outputs are the split of v / 257 in floats,
+// stored at 16 bits; they decode so with libpng, PIL and pngcheck. At 8 bits the same image holds two values.
+TEST_F(TvsplitCli, DepthSixteenKeepsTheDetailOfANarrowRange) {
+  const uint32_t nx = 48, ny = 36;
+  const std::vector<uint16_t> samples = NarrowRangeImage(nx, ny);
+  ASSERT_EQ(io_png_write_u16(Path("narrow.png").c_str(), samples.data(), nx, ny, 1), 0);
+  std::vector<float> input(samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) input[i] = float(samples[i]) / 257.0f;
+  const float lambda = 0.4f;
+  const ExpectedSplit expected = SplitThroughTheLibrary(input, nx, ny, 1, lambda, 16);
+
+  const RunResult r = RunTool({"--depth", "16", Path("narrow.png"), "0.4", Path("c.png"), Path("t.png")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(IsTimingLine(r.out)) << r.out;
+  const std::vector<unsigned> cartoon = DecodeOutput(Path("c.png"), nx, ny, 1, 16);
+  const std::vector<unsigned> texture = DecodeOutput(Path("t.png"), nx, ny, 1, 16);
+  EXPECT_EQ(cartoon, expected.cartoon);
+  EXPECT_EQ(texture, expected.texture);
+  EXPECT_GT(DistinctValues(cartoon), 100u) << "the cartoon lost the detail";
+  EXPECT_GT(DistinctValues(texture), 100u) << "the texture lost the detail";
+  for (const char *output : {"c.png", "t.png"}) {
+    SCOPED_TRACE(output);
+    const std::vector<unsigned> &want = std::string(output) == "c.png" ? cartoon : texture;
+    std::string raw;
+    for (unsigned v : want) raw += {char(v >> 8), char(v & 0xff)};
+    ASSERT_TRUE(test_files::WriteFile(Path("expected.raw"), raw));
+    EXPECT_EQ(std::system(("pngcheck -q " + Path(output) + " > /dev/null").c_str()), 0) << "pngcheck";
+    const std::string pil = std::string(TVSPLIT_REFERENCE_PYTHON) + " " + TVSPLIT_ACCEPT_SCRIPT + " " +
+                            Path(output) + " " + Path("expected.raw") + " - 16";
+    EXPECT_EQ(std::system(pil.c_str()), 0) << pil;
+  }
+
+  // Without the option the samples lose their low byte: the image is 3s and 4s, its cartoon a few grey levels.
+  const RunResult eight = RunTool({"-q", Path("narrow.png"), "0.4", Path("c8.png"), Path("t8.png")});
+  ASSERT_EQ(eight.status, 0) << eight.err;
+  const std::vector<unsigned> flat = DecodeOutput(Path("c8.png"), nx, ny, 1, 8);
+  EXPECT_LE(DistinctValues(flat), 3u);
+  EXPECT_LE(*std::max_element(flat.begin(), flat.end()), 5u);
+}
+
+// 16-bit outputs, encoded in several pieces, have the same bytes at 1, 2 and all threads; an 8-bit input with
+// --depth 16 splits as at 8 bits, each output sample stored times 257.
+TEST_F(TvsplitCli, DepthSixteenOutputsAreTheSameAtEveryThreadCount) {
+  const uint32_t nx = 300, ny = 200;
+  // 16-bit RGB rows of 300 pixels: 360 kB to deflate, two pieces.
+  ASSERT_GT(std::size_t{nx} * ny * 3 * 2, std::size_t{1} << 18);
+  const std::string input = WriteRandomImage("in.png", nx, ny, 3, 41u);
+  const RunResult all = RunTool({"-q", "-d", "16", input, "0.6", Path("c.png"), Path("t.png")});
+  ASSERT_EQ(all.status, 0) << all.err;
+  for (const char *threads : {"1", "2"}) {
+    SCOPED_TRACE(std::string(threads) + " threads");
+    const RunResult r = RunTool({"-q", "-d", "16", "-t", threads, input, "0.6", Path("c_n.png"), Path("t_n.png")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(Path("c_n.png")), ReadFile(Path("c.png")));
+    EXPECT_EQ(ReadFile(Path("t_n.png")), ReadFile(Path("t.png")));
+  }
+  const Decoded in = Decode(input);
+  const std::vector<float> f(in.samples.begin(), in.samples.end());
+  const ExpectedSplit expected = SplitThroughTheLibrary(f, in.nx, in.ny, 3, 0.6f, 16);
+  EXPECT_EQ(DecodeOutput(Path("c.png"), in.nx, in.ny, 3, 16), expected.cartoon);
+  EXPECT_EQ(DecodeOutput(Path("t.png"), in.nx, in.ny, 3, 16), expected.texture);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Hostile files: a header that claims a huge image, or a chunk that claims a gigabyte, behind a few hundred bytes.
 
 constexpr long kMaxRssKb = 64 * 1024;
 

@@ -5,32 +5,88 @@ import subprocess
 import sys
 
 import numpy as np
+import png
 import pytest
 
 import tvsplit
 from support import DATA, PNGSUITE, decode_png
 
 
+def colours_of(path, depth):
+    """The colours of a PNG file as pypng reads its samples and palette, mapped by the PNG rules: a palette's
+    entries (one grey channel when every entry is grey), low-bit grey stretched, no channel for tRNS; at depth 8
+    16-bit samples give their high byte, at depth 16 8-bit ones are times 257."""
+    reader = png.Reader(filename=str(path))
+    width, height, rows, info = reader.read()
+    pixels = np.vstack([np.asarray(row, dtype=np.uint32) for row in rows]).reshape(height, width, info["planes"])
+    bits = info["bitdepth"]
+    if reader.color_type == 3:
+        palette = np.array([entry[:3] for entry in reader.palette()], dtype=np.uint32)
+        grey = bool((palette == palette[:, :1]).all())
+        pixels = palette[pixels[:, :, 0]][:, :, :1 if grey else 3]
+        bits = 8
+    elif bits < 8:
+        pixels = pixels * (255 // (2**bits - 1))
+        bits = 8
+    if depth == 8:
+        return (pixels >> 8 if bits == 16 else pixels).astype(np.uint8)
+    return (pixels if bits == 16 else pixels * 257).astype(np.uint16)
+
+
+@pytest.mark.parametrize("depth", [8, 16])
 @pytest.mark.parametrize(
-    "name",
+    "name, channels",
     [
-        "basn0g01.png",  # 1-bit grey: values 0 and 1
-        "basn0g04.png",  # 4-bit grey: values 0..15
-        "basn0g16.png",  # 16-bit grey: the high byte
-        "basn2c16.png",  # 16-bit RGB
-        "basn3p04.png",  # palette: the indices
-        "basn4a16.png",  # 16-bit grey with alpha
-        "basn6a08.png",  # RGBA
-        "basi2c08.png",  # interlaced RGB
+        ("basn0g01.png", 1),  # 1-bit grey: 0 and 1 stretched to 0 and 255
+        ("basn0g02.png", 1),  # 2-bit grey: times 85
+        ("basi0g04.png", 1),  # 4-bit grey, interlaced: times 17
+        ("tbbn0g04.png", 1),  # 4-bit grey with tRNS: no alpha channel
+        ("basn0g16.png", 1),  # 16-bit grey: the high byte, or whole
+        ("basn2c16.png", 3),  # 16-bit RGB
+        ("basn3p04.png", 3),  # palette: its entries' colours
+        ("basi3p02.png", 3),  # 2-bit palette, interlaced
+        ("tbbn3p08.png", 3),  # palette with tRNS: no alpha channel
+        ("basn4a16.png", 2),  # 16-bit grey with alpha: alpha kept
+        ("basn6a08.png", 4),  # RGBA
+        ("basi2c08.png", 3),  # interlaced RGB
     ],
 )
-def test_read_png_is_the_files_samples_in_row_column_channel_order(name):
-    expected, info = decode_png(PNGSUITE / name)
-    if info["bitdepth"] == 16:
-        expected = expected >> 8
-    image = tvsplit.read_png(PNGSUITE / name)
-    assert image.dtype == np.uint8 and np.moveaxis(image, -1, 0).flags.c_contiguous  # planar, as decoded
+def test_read_png_gives_the_files_colours_in_row_column_channel_order(name, channels, depth):
+    expected = colours_of(PNGSUITE / name, depth)
+    image = tvsplit.read_png(PNGSUITE / name, depth=depth)
+    assert image.dtype == (np.uint8 if depth == 8 else np.uint16)
+    assert np.moveaxis(image, -1, 0).flags.c_contiguous  # planar, as decoded
+    assert image.shape[2] == channels
     assert np.array_equal(image, expected)
+
+
+def test_read_png_keeps_the_samples_of_8_bit_files(tmp_path):
+    image = np.random.default_rng(3).integers(0, 256, size=(6, 5, 3)).astype(np.uint8)
+    tvsplit.write_png(tmp_path / "rgb.png", image)
+    assert np.array_equal(tvsplit.read_png(tmp_path / "rgb.png"), image)
+    assert np.array_equal(tvsplit.read_png(tmp_path / "rgb.png", depth=16), image.astype(np.uint16) * 257)
+
+
+@pytest.mark.parametrize("depth", [0, 12, 32, True, "16", 16.0 + 0.5])
+def test_read_png_refuses_other_depths(depth):
+    with pytest.raises(ValueError, match="depth must be 8 or 16"):
+        tvsplit.read_png(PNGSUITE / "basn0g08.png", depth=depth)
+
+
+@pytest.mark.parametrize("shape", [(7, 9), (7, 9, 2), (7, 9, 3), (5, 6, 4), (1, 1, 3), (33, 1, 4)])
+def test_uint16_arrays_round_trip_as_16_bit_files(shape, tmp_path):
+    image = np.random.default_rng(11).integers(0, 65536, size=shape).astype(np.uint16)
+    image.flat[:2] = (65535, 0)
+    tvsplit.write_png(tmp_path / "x.png", image)
+    decoded, info = decode_png(tmp_path / "x.png")
+    assert (info["bitdepth"], info["interlace"]) == (16, 1)
+    assert np.array_equal(decoded, image.reshape(decoded.shape))
+    back = tvsplit.read_png(tmp_path / "x.png", depth=16)
+    assert back.dtype == np.uint16 and np.array_equal(back, image.reshape(decoded.shape))
+    assert np.array_equal(tvsplit.read_png(tmp_path / "x.png"), (image >> 8).astype(np.uint8).reshape(decoded.shape))
+    # Any layout and byte order writes the same file.
+    tvsplit.write_png(tmp_path / "big_endian.png", np.asfortranarray(image.astype(">u2")))
+    assert (tmp_path / "big_endian.png").read_bytes() == (tmp_path / "x.png").read_bytes()
 
 
 @pytest.mark.parametrize(
@@ -193,8 +249,8 @@ def test_a_write_beyond_the_file_size_limit_keeps_the_old_file(tmp_path):
 @pytest.mark.parametrize(
     "array, error",
     [
-        (np.zeros((4, 4), dtype=np.float64), TypeError),  # only uint8 and float32 are written
-        (np.zeros((4, 4), dtype=np.uint16), TypeError),
+        (np.zeros((4, 4), dtype=np.float64), TypeError),  # only uint8, uint16 and float32 are written
+        (np.zeros((4, 4), dtype=np.uint32), TypeError),
         (np.zeros((4, 4), dtype=bool), TypeError),
         (np.zeros(4, dtype=np.uint8), ValueError),  # 1-D
         (np.zeros((4, 4, 5), dtype=np.uint8), ValueError),  # five channels

@@ -28,8 +28,8 @@ def split_and_write(image, lam, tmp_path):
         ("basn0g16.png", 0.5),  # 16-bit grey: read_png cuts to 8 bits as the tool's reader does
         ("basn2c16.png", 0.5),  # 16-bit RGB
         ("basn4a16.png", 0.5),  # 16-bit grey with alpha
-        ("basn3p08.png", 0.5),  # palette: the indices, one channel
-        ("basn0g01.png", 2.0),  # 1-bit: small values (0 and 1) kept as they are
+        ("basn3p08.png", 0.5),  # palette: the entries' colours, three channels
+        ("basn0g01.png", 2.0),  # 1-bit: 0 and 1 stretched to 0 and 255
     ],
 )
 def test_split_written_equals_the_tool(name, lam, run_tool, tmp_path):
