@@ -68,6 +68,19 @@ int io_png_output_encode_f32(io_png_output *out, const float *data, uint32_t nx,
 /* As io_png_output_encode_f32, as the 16-bit PNG of io_png_write_f32_16. */
 int io_png_output_encode_f32_16(io_png_output *out, const float *data, uint32_t nx, uint32_t ny, uint8_t nc);
 
+/* How hard the encoder looks for repeats in the filtered rows, all with zlib at level 6; the file's pixels are the
+ * same, only its size and the time it takes differ.
+ *   DEFAULT  a brief search where trials on samples of the image show it costs at most 1% of the size (10% for
+ *            16-bit samples), a thorough one elsewhere: the choice of every other writer
+ *   FAST     the brief search everywhere: about twice as fast as the thorough one, files a few per cent larger
+ *   SMALL    the thorough search everywhere */
+typedef enum { IO_PNG_COMPRESSION_DEFAULT, IO_PNG_COMPRESSION_FAST, IO_PNG_COMPRESSION_SMALL } io_png_compression;
+
+/* As io_png_output_encode_f32 (depth 8) or io_png_output_encode_f32_16 (depth 16), with the given compression.
+ * A depth other than 8 or 16, or a compression outside the enumeration, is refused like a bad size. */
+int io_png_output_encode(io_png_output *out, const float *data, uint32_t nx, uint32_t ny, uint8_t nc,
+                         unsigned depth, io_png_compression compression);
+
 /* Ends the write and releases out. A replacement is flushed to disk and renamed over its target; a direct
  * output is flushed (and closed unless it is standard output). Returns 0, or an errno value after any failure,
  * in which case the temporary file is removed and the target keeps its old bytes. */

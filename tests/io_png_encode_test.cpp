@@ -80,9 +80,10 @@ int Append(void *user, const unsigned char *bytes, size_t size) {
   return 0;
 }
 
-Bytes Encode(const Bytes &planes, size_t nx, size_t ny, size_t nc, size_t piece = IO_PNG_PIECE_BYTES) {
+Bytes Encode(const Bytes &planes, size_t nx, size_t ny, size_t nc, size_t piece = IO_PNG_PIECE_BYTES,
+             io_png_compression compression = IO_PNG_COMPRESSION_DEFAULT) {
   Bytes out;
-  EXPECT_EQ(io_png_encode_planes(planes.data(), IO_PNG_U8, nx, ny, nc, piece, Append, &out), 0);
+  EXPECT_EQ(io_png_encode_planes(planes.data(), IO_PNG_U8, nx, ny, nc, piece, compression, Append, &out), 0);
   return out;
 }
 
@@ -338,7 +339,7 @@ TEST(PngEncode, SixteenBitFilesHaveTheSameBytesAtEveryThreadCount) {
     for (size_t i = 0; i < planes.size(); i++) floats[i] = float(planes[i]) / 257.0f;
     auto encode = [&](io_png_sample type, const void *data) {
       Bytes out;
-      EXPECT_EQ(io_png_encode_planes(data, type, c.nx, c.ny, c.nc, c.piece, Append, &out), 0);
+      EXPECT_EQ(io_png_encode_planes(data, type, c.nx, c.ny, c.nc, c.piece, IO_PNG_COMPRESSION_DEFAULT, Append, &out), 0);
       return out;
     };
     omp_set_num_threads(1);
@@ -427,6 +428,33 @@ TEST(PngEncode, TheBriefSearchTakesOnlyStreamsItDeflatesAsSmall) {
 }
 
 // The writers go through the same encoder: io_png_write_u8 and io_png_write_f32 store the encoder's bytes.
+// The three compressions store the same pixels, in files that differ; the default is one of the two others: the
+// brief search where the trials find it costs nothing (smooth ramps with a little noise, above the trials' 2 MiB),
+// the thorough one for a stream too small for the trials.
+TEST(PngEncode, EveryCompressionStoresTheSamePixels) {
+  const struct {
+    size_t nx, ny;
+    io_png_compression defaultIs;
+    const char *why;
+  } cases[] = {{1100, 700, IO_PNG_COMPRESSION_FAST, "large enough for the trials, which take the brief search"},
+               {400, 300, IO_PNG_COMPRESSION_SMALL, "too small for the trials: the thorough search"}};
+  const size_t nc = 3;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.why);
+    const Bytes planes = Planes(c.nx, c.ny, nc, Content::kSmooth, 41u);
+    Bytes files[3];
+    for (const io_png_compression compression :
+         {IO_PNG_COMPRESSION_DEFAULT, IO_PNG_COMPRESSION_FAST, IO_PNG_COMPRESSION_SMALL}) {
+      files[compression] = Encode(planes, c.nx, c.ny, nc, IO_PNG_PIECE_BYTES, compression);
+      const Decoded d = DecodeWithLibpng(files[compression]);
+      ExpectWrittenHeader(d, c.nx, c.ny, nc);
+      EXPECT_EQ(d.pixels, Interleave(planes, c.nx, c.ny, nc)) << "compression " << int(compression);
+    }
+    EXPECT_NE(files[IO_PNG_COMPRESSION_FAST], files[IO_PNG_COMPRESSION_SMALL]);
+    EXPECT_EQ(files[IO_PNG_COMPRESSION_DEFAULT], files[c.defaultIs]);
+  }
+}
+
 TEST(PngEncode, WritersStoreTheEncodersBytes) {
   const fs::path dir = fs::temp_directory_path() / ("io_png_encode_" + std::to_string(getpid()));
   fs::create_directories(dir);
@@ -499,11 +527,11 @@ TEST(PngEncode, AFailingSinkStopsTheEncoding) {
     return c->calls++ == c->fail_at ? -1 : 0;
   };
   Counter all{-1};
-  ASSERT_EQ(io_png_encode_planes(planes.data(), IO_PNG_U8, nx, ny, nc, 2000, sink, &all), 0);
+  ASSERT_EQ(io_png_encode_planes(planes.data(), IO_PNG_U8, nx, ny, nc, 2000, IO_PNG_COMPRESSION_DEFAULT, sink, &all), 0);
   ASSERT_GT(all.calls, 3);
   for (int k = 0; k < all.calls; k++) {
     Counter c{k};
-    EXPECT_EQ(io_png_encode_planes(planes.data(), IO_PNG_U8, nx, ny, nc, 2000, sink, &c), -1) << "call " << k;
+    EXPECT_EQ(io_png_encode_planes(planes.data(), IO_PNG_U8, nx, ny, nc, 2000, IO_PNG_COMPRESSION_DEFAULT, sink, &c), -1) << "call " << k;
     EXPECT_EQ(c.calls, k + 1) << "the sink was called again after it failed";
   }
 }
@@ -518,7 +546,7 @@ TEST(PngEncode, AForkedChildStillEncodes) {
   EXPECT_EXIT(
       {
         Bytes out;
-        const int status = io_png_encode_planes(planes.data(), IO_PNG_U8, nx, ny, nc, 5000, Append, &out);
+        const int status = io_png_encode_planes(planes.data(), IO_PNG_U8, nx, ny, nc, 5000, IO_PNG_COMPRESSION_DEFAULT, Append, &out);
         _exit(status == 0 && out == parent ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

@@ -40,6 +40,10 @@ constexpr char kHelp[] =
     "16-bit ones are cut to 8 bits, or with --depth 16 taken whole (v / 257).\n"
     "\n"
     "options, before image:\n"
+    "  -c, --compression fast|default|small\n"
+    "                      how hard the PNG writer compresses: fast, about twice\n"
+    "                      as fast for files a few per cent larger; small, the\n"
+    "                      thorough search everywhere (the pixels are the same)\n"
     "  -d, --depth N       bits per output sample, 8 (default) or 16; 16 also reads\n"
     "                      16-bit inputs at full precision\n"
     "  -i, --iterations N  run at most N solver iterations (default 1000)\n"
@@ -125,6 +129,24 @@ bool ParseDepth(int *value) {
   return false;
 }
 
+// The value of --compression: fast, default or small, or a message like ParseOptionValue's.
+bool ParseCompression(io_png_compression *value) {
+  const struct {
+    const char *name;
+    io_png_compression compression;
+  } kChoices[] = {{"fast", IO_PNG_COMPRESSION_FAST},
+                  {"default", IO_PNG_COMPRESSION_DEFAULT},
+                  {"small", IO_PNG_COMPRESSION_SMALL}};
+  for (const auto &choice : kChoices) {
+    if (std::strcmp(optarg, choice.name) == 0) {
+      *value = choice.compression;
+      return true;
+    }
+  }
+  std::fprintf(stderr, "tvsplit: invalid value '%s' for --compression: need fast, default or small\n", optarg);
+  return false;
+}
+
 // A long option as the user wrote it, up to any "=": the last word getopt_long has taken.
 std::string LongOptionName(char **argv) {
   const char *const word = argv[optind - 1];
@@ -147,6 +169,7 @@ bool UsageError(int *status) {
 
 bool ParseCommandLine(int argc, char **argv, Options *options, int *status) {
   static const option kLongOptions[] = {
+      {"compression", required_argument, nullptr, 'c'},
       {"depth", required_argument, nullptr, 'd'},
       {"iterations", required_argument, nullptr, 'i'},
       {"threads", required_argument, nullptr, 't'},
@@ -156,13 +179,16 @@ bool ParseCommandLine(int argc, char **argv, Options *options, int *status) {
       {nullptr, 0, nullptr, 0},
   };
   // "+": stop at the first argument that is no option; ":": report a missing value apart from an unknown option.
-  static const char kShortOptions[] = "+:d:i:t:qhV";
+  static const char kShortOptions[] = "+:c:d:i:t:qhV";
   opterr = 0;
   for (;;) {
     optopt = 0;
     const int c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
     if (c == -1) break;
     switch (c) {
+      case 'c':
+        if (!ParseCompression(&options->compression)) return UsageError(status);
+        break;
       case 'd':
         if (!ParseDepth(&options->depth)) return UsageError(status);
         break;
@@ -190,7 +216,7 @@ bool ParseCommandLine(int argc, char **argv, Options *options, int *status) {
       default:
         // A known letter here comes from a long option given a value it does not take ("--quiet=1"): a known
         // short option is never refused. No letter at all means an unknown long option.
-        if (optopt != 0 && std::strchr("diqthV", optopt) != nullptr) {
+        if (optopt != 0 && std::strchr("cdiqthV", optopt) != nullptr) {
           std::fprintf(stderr, "tvsplit: option '%s' takes no value\n", LongOptionName(argv).c_str());
         } else {
           const std::string name =

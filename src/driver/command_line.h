@@ -2,6 +2,7 @@
 #ifndef TVSPLIT_COMMAND_LINE_H
 #define TVSPLIT_COMMAND_LINE_H
 
+#include "io_png_output.h"
 #include "split.h"
 #include "worker_threads.h"
 
@@ -15,6 +16,7 @@ struct Options {
   int threads = 0;               // 0: one per processor
   bool quiet = false;            // no timing line
   int depth = 8;                 // bits per sample of the outputs: 8, or 16 (inputs read at full precision)
+  io_png_compression compression = IO_PNG_COMPRESSION_DEFAULT;  // the encoder's match search
   const char *inputPath = nullptr;
   const char *cartoonPath = nullptr;
   const char *texturePath = nullptr;

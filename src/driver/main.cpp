@@ -134,7 +134,7 @@ int Run(const tvsplit::Options &options) {
   const bool cartoonCreated = cartoonFile.error() == 0, textureCreated = textureFile.error() == 0;
   progress.Writing();
   tvsplit::WriteInOrder(cartoonFile, cartoon.get(), textureFile, texture.get(), width, height, channels,
-                        options.depth);
+                        tvsplit::Encoding{options.depth, options.compression});
   progress.Hide();
   const bool cartoonSaved = Saved(messages, cartoonFile, cartoonPath, cartoonCreated);
   const bool textureSaved = Saved(messages, textureFile, texturePath, textureCreated);

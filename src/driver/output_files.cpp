@@ -96,14 +96,16 @@ OutputFile::~OutputFile() {
   if (slot_ >= 0) gLive[slot_].store(false);
 }
 
-int OutputFile::Write(const float *samples, std::uint32_t nx, std::uint32_t ny, std::uint8_t nc, int depth) {
-  return Encode(samples, nx, ny, nc, depth) != 0 ? error_ : Commit();
+int OutputFile::Write(const float *samples, std::uint32_t nx, std::uint32_t ny, std::uint8_t nc,
+                      const Encoding &encoding) {
+  return Encode(samples, nx, ny, nc, encoding) != 0 ? error_ : Commit();
 }
 
-int OutputFile::Encode(const float *samples, std::uint32_t nx, std::uint32_t ny, std::uint8_t nc, int depth) {
+int OutputFile::Encode(const float *samples, std::uint32_t nx, std::uint32_t ny, std::uint8_t nc,
+                       const Encoding &encoding) {
   if (output_ == nullptr || encoded_) return error_ != 0 ? error_ : (error_ = EINVAL);
-  error_ = depth == 16 ? io_png_output_encode_f32_16(output_, samples, nx, ny, nc)
-                       : io_png_output_encode_f32(output_, samples, nx, ny, nc);
+  error_ = io_png_output_encode(output_, samples, nx, ny, nc, static_cast<unsigned>(encoding.depth),
+                                encoding.compression);
   if (error_ == 0) {
     encoded_ = true;
   } else {
@@ -126,9 +128,9 @@ void OutputFile::Released() {
 }
 
 void WriteInOrder(OutputFile &first, const float *firstSamples, OutputFile &second, const float *secondSamples,
-                  std::uint32_t nx, std::uint32_t ny, std::uint8_t nc, int depth) {
+                  std::uint32_t nx, std::uint32_t ny, std::uint8_t nc, const Encoding &encoding) {
   std::thread firstCommit;
-  if (first.error() == 0 && first.Encode(firstSamples, nx, ny, nc, depth) == 0) {
+  if (first.error() == 0 && first.Encode(firstSamples, nx, ny, nc, encoding) == 0) {
     try {
       const SignalsHeldOff mainThreadOnly;
       if (first.IsReplacement()) firstCommit = std::thread([&first] { first.Commit(); });
@@ -137,7 +139,7 @@ void WriteInOrder(OutputFile &first, const float *firstSamples, OutputFile &seco
     }
     if (!firstCommit.joinable()) first.Commit();
   }
-  if (second.error() == 0) second.Encode(secondSamples, nx, ny, nc, depth);
+  if (second.error() == 0) second.Encode(secondSamples, nx, ny, nc, encoding);
   if (firstCommit.joinable()) firstCommit.join();
   if (second.error() == 0) second.Commit();
 }

@@ -32,6 +32,12 @@ class SignalsHeldOff {
   sigset_t saved_;
 };
 
+// How the outputs are encoded: their bit depth (8 or 16) and the encoder's match search.
+struct Encoding {
+  int depth = 8;
+  io_png_compression compression = IO_PNG_COMPRESSION_DEFAULT;
+};
+
 // One output PNG, from its creation to its replacement of the target.
 class OutputFile {
  public:
@@ -46,15 +52,17 @@ class OutputFile {
   int error() const { return error_; }
 
   // Encodes nc planes of float samples as the PNG of io_png_write_f32 (depth 8) or io_png_write_f32_16 (depth
-  // 16) and replaces the target with it. Returns error(): 0 when the file was written, the reason otherwise. An
+  // 16), with the encoding's match search, and replaces the target with it. Returns error(): 0 when the file was written, the reason otherwise. An
   // output that failed to be created stays failed; each output is written once.
-  int Write(const float *samples, std::uint32_t nx, std::uint32_t ny, std::uint8_t nc, int depth = 8);
+  int Write(const float *samples, std::uint32_t nx, std::uint32_t ny, std::uint8_t nc,
+            const Encoding &encoding = {});
 
   // Write in two halves, so that the commit, mostly a wait for the disk, can run on another thread beside other
   // work: Encode writes the bytes to the temporary file, Commit replaces the target with it. Each returns
   // error(); a failed write of the bytes shows at the commit. Commit after anything but a successful Encode
   // fails with EINVAL.
-  int Encode(const float *samples, std::uint32_t nx, std::uint32_t ny, std::uint8_t nc, int depth = 8);
+  int Encode(const float *samples, std::uint32_t nx, std::uint32_t ny, std::uint8_t nc,
+             const Encoding &encoding = {});
   int Commit();
 
   // Whether the target is replaced through a temporary file (not standard output, a device or a FIFO).
@@ -69,13 +77,13 @@ class OutputFile {
   int error_ = 0;
 };
 
-// Writes first, then second, each from nc planes of nx by ny samples, at the bit depth given (8 or 16). First's
+// Writes first, then second, each from nc planes of nx by ny samples, as the encoding says. First's
 // commit, mostly a wait for the disk, runs on a thread of its own beside second's encoding (in turn for an output
 // that is not a replacement: second may share its stream) and ends before second's commit, so that outputs naming
 // the same file end as second.
 // Each file's error() then says how its write went; one whose creation failed stays as it was.
 void WriteInOrder(OutputFile &first, const float *firstSamples, OutputFile &second, const float *secondSamples,
-                  std::uint32_t nx, std::uint32_t ny, std::uint8_t nc, int depth = 8);
+                  std::uint32_t nx, std::uint32_t ny, std::uint8_t nc, const Encoding &encoding = {});
 
 }  // namespace tvsplit
 

@@ -461,7 +461,7 @@ static void release(encoder *e)
 }
 
 int io_png_encode_planes(const void *data, io_png_sample type, size_t nx, size_t ny, size_t nc,
-                         size_t piece_bytes, io_png_sink sink, void *user)
+                         size_t piece_bytes, io_png_compression compression, io_png_sink sink, void *user)
 {
     pass_layout layout[7];
     size_t total, bands;
@@ -511,7 +511,10 @@ int io_png_encode_planes(const void *data, io_png_sample type, size_t nx, size_t
     /* The pieces' room serves the trials, one piece's room per thread. */
     const unsigned tolerance = bits == 16 ? IO_PNG_BRIEF_TOLERANCE_PERCENT_16 : IO_PNG_BRIEF_TOLERANCE_PERCENT;
     const match_search *const search =
-        choose_search(e.zs, deflate_threads, e.stream, total, e.out, out_room, tolerance);
+        compression == IO_PNG_COMPRESSION_FAST    ? &brief_search
+        : compression == IO_PNG_COMPRESSION_SMALL ? &thorough_search
+                                                  : choose_search(e.zs, deflate_threads, e.stream, total, e.out,
+                                                                  out_room, tolerance);
     deflate_pieces(e.zs, deflate_threads, search, e.stream, e.pieces, count, out_room);
 
     for (size_t k = 0; k < count; k++)

@@ -35,22 +35,22 @@ static int writable_call(const void *data, size_t nx, size_t ny, size_t nc)
 }
 
 /* Encode the planes of an accepted call as a PNG into sink; 0, or -1 when memory or the sink failed. */
-static int encode_planes(const void *data, size_t nx, size_t ny, size_t nc, io_png_sample type, io_png_sink sink,
-                         void *user)
+static int encode_planes(const void *data, size_t nx, size_t ny, size_t nc, io_png_sample type,
+                         io_png_compression compression, io_png_sink sink, void *user)
 {
-    return io_png_encode_planes(data, type, nx, ny, nc, IO_PNG_PIECE_BYTES, sink, user);
+    return io_png_encode_planes(data, type, nx, ny, nc, IO_PNG_PIECE_BYTES, compression, sink, user);
 }
 
 /* Encodes an accepted call into out, which stays open for its commit; on failure discards it and returns an
  * errno value. */
 static int encode_output(io_png_output *out, const void *data, size_t nx, size_t ny, size_t nc,
-                         io_png_sample type)
+                         io_png_sample type, io_png_compression compression)
 {
     if (!writable_call(data, nx, ny, nc)) {
         io_png_output_discard(out);
         return EINVAL;
     }
-    if (encode_planes(data, nx, ny, nc, type, io_png_output_append, out) != 0) {
+    if (encode_planes(data, nx, ny, nc, type, compression, io_png_output_append, out) != 0) {
         /* The output never stops the encoder, so only a lack of memory can have. */
         io_png_output_discard(out);
         return ENOMEM;
@@ -70,7 +70,7 @@ static int write_planes(const char *path, const void *data, size_t nx, size_t ny
     io_png_output *out;
     int error = io_png_output_open(path, &out);
     if (error == 0)
-        error = encode_output(out, data, nx, ny, nc, type);
+        error = encode_output(out, data, nx, ny, nc, type, IO_PNG_COMPRESSION_DEFAULT);
     if (error == 0)
         error = io_png_output_commit(out);
     if (error != 0) {
@@ -105,22 +105,35 @@ int io_png_encode_u8(const unsigned char *data, uint32_t nx, uint32_t ny, uint8_
 {
     if (sink == NULL || !writable_call(data, nx, ny, nc))
         return -1;
-    return encode_planes(data, nx, ny, nc, IO_PNG_U8, sink, user);
+    return encode_planes(data, nx, ny, nc, IO_PNG_U8, IO_PNG_COMPRESSION_DEFAULT, sink, user);
 }
 
 int io_png_output_encode_f32(io_png_output *out, const float *data, uint32_t nx, uint32_t ny, uint8_t nc)
 {
-    return encode_output(out, data, nx, ny, nc, IO_PNG_F32);
+    return io_png_output_encode(out, data, nx, ny, nc, 8, IO_PNG_COMPRESSION_DEFAULT);
 }
 
 int io_png_encode_u16(const uint16_t *data, uint32_t nx, uint32_t ny, uint8_t nc, io_png_sink sink, void *user)
 {
     if (sink == NULL || !writable_call(data, nx, ny, nc))
         return -1;
-    return encode_planes(data, nx, ny, nc, IO_PNG_U16, sink, user);
+    return encode_planes(data, nx, ny, nc, IO_PNG_U16, IO_PNG_COMPRESSION_DEFAULT, sink, user);
 }
 
 int io_png_output_encode_f32_16(io_png_output *out, const float *data, uint32_t nx, uint32_t ny, uint8_t nc)
 {
-    return encode_output(out, data, nx, ny, nc, IO_PNG_F32_16);
+    return io_png_output_encode(out, data, nx, ny, nc, 16, IO_PNG_COMPRESSION_DEFAULT);
+}
+
+int io_png_output_encode(io_png_output *out, const float *data, uint32_t nx, uint32_t ny, uint8_t nc,
+                         unsigned depth, io_png_compression compression)
+{
+    if (out == NULL)
+        return EINVAL;
+    if ((depth != 8 && depth != 16) || (compression != IO_PNG_COMPRESSION_DEFAULT &&
+                                        compression != IO_PNG_COMPRESSION_FAST && compression != IO_PNG_COMPRESSION_SMALL)) {
+        io_png_output_discard(out);
+        return EINVAL;
+    }
+    return encode_output(out, data, nx, ny, nc, depth == 16 ? IO_PNG_F32_16 : IO_PNG_F32, compression);
 }
