@@ -108,3 +108,18 @@ for side in "${sides[@]}"; do
     echo "| ${side}² RGB | $build | $r | $s | $t | $wr | $tot | $share | $w | ${speedup}× |"
   done
 done
+
+echo
+echo "== the three compressions, lambda 0.5: the write step (medians, seconds) and both files' sizes (bytes)"
+echo
+echo "| image | compression | write | cartoon | texture |"
+echo "|---|---|---|---|---|"
+for side in "${sides[@]}"; do
+  photo=$tmp/astronaut_$side.png
+  runs=3
+  [ "$side" -gt 4096 ] && runs=1
+  for how in fast default small; do
+    read -r _ _ _ wr _ <<<"$(build-bench/bench/stage_bench "$photo" 0.5 "$tmp/out" $runs $how)"
+    echo "| ${side}² RGB | $how | $wr | $(stat -c %s "$tmp/out/cartoon.png") | $(stat -c %s "$tmp/out/texture.png") |"
+  done
+done

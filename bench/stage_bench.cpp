@@ -1,4 +1,4 @@
-// stage_bench image.png lambda outdir runs: tvsplit's steps in this process: read (io_png_read_f32), solve (per
+// stage_bench image.png lambda outdir runs [fast|default|small]: tvsplit's steps in this process: read (io_png_read_f32), solve (per
 // colour channel), texture, write (cartoon then texture). Built in this tree (TVSPLIT_DRIVER_STEPS), the solve and
 // the writes are the driver's: each channel solved into the cartoon, the outputs created before the solve and
 // written by WriteInOrder. Otherwise it uses the public functions only (Chambolle_TV_L1 and a copy per channel, two
@@ -33,8 +33,8 @@ using bench_timing::Since;
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: stage_bench image.png lambda outdir runs\n");
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr, "usage: stage_bench image.png lambda outdir runs [fast|default|small]\n");
     return 2;
   }
   const float lambda = static_cast<float>(std::atof(argv[2]));
@@ -85,7 +85,14 @@ int main(int argc, char **argv) {
     start = Clock::now();
     const auto w = static_cast<std::uint32_t>(nx), h = static_cast<std::uint32_t>(ny);
 #ifdef TVSPLIT_DRIVER_STEPS
-    tvsplit::WriteInOrder(cartoonFile, cartoon.get(), textureFile, tex.get(), w, h, std::uint8_t(k));
+    tvsplit::Encoding encoding;
+    if (argc == 6) {
+      const std::string how = argv[5];
+      encoding.compression = how == "fast"    ? IO_PNG_COMPRESSION_FAST
+                             : how == "small" ? IO_PNG_COMPRESSION_SMALL
+                                              : IO_PNG_COMPRESSION_DEFAULT;
+    }
+    tvsplit::WriteInOrder(cartoonFile, cartoon.get(), textureFile, tex.get(), w, h, std::uint8_t(k), encoding);
     const bool failed = cartoonFile.error() != 0 || textureFile.error() != 0;
 #else
     const bool failed = io_png_write_f32(cartoonPath.c_str(), cartoon.get(), w, h, std::uint8_t(k)) != 0 ||
