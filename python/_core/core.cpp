@@ -115,6 +115,7 @@ struct FreeDeleter {
 // The tool's split of an image (alpha is never processed). Returns the cartoon and the texture (before the
 // writer's quantising) as k planes each, and each channel's iteration count.
 py::tuple Split(const py::array &image, float lambda, int iterations, int threads) {
+  tvsplit_core::PrepareCallingThread();
   const Interleaved a = Describe(image);
   const SampleType type = SampleTypeOf(image);
   const int k = tvsplit::ProcessedChannels(static_cast<std::size_t>(a.nc));
@@ -140,6 +141,7 @@ py::tuple Split(const py::array &image, float lambda, int iterations, int thread
 // Chambolle_TV_L1 on one 2-D plane.
 py::array_t<float> Cartoon(const py::array &plane, int iterations, float tau, float sigma, float lambda, float theta,
                            int threads) {
+  tvsplit_core::PrepareCallingThread();
   const Interleaved a = Describe(plane);
   const SampleType type = SampleTypeOf(plane);
   const bool packed = py::isinstance<py::array_t<float, py::array::c_style>>(plane) &&
@@ -165,6 +167,7 @@ py::array_t<float> Cartoon(const py::array &plane, int iterations, float tau, fl
 // The colours of a PNG as planes (channels, rows, columns), io_png_read_u8_colours's at depth 8 and
 // io_png_read_u16_colours's at 16, the file's alpha channel kept; (None, errno) when it fails.
 py::tuple ReadPng(const std::string &path, int depth) {
+  tvsplit_core::PrepareCallingThread();
   std::size_t nx = 0, ny = 0, nc = 0;
   unsigned char *bytes = nullptr;
   std::uint16_t *words = nullptr;
@@ -203,6 +206,7 @@ void GatherAndWrite(const Interleaved &a, std::size_t count, const std::string &
 // io_png_write_u8 for a uint8 image, io_png_write_u16 (a 16-bit PNG) for a uint16 one, io_png_write_f32 for a
 // float32 one; returns (status, errno).
 py::tuple WritePng(const std::string &path, const py::array &image) {
+  tvsplit_core::PrepareCallingThread();
   const Interleaved a = Describe(image);
   const SampleType type = SampleTypeOf(image);
   if (type == SampleType::kF64) throw std::invalid_argument("tvsplit._core: write_png takes uint8, uint16 or float32");
@@ -224,6 +228,7 @@ py::tuple WritePng(const std::string &path, const py::array &image) {
 
 // The 8-bit samples io_png's float writer stores for float32 samples, in an array of the same shape.
 py::array_t<std::uint8_t> Quantise(const py::array_t<float, py::array::c_style | py::array::forcecast> &samples) {
+  tvsplit_core::PrepareCallingThread();
   py::array_t<std::uint8_t> bytes(std::vector<py::ssize_t>(samples.shape(), samples.shape() + samples.ndim()));
   const float *in = samples.data();
   std::uint8_t *out = bytes.mutable_data();

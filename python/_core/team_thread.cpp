@@ -111,6 +111,8 @@ void RunOnTeam(int threads, const std::function<void()> &work) {
   team->Run(work);
 }
 
+void PrepareCallingThread() { (void)std::uncaught_exceptions(); }
+
 void StartDefaultTeam() {
   if (tvsplit_in_forked_child()) return;
   const std::lock_guard<std::mutex> turn(gTurn);

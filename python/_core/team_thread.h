@@ -24,6 +24,11 @@ void RunOnTeam(int threads, const std::function<void()> &work);
 // Starts the team thread of one thread per processor, and its team; called when the module is loaded.
 void StartDefaultTeam();
 
+// Has the C++ runtime make the calling thread's own state (the exception machinery's thread-local data, which
+// the C library allocates at its first use in each thread) now, at the start of a call, while memory is likely
+// still there: failing to allocate it later, on the way to raising MemoryError, would end the process.
+void PrepareCallingThread();
+
 }  // namespace tvsplit_core
 
 #endif  // TVSPLIT_CORE_TEAM_THREAD_H
