@@ -11,9 +11,7 @@ namespace bench_timing {
 
 using Clock = std::chrono::steady_clock;
 
-inline double Since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+inline double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 inline double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

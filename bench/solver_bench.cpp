@@ -60,23 +60,24 @@ struct Variant {
 std::vector<Variant> Variants() {
   std::vector<Variant> variants;
 #ifdef TVSPLIT_BENCH_BEFORE
-  variants.push_back({"before (" TVSPLIT_BENCH_BEFORE ")", [](const float *f, float *u, int iterations, int nx, int ny) {
-                        SolveBefore(f, u, iterations, kTau, kSigma, kLambda, kTheta, nx, ny);
-                      }});
+  variants.push_back(
+      {"before (" TVSPLIT_BENCH_BEFORE ")", [](const float *f, float *u, int iterations, int nx, int ny) {
+         SolveBefore(f, u, iterations, kTau, kSigma, kLambda, kTheta, nx, ny);
+       }});
 #endif
   variants.push_back({"now", [](const float *f, float *u, int iterations, int nx, int ny) {
                         cartoon_internal::SolveOptions options;
                         options.isa = cartoon_internal::BestIsa();
-                        cartoon_internal::SolveFusedInto(options, f, u, iterations, kTau, kSigma, kLambda, kTheta,
-                                                         nx, ny, nullptr);
+                        cartoon_internal::SolveFusedInto(options, f, u, iterations, kTau, kSigma, kLambda, kTheta, nx,
+                                                         ny, nullptr);
                       }});
   if (cartoon_internal::IsaSupported(cartoon_internal::RowIsa::kAvx2))
     variants.push_back({"now, AVX2, whole rows", [](const float *f, float *u, int iterations, int nx, int ny) {
                           cartoon_internal::SolveOptions options;
                           options.isa = cartoon_internal::RowIsa::kAvx2;
                           options.tileColumns = nx;
-                          cartoon_internal::SolveFusedInto(options, f, u, iterations, kTau, kSigma, kLambda, kTheta,
-                                                           nx, ny, nullptr);
+                          cartoon_internal::SolveFusedInto(options, f, u, iterations, kTau, kSigma, kLambda, kTheta, nx,
+                                                           ny, nullptr);
                         }});
   return variants;
 }
@@ -126,8 +127,8 @@ std::vector<Figures> TimeVariants(const std::vector<Variant> &variants, Plane pl
   std::vector<Figures> figures;
   const double megapixels = static_cast<double>(count) / 1e6;
   for (std::size_t i = 0; i < variants.size(); ++i)
-    figures.push_back({Median(whole[i]) * 1e3 / (2 * iterations * megapixels),
-                       Median(extra[i]) * 1e3 / (iterations * megapixels)});
+    figures.push_back(
+        {Median(whole[i]) * 1e3 / (2 * iterations * megapixels), Median(extra[i]) * 1e3 / (iterations * megapixels)});
   return figures;
 }
 
@@ -143,8 +144,8 @@ void TimeChannels(int side, int iterations, int runs) {
   options.isa = cartoon_internal::BestIsa();
   const auto fresh = [&] {
     for (int c = 0; c < 3; ++c)
-      cartoon_internal::SolveFusedInto(options, f[c].get(), u[c].get(), iterations, kTau, kSigma, kLambda, kTheta,
-                                       side, side, nullptr);
+      cartoon_internal::SolveFusedInto(options, f[c].get(), u[c].get(), iterations, kTau, kSigma, kLambda, kTheta, side,
+                                       side, nullptr);
   };
   const auto shared = [&] {
     cartoon_internal::SolverWorkspace workspace;
@@ -160,8 +161,8 @@ void TimeChannels(int side, int iterations, int runs) {
     sharedSeconds.push_back(TimeOnce(shared));
   }
   const double a = Median(freshSeconds), b = Median(sharedSeconds);
-  std::printf("\nthree %d² channels, %d iterations each, %d threads: seconds (median of %d)\n\n", side, iterations,
-              all, runs);
+  std::printf("\nthree %d² channels, %d iterations each, %d threads: seconds (median of %d)\n\n", side, iterations, all,
+              runs);
   std::printf("| a fresh solver per channel | one workspace | saved per channel |\n|---|---|---|\n");
   std::printf("| %.3f | %.3f | %.1f ms |\n", a, b, (a - b) / 3 * 1e3);
 }

@@ -1,9 +1,9 @@
-// stage_bench image.png lambda outdir runs [fast|default|small]: tvsplit's steps in this process: read (io_png_read_f32), solve (per
-// colour channel), texture, write (cartoon then texture). Built in this tree (TVSPLIT_DRIVER_STEPS), the solve and
-// the writes are the driver's: each channel solved into the cartoon, the outputs created before the solve and
-// written by WriteInOrder. Otherwise it uses the public functions only (Chambolle_TV_L1 and a copy per channel, two
-// io_png_write_f32 calls), so that the same source builds against an older io_png and cartoon.
-// Prints one line: the medians of the runs in seconds, "read solve texture write total".
+// stage_bench image.png lambda outdir runs [fast|default|small]: tvsplit's steps in this process: read
+// (io_png_read_f32), solve (per colour channel), texture, write (cartoon then texture). Built in this tree
+// (TVSPLIT_DRIVER_STEPS), the solve and the writes are the driver's: each channel solved into the cartoon, the outputs
+// created before the solve and written by WriteInOrder. Otherwise it uses the public functions only (Chambolle_TV_L1
+// and a copy per channel, two io_png_write_f32 calls), so that the same source builds against an older io_png and
+// cartoon. Prints one line: the medians of the runs in seconds, "read solve texture write total".
 #include <omp.h>
 
 #include <algorithm>
@@ -38,7 +38,8 @@ int main(int argc, char **argv) {
     return 2;
   }
   const float lambda = static_cast<float>(std::atof(argv[2]));
-  const std::string cartoonPath = std::string(argv[3]) + "/cartoon.png", texturePath = std::string(argv[3]) + "/texture.png";
+  const std::string cartoonPath = std::string(argv[3]) + "/cartoon.png",
+                    texturePath = std::string(argv[3]) + "/texture.png";
   const int runs = std::atoi(argv[4]);
   omp_set_num_threads(omp_get_num_procs());
   std::vector<double> read, solve, texture, write, total;
@@ -106,7 +107,6 @@ int main(int argc, char **argv) {
     total.push_back(read.back() + solve.back() + texture.back() + write.back());
     std::free(image);
   }
-  std::printf("%.3f %.3f %.3f %.3f %.3f\n", Median(read), Median(solve), Median(texture), Median(write),
-              Median(total));
+  std::printf("%.3f %.3f %.3f %.3f %.3f\n", Median(read), Median(solve), Median(texture), Median(write), Median(total));
   return 0;
 }

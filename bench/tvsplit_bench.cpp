@@ -195,8 +195,8 @@ Phases RunSteps(const std::string &input, const std::string &outDir, float lambd
     t.texture = Since(start);
     start = Clock::now();
     tvsplit::OutputFile cartoonFile(cartoonPath.c_str()), textureFile(texturePath.c_str());
-    const bool ok = cartoonFile.Write(cartoon.get(), w, h, channels) == 0 &&
-                    textureFile.Write(texture.get(), w, h, channels) == 0;
+    const bool ok =
+        cartoonFile.Write(cartoon.get(), w, h, channels) == 0 && textureFile.Write(texture.get(), w, h, channels) == 0;
     t.write = Since(start);
     if (!ok) std::fprintf(stderr, "writing to %s failed\n", outDir.c_str());
   } else {
@@ -264,10 +264,10 @@ int main(int argc, char **argv) {
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
   const int all = omp_get_num_procs();
   const int fusedIterations = 100, referenceIterations = 40;
-  std::printf("tvsplit_bench: %d processors, row kernels %s; %d iterations per run of the solver, %d of the kernel "
-              "composition\n\n",
-              all, RowIsaName(cartoon_internal::BestIsa()),
-              fusedIterations, referenceIterations);
+  std::printf(
+      "tvsplit_bench: %d processors, row kernels %s; %d iterations per run of the solver, %d of the kernel "
+      "composition\n\n",
+      all, RowIsaName(cartoon_internal::BestIsa()), fusedIterations, referenceIterations);
 
   const double bandwidthAll = CopyBandwidth(all), bandwidthOne = CopyBandwidth(1);
   const double boundAll = kBytesPerPixel * 1e6 / bandwidthAll * 1e3,

@@ -29,8 +29,7 @@ void ProximalG(float *const &u, float *const &uTilde, const float *f, float lamb
 void ProximalF_star(float *const &qy, float *const &qx, float *const &py, float *const &px, int nx, int ny);
 
 // out = (in1*alpha) + (beta*in2), sample by sample; out may be in1 or in2.
-void imageAddition(float *const &out, float *const &in1, float *const &in2, float alpha, float beta, int nx,
-                   int ny);
+void imageAddition(float *const &out, float *const &in1, float *const &in2, float alpha, float beta, int nx, int ny);
 
 // Approximate minimiser u of the TV-L1 energy
 //   E(u) = sum over pixels of sqrt(gradX(u)^2 + gradY(u)^2) + lambda*|u - f|.
@@ -47,8 +46,8 @@ float *Chambolle_TV_L1(const float *f, int iterations, float tau, float sigma, f
 // a new plane. Returns the number of iterations it ran: a multiple of 10 when the energy test ended the run, 0 when
 // iterations <= 0 (u is then a copy of f). Memory not yet written is best for u: each thread then places the pages
 // of the rows it sweeps. Throws std::bad_alloc, before u is written, when the solver's own planes cannot be had.
-int Chambolle_TV_L1_Into(const float *f, float *u, int iterations, float tau, float sigma, float lambda,
-                         float theta, int nx, int ny);
+int Chambolle_TV_L1_Into(const float *f, float *u, int iterations, float tau, float sigma, float lambda, float theta,
+                         int nx, int ny);
 
 // Chambolle_TV_L1_Into on `planes` planes one after the other: plane p of f (at p*nx*ny) into plane p of u, with
 // the solver's own planes obtained once for all of them. ran, when not null, receives each plane's iterations.

@@ -55,8 +55,8 @@ struct SplitProgress {
 // texture of every processed sample. cartoon and texture are the caller's buffers of channels*nx*ny floats; the
 // input is only read. nx*ny must fit the solver's int. The result is the same for every thread count. progress,
 // when not null, is told how the split advances. Throws std::bad_alloc when the solver's planes cannot be had.
-SplitReport SplitPlanes(const float *input, std::size_t nx, std::size_t ny, int channels, float lambda,
-                        int iterations, float *cartoon, float *texture, const SplitProgress *progress = nullptr);
+SplitReport SplitPlanes(const float *input, std::size_t nx, std::size_t ny, int channels, float lambda, int iterations,
+                        float *cartoon, float *texture, const SplitProgress *progress = nullptr);
 
 }  // namespace tvsplit
 

@@ -107,7 +107,11 @@ TEST(ComputeDivergence, HandWorkedEdgeRules) {
       {"one row: V is py itself", 3, 1, {1, 2, 4}, {8, 16, 32}, {1 + 8, 2 + 8, 4 - 16}},
       {"one column: H is px itself", 1, 3, {1, 2, 4}, {8, 16, 32}, {8 + 1, 16 + 1, 32 - 2}},
       // py: 1 2 / 4 8 / 16 32, px: 1 3 / 5 7 / 9 11 (rows); last row -py(ny-2), last column -px(nx-2)
-      {"3 rows, 2 columns", 2, 3, {1, 2, 4, 8, 16, 32}, {1, 3, 5, 7, 9, 11},
+      {"3 rows, 2 columns",
+       2,
+       3,
+       {1, 2, 4, 8, 16, 32},
+       {1, 3, 5, 7, 9, 11},
        {1 + 1, 2 - 1, 3 + 5, 6 - 5, -4 + 9, -8 - 9}},
   };
   for (const Case &c : cases) {
@@ -128,8 +132,7 @@ TEST(ComputeDivergence, IsNegativeAdjointOfGradient) {
     std::vector<float> px = RandomPlane(s.nx, s.ny, 13u, -1, 1);
     const std::size_t n = u.size();
     std::vector<float> gy(n), gx(n), div(n);
-    float *up = u.data(), *gyp = gy.data(), *gxp = gx.data(), *pyp = py.data(), *pxp = px.data(),
-          *divp = div.data();
+    float *up = u.data(), *gyp = gy.data(), *gxp = gx.data(), *pyp = py.data(), *pxp = px.data(), *divp = div.data();
     ComputeImageGradient(up, gyp, gxp, s.nx, s.ny);
     ComputeDivergence(divp, pyp, pxp, s.nx, s.ny);
     double lhs = 0, rhs = 0, scale = 0;
@@ -148,12 +151,9 @@ TEST(ProximalF_star, ProjectsOntoUnitDisc) {
     float qy, qx, wantY, wantX;
   };
   const Case cases[] = {
-      {"inside the disc: unchanged", 0.5f, 0.5f, 0.5f, 0.5f},
-      {"on the circle: unchanged", 0.0f, -1.0f, 0.0f, -1.0f},
-      {"3-4-5 scaled to length 1", 3.0f, 4.0f, 0.6f, 0.8f},
-      {"axis-aligned long pair", 0.0f, -2.0f, 0.0f, -1.0f},
-      {"NaN component divides by 1", kNaN, 7.0f, kNaN, 7.0f},
-      {"NaN in the other component", 7.0f, kNaN, 7.0f, kNaN},
+      {"inside the disc: unchanged", 0.5f, 0.5f, 0.5f, 0.5f}, {"on the circle: unchanged", 0.0f, -1.0f, 0.0f, -1.0f},
+      {"3-4-5 scaled to length 1", 3.0f, 4.0f, 0.6f, 0.8f},   {"axis-aligned long pair", 0.0f, -2.0f, 0.0f, -1.0f},
+      {"NaN component divides by 1", kNaN, 7.0f, kNaN, 7.0f}, {"NaN in the other component", 7.0f, kNaN, 7.0f, kNaN},
   };
   for (const Case &c : cases) {
     float qy[1] = {c.qy}, qx[1] = {c.qx}, py[1] = {-1}, px[1] = {-1};
@@ -264,8 +264,8 @@ struct Steps {
 // The kernel composition, as a vector.
 std::vector<float> KernelComposition(const std::vector<float> &f, int iterations, float lambda, int nx, int ny,
                                      bool energyTest = true, Steps s = {}) {
-  std::unique_ptr<float[]> u(cartoon_internal::Chambolle_TV_L1_reference(f.data(), iterations, s.tau, s.sigma,
-                                                                         lambda, s.theta, nx, ny, energyTest));
+  std::unique_ptr<float[]> u(cartoon_internal::Chambolle_TV_L1_reference(f.data(), iterations, s.tau, s.sigma, lambda,
+                                                                         s.theta, nx, ny, energyTest));
   return std::vector<float>(u.get(), u.get() + f.size());
 }
 
@@ -305,8 +305,8 @@ class FusedSolver : public ::testing::TestWithParam<RowIsa> {
   }
   // The fused solver at each thread count and split, against want; returns the iterations the runs made.
   int ExpectMatches(const char *why, const std::vector<float> &f, const std::vector<float> &want, int iterations,
-                     float lambda, int nx, int ny, Steps steps, int tileColumns,
-                     cartoon_internal::SolverWorkspace *workspace = nullptr) const;
+                    float lambda, int nx, int ny, Steps steps, int tileColumns,
+                    cartoon_internal::SolverWorkspace *workspace = nullptr) const;
 };
 
 INSTANTIATE_TEST_SUITE_P(RowKernels, FusedSolver, ::testing::ValuesIn(kIsas),
@@ -350,7 +350,10 @@ TEST(Chambolle_TV_L1, OneIterationWorkedByHand) {
       // div p = 0.5 -1 / 0 0.5; uTilde = f + 0.25*div = 0.125 0.75 / 0 0.125; d = 0.125 -0.25 / 0 0.125;
       // prox: 0.0625 0.8125 / 0 0.0625; ubar = 1.5u - 0.5f = 0.09375 0.71875 / 0 0.09375.
       // Theta taken as 1 gives 0.125 first; tau and sigma swapped give t = 0.125 and 0 first.
-      {"unprojected dual field, tau 0.25, sigma 0.5, theta 0.5", {0, 1, 0, 0}, {0.25f, 0.5f, 0.5f}, 0.25f,
+      {"unprojected dual field, tau 0.25, sigma 0.5, theta 0.5",
+       {0, 1, 0, 0},
+       {0.25f, 0.5f, 0.5f},
+       0.25f,
        {0.09375f, 0.71875f, 0.0f, 0.09375f}},
   };
   for (const Case &c : cases) {
@@ -383,7 +386,10 @@ TEST(Chambolle_TV_L1, StopsByConvergenceOnAMultipleOfTen) {
   int lo = 1, hi = 100;
   while (lo < hi) {
     const int mid = (lo + hi) / 2;
-    if (SameBits(run(10 * mid).data(), full.data(), n)) hi = mid; else lo = mid + 1;
+    if (SameBits(run(10 * mid).data(), full.data(), n))
+      hi = mid;
+    else
+      lo = mid + 1;
   }
   const int stop = 10 * lo;
   ASSERT_LT(stop, 1000) << "the run never converged";
@@ -417,8 +423,8 @@ TEST(Chambolle_TV_L1, EarliestEndIsTheTestOfIterationTwenty) {
         cartoon_internal::SolveOptions options;
         options.isa = isa;
         cartoon_internal::RunReport report;
-        std::unique_ptr<float[]> v(cartoon_internal::SolveFused(options, f.data(), iterations, 0.35f, 0.35f, lambda,
-                                                                1.0f, nx, ny, &report));
+        std::unique_ptr<float[]> v(
+            cartoon_internal::SolveFused(options, f.data(), iterations, 0.35f, 0.35f, lambda, 1.0f, nx, ny, &report));
         EXPECT_EQ(report.iterations, 20) << "instruction set " << static_cast<int>(isa) << ", " << threads
                                          << " threads";
         EXPECT_TRUE(SameBits(v.get(), at20.data(), f.size()))
@@ -497,9 +503,25 @@ TEST_P(FusedSolver, MatchesKernelComposition) {
       {"tall plane, up to ten bands", 23, 400, 45, 0.7f, 0, 255, false, Ends::kByCount},
       // Library callers choose the steps and the over-relaxation: theta and tau != sigma must reach every
       // update.
-      {"theta 0.5, tau above sigma, ends by convergence", 37, 23, 1000, 0.5f, 0, 64, false, Ends::kByConvergence,
+      {"theta 0.5, tau above sigma, ends by convergence",
+       37,
+       23,
+       1000,
+       0.5f,
+       0,
+       64,
+       false,
+       Ends::kByConvergence,
        {0.5f, 0.25f, 0.5f}},
-      {"theta 0 (no over-relaxation), tau below sigma", 13, 11, 35, 0.8f, 0, 255, false, Ends::kByCount,
+      {"theta 0 (no over-relaxation), tau below sigma",
+       13,
+       11,
+       35,
+       0.8f,
+       0,
+       255,
+       false,
+       Ends::kByCount,
        {0.2f, 0.5f, 0.0f}},
       {"theta 1.5, two bands", 61, 83, 32, 0.5f, 0, 255, false, Ends::kByCount, {0.3f, 0.4f, 1.5f}},
   };
@@ -569,10 +591,10 @@ TEST_P(FusedSolver, WorkspaceKeepsNothingBetweenRuns) {
     bool nonFinite;
   };
   const Case cases[] = {
-      {"first channel", 57, 43, 1000, false},  {"second channel", 57, 43, 1000, false},
-      {"third channel", 57, 43, 35, false},    {"another size", 23, 90, 45, false},
+      {"first channel", 57, 43, 1000, false},   {"second channel", 57, 43, 1000, false},
+      {"third channel", 57, 43, 35, false},     {"another size", 23, 90, 45, false},
       {"non-finite samples", 23, 90, 25, true}, {"after non-finite samples", 23, 90, 25, false},
-      {"no energy test", 57, 43, 15, false},   {"the first size again", 57, 43, 1000, false},
+      {"no energy test", 57, 43, 15, false},    {"the first size again", 57, 43, 1000, false},
   };
   cartoon_internal::SolverWorkspace workspace;
   unsigned seed = 50;
@@ -609,8 +631,7 @@ TEST(Chambolle_TV_L1, SameBitsForEveryThreadCount) {
     std::vector<std::vector<float>> results;
     for (int threads : {1, 2, many}) {
       omp_set_num_threads(threads);
-      std::unique_ptr<float[]> u(
-          Chambolle_TV_L1(f.data(), c.iterations, 0.35f, 0.35f, c.lambda, 1.0f, c.nx, c.ny));
+      std::unique_ptr<float[]> u(Chambolle_TV_L1(f.data(), c.iterations, 0.35f, 0.35f, c.lambda, 1.0f, c.nx, c.ny));
       results.emplace_back(u.get(), u.get() + f.size());
     }
     EXPECT_TRUE(SameBits(results[0].data(), results[1].data(), f.size())) << c.why << ": 1 vs 2 threads";

@@ -34,17 +34,17 @@ namespace child_process {
 
 // By default standard input is /dev/null and standard output and error are captured.
 struct Options {
-  std::string stdinPath;          // empty: /dev/null
-  bool stdinPipe = false;         // standard input is a pipe carrying the bytes of stdinPath
-  bool closeStdin = false;        // descriptor 0 closed, as by <&-
-  std::string stdoutPath;         // non-empty: standard output goes there (e.g. /dev/full), not captured
-  bool stdoutPipe = false;        // a pipe of one page that the test reads (Child::WaitForOutput, ReadOutput)
-  bool stdoutBrokenPipe = false;  // standard output is a pipe that nobody reads
-  bool closeStdout = false;       // descriptor 1 closed, as by >&-
-  bool stderrTerminal = false;    // standard error is a pseudo-terminal (Child::ReadTerminalUntil), not a file
-  std::string workingDirectory;   // non-empty: the child starts there
-  bool oneCpu = false;            // pin the child to one processor
-  bool unprivileged = false;      // as root, become the user "nobody" so that file permissions apply
+  std::string stdinPath;            // empty: /dev/null
+  bool stdinPipe = false;           // standard input is a pipe carrying the bytes of stdinPath
+  bool closeStdin = false;          // descriptor 0 closed, as by <&-
+  std::string stdoutPath;           // non-empty: standard output goes there (e.g. /dev/full), not captured
+  bool stdoutPipe = false;          // a pipe of one page that the test reads (Child::WaitForOutput, ReadOutput)
+  bool stdoutBrokenPipe = false;    // standard output is a pipe that nobody reads
+  bool closeStdout = false;         // descriptor 1 closed, as by >&-
+  bool stderrTerminal = false;      // standard error is a pseudo-terminal (Child::ReadTerminalUntil), not a file
+  std::string workingDirectory;     // non-empty: the child starts there
+  bool oneCpu = false;              // pin the child to one processor
+  bool unprivileged = false;        // as root, become the user "nobody" so that file permissions apply
   std::vector<int> ignoredSignals;  // ignored from the start, as nohup ignores SIGHUP
   rlim_t addressLimit = 0;          // RLIMIT_AS; 0: no limit
   rlim_t fileSizeLimit = 0;         // RLIMIT_FSIZE; 0: no limit
@@ -262,8 +262,8 @@ inline Child StartChild(const Options &options, const detail::ExecImage *image, 
       sched_setaffinity(0, sizeof set, &set);
     }
     if (options.unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(125);
-    for (const auto &[resource, value] : {std::pair{RLIMIT_AS, options.addressLimit},
-                                          std::pair{RLIMIT_FSIZE, options.fileSizeLimit}}) {
+    for (const auto &[resource, value] :
+         {std::pair{RLIMIT_AS, options.addressLimit}, std::pair{RLIMIT_FSIZE, options.fileSizeLimit}}) {
       const rlimit limit{value, value};
       if (value != 0) setrlimit(resource, &limit);
     }

@@ -28,8 +28,8 @@
 
 namespace {
 
-using test_files::ReadFile;
 using test_files::Exists;
+using test_files::ReadFile;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();

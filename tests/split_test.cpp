@@ -125,8 +125,8 @@ TEST(Split, AChildForkedAfterTheThreadsStartedGetsTheSameBits) {
     std::vector<float> c(input.size()), t(input.size());
     tvsplit::SplitPlanes(input.data(), nx, ny, 3, 0.6f, 1000, c.data(), t.data());
     std::unique_ptr<float[]> plane(Chambolle_TV_L1(input.data(), 1000, 0.35f, 0.35f, 0.6f, 1.0f, nx, ny));
-    const bool same = c == cartoon && t == texture &&
-                      std::memcmp(plane.get(), cartoon.data(), sizeof(float) * nx * ny) == 0;
+    const bool same =
+        c == cartoon && t == texture && std::memcmp(plane.get(), cartoon.data(), sizeof(float) * nx * ny) == 0;
     return same ? 0 : 1;
   });
   EXPECT_EQ(child.status, 0) << (child.status == -SIGALRM ? "the child waited for threads it does not have" : "");

@@ -5,8 +5,8 @@
 
 #include <cmath>
 #include <cstddef>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include "cartoon_fused.h"
@@ -117,8 +117,7 @@ void ProximalF_star(float *const &qy, float *const &qx, float *const &py, float 
   }
 }
 
-void imageAddition(float *const &out, float *const &in1, float *const &in2, float alpha, float beta, int nx,
-                   int ny) {
+void imageAddition(float *const &out, float *const &in1, float *const &in2, float alpha, float beta, int nx, int ny) {
   const std::ptrdiff_t w = nx;
 #pragma omp parallel num_threads(KernelThreads())
   {
@@ -144,8 +143,8 @@ float *Chambolle_TV_L1(const float *f, int iterations, float tau, float sigma, f
   return cartoon_internal::SolveFused(FastestOptions(), f, iterations, tau, sigma, lambda, theta, nx, ny, nullptr);
 }
 
-int Chambolle_TV_L1_Into(const float *f, float *u, int iterations, float tau, float sigma, float lambda,
-                         float theta, int nx, int ny) {
+int Chambolle_TV_L1_Into(const float *f, float *u, int iterations, float tau, float sigma, float lambda, float theta,
+                         int nx, int ny) {
   cartoon_internal::RunReport report;
   cartoon_internal::SolveFusedInto(FastestOptions(), f, u, iterations, tau, sigma, lambda, theta, nx, ny, &report);
   return report.iterations;

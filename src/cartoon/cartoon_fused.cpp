@@ -513,9 +513,8 @@ void SolveFusedInto(const SolveOptions &options, const float *f, float *u, int i
   SolveFusedInto(options, workspace, f, u, iterations, tau, sigma, lambda, theta, nx, ny, report);
 }
 
-void SolveFusedInto(const SolveOptions &options, SolverWorkspace &workspace, const float *f, float *u,
-                    int iterations, float tau, float sigma, float lambda, float theta, int nx, int ny,
-                    RunReport *report) {
+void SolveFusedInto(const SolveOptions &options, SolverWorkspace &workspace, const float *f, float *u, int iterations,
+                    float tau, float sigma, float lambda, float theta, int nx, int ny, RunReport *report) {
   if (report != nullptr) *report = RunReport{};
   if (nx < 1 || ny < 1) return;
   const std::ptrdiff_t width = nx;
@@ -529,8 +528,8 @@ void SolveFusedInto(const SolveOptions &options, SolverWorkspace &workspace, con
   const bool energyTested = iterations > 2 * kEnergyTestPeriod;
   // A plane of fewer than two bands of four passes' worth of rows is swept on one thread; others on the whole
   // team (one thread in a forked child), each band keeping a row at least.
-  const int team = static_cast<int>(std::min<std::ptrdiff_t>(
-      tvsplit_threads_for(static_cast<std::size_t>(height / (4 * kBlock))), height));
+  const int team = static_cast<int>(
+      std::min<std::ptrdiff_t>(tvsplit_threads_for(static_cast<std::size_t>(height / (4 * kBlock))), height));
 
   // Every plane is obtained before the first iteration; the primal plane is the result, u.
   SolverWorkspace::Storage &own = *workspace.storage_;

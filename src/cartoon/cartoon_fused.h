@@ -50,9 +50,9 @@ class SolverWorkspace {
   struct Storage;
 
  private:
-  friend void SolveFusedInto(const SolveOptions &options, SolverWorkspace &workspace, const float *f,
-                             float *u, int iterations, float tau, float sigma, float lambda, float theta, int nx,
-                             int ny, RunReport *report);
+  friend void SolveFusedInto(const SolveOptions &options, SolverWorkspace &workspace, const float *f, float *u,
+                             int iterations, float tau, float sigma, float lambda, float theta, int nx, int ny,
+                             RunReport *report);
   std::unique_ptr<Storage> storage_;
 };
 
@@ -68,9 +68,8 @@ void SolveFusedInto(const SolveOptions &options, const float *f, float *u, int i
 
 // The same with the solver's own planes taken from (and left in) workspace; the bits do not depend on what
 // the workspace held before.
-void SolveFusedInto(const SolveOptions &options, SolverWorkspace &workspace, const float *f, float *u,
-                    int iterations, float tau, float sigma, float lambda, float theta, int nx, int ny,
-                    RunReport *report);
+void SolveFusedInto(const SolveOptions &options, SolverWorkspace &workspace, const float *f, float *u, int iterations,
+                    float tau, float sigma, float lambda, float theta, int nx, int ny, RunReport *report);
 
 }  // namespace cartoon_internal
 

@@ -53,8 +53,7 @@ class TeamBarrier {
   // Sleeps while the generation still reads `generation` (returns at once otherwise, or spuriously).
   void Sleep(unsigned generation) {
 #if defined(__linux__)
-    syscall(SYS_futex, reinterpret_cast<unsigned *>(&generation_), FUTEX_WAIT_PRIVATE, generation, nullptr, nullptr,
-            0);
+    syscall(SYS_futex, reinterpret_cast<unsigned *>(&generation_), FUTEX_WAIT_PRIVATE, generation, nullptr, nullptr, 0);
 #else
     (void)generation;
     sched_yield();

@@ -117,8 +117,8 @@ bool ParseWholeNumber(const char *text, long low, long high, int *value) {
 // The value of option --name from low to high, or a message naming the option and the value it refused.
 bool ParseOptionValue(const char *name, int low, int high, int *value) {
   if (ParseWholeNumber(optarg, low, high, value)) return true;
-  std::fprintf(stderr, "tvsplit: invalid value '%s' for --%s: need a whole number from %d to %d\n", optarg, name,
-               low, high);
+  std::fprintf(stderr, "tvsplit: invalid value '%s' for --%s: need a whole number from %d to %d\n", optarg, name, low,
+               high);
   return false;
 }
 
@@ -134,9 +134,8 @@ bool ParseCompression(io_png_compression *value) {
   const struct {
     const char *name;
     io_png_compression compression;
-  } kChoices[] = {{"fast", IO_PNG_COMPRESSION_FAST},
-                  {"default", IO_PNG_COMPRESSION_DEFAULT},
-                  {"small", IO_PNG_COMPRESSION_SMALL}};
+  } kChoices[] = {
+      {"fast", IO_PNG_COMPRESSION_FAST}, {"default", IO_PNG_COMPRESSION_DEFAULT}, {"small", IO_PNG_COMPRESSION_SMALL}};
   for (const auto &choice : kChoices) {
     if (std::strcmp(optarg, choice.name) == 0) {
       *value = choice.compression;
@@ -219,8 +218,7 @@ bool ParseCommandLine(int argc, char **argv, Options *options, int *status) {
         if (optopt != 0 && std::strchr("cdiqthV", optopt) != nullptr) {
           std::fprintf(stderr, "tvsplit: option '%s' takes no value\n", LongOptionName(argv).c_str());
         } else {
-          const std::string name =
-              optopt == 0 ? LongOptionName(argv) : std::string("-") + static_cast<char>(optopt);
+          const std::string name = optopt == 0 ? LongOptionName(argv) : std::string("-") + static_cast<char>(optopt);
           std::fprintf(stderr, "tvsplit: unknown option '%s'\n", name.c_str());
         }
         return UsageError(status);

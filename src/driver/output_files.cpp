@@ -104,8 +104,8 @@ int OutputFile::Write(const float *samples, std::uint32_t nx, std::uint32_t ny, 
 int OutputFile::Encode(const float *samples, std::uint32_t nx, std::uint32_t ny, std::uint8_t nc,
                        const Encoding &encoding) {
   if (output_ == nullptr || encoded_) return error_ != 0 ? error_ : (error_ = EINVAL);
-  error_ = io_png_output_encode(output_, samples, nx, ny, nc, static_cast<unsigned>(encoding.depth),
-                                encoding.compression);
+  error_ =
+      io_png_output_encode(output_, samples, nx, ny, nc, static_cast<unsigned>(encoding.depth), encoding.compression);
   if (error_ == 0) {
     encoded_ = true;
   } else {

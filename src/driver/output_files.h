@@ -52,17 +52,15 @@ class OutputFile {
   int error() const { return error_; }
 
   // Encodes nc planes of float samples as the PNG of io_png_write_f32 (depth 8) or io_png_write_f32_16 (depth
-  // 16), with the encoding's match search, and replaces the target with it. Returns error(): 0 when the file was written, the reason otherwise. An
-  // output that failed to be created stays failed; each output is written once.
-  int Write(const float *samples, std::uint32_t nx, std::uint32_t ny, std::uint8_t nc,
-            const Encoding &encoding = {});
+  // 16), with the encoding's match search, and replaces the target with it. Returns error(): 0 when the file was
+  // written, the reason otherwise. An output that failed to be created stays failed; each output is written once.
+  int Write(const float *samples, std::uint32_t nx, std::uint32_t ny, std::uint8_t nc, const Encoding &encoding = {});
 
   // Write in two halves, so that the commit, mostly a wait for the disk, can run on another thread beside other
   // work: Encode writes the bytes to the temporary file, Commit replaces the target with it. Each returns
   // error(); a failed write of the bytes shows at the commit. Commit after anything but a successful Encode
   // fails with EINVAL.
-  int Encode(const float *samples, std::uint32_t nx, std::uint32_t ny, std::uint8_t nc,
-             const Encoding &encoding = {});
+  int Encode(const float *samples, std::uint32_t nx, std::uint32_t ny, std::uint8_t nc, const Encoding &encoding = {});
   int Commit();
 
   // Whether the target is replaced through a temporary file (not standard output, a device or a FIFO).

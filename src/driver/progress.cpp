@@ -63,8 +63,7 @@ void Progress::Show() {
       std::fputs("\r\033[Ktvsplit: reading", terminal_);
       break;
     case Stage::kSolving:
-      std::fprintf(terminal_, "\r\033[Ktvsplit: channel %d of %d, iteration %d", channel_ + 1, channels_,
-                   iterations_);
+      std::fprintf(terminal_, "\r\033[Ktvsplit: channel %d of %d, iteration %d", channel_ + 1, channels_, iterations_);
       break;
     case Stage::kWriting:
       std::fputs("\r\033[Ktvsplit: writing", terminal_);

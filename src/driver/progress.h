@@ -11,8 +11,8 @@
 
 namespace tvsplit {
 
-// "tvsplit: reading", "tvsplit: channel 2 of 3, iteration 340", "tvsplit: writing", rewritten in place a few times a second
-// by a thread of its own, from one second after the start on. Off unless the stream is a terminal and wanted; a
+// "tvsplit: reading", "tvsplit: channel 2 of 3, iteration 340", "tvsplit: writing", rewritten in place a few times a
+// second by a thread of its own, from one second after the start on. Off unless the stream is a terminal and wanted; a
 // thread that cannot start means no line. The line is erased before other messages (Hide) and at the end.
 class Progress {
  public:

@@ -18,8 +18,8 @@ void ComputeTexture(const float *input, const float *cartoon, std::size_t count,
   for (std::ptrdiff_t i = 0; i < n; ++i) texture[i] = TextureSample(input[i], cartoon[i]);
 }
 
-SplitReport SplitPlanes(const float *input, std::size_t nx, std::size_t ny, int channels, float lambda,
-                        int iterations, float *cartoon, float *texture, const SplitProgress *progress) {
+SplitReport SplitPlanes(const float *input, std::size_t nx, std::size_t ny, int channels, float lambda, int iterations,
+                        float *cartoon, float *texture, const SplitProgress *progress) {
   SplitReport report;
   const std::size_t plane = nx * ny;
   // clock() is the processor time of every thread; its ticks are microseconds, the span is taken in floats.

@@ -9,12 +9,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -26,11 +26,11 @@
 
 #include "cartoon.h"
 #include "child_process.h"
-#include "libpng_decode.h"
 #include "io_png.h"
 #include "io_png_output.h"
-#include "split.h"
+#include "libpng_decode.h"
 #include "png_fixtures.h"
+#include "split.h"
 #include "test_files.h"
 
 namespace {
@@ -48,9 +48,7 @@ using RunResult = child_process::Result;
 class TvsplitCli : public ::testing::Test {
  protected:
   // Each run has a folder of its own: test runs of several builds at once must not share their files.
-  void SetUp() override {
-    dir_ = test_files::FreshTestDirectory("tvsplit_cli");
-  }
+  void SetUp() override { dir_ = test_files::FreshTestDirectory("tvsplit_cli"); }
   // A failed test leaves its files for a look.
   void TearDown() override {
     if (!HasFailure()) test_files::RemoveDirectory(dir_);
@@ -145,8 +143,8 @@ TEST_F(TvsplitCli, UnreadableInputPrintsErrorAndWritesNothing) {
   std::ofstream(Path("text.png")) << "not a png at all";
   // A header of width and height 0, over valid image data: libpng warns and fails, and says nothing of it here.
   const std::string zero = Path("zero_size.png");
-  ASSERT_TRUE(test_files::WriteFile(zero, kSignature + GreyIhdr(0, 0) + Chunk("IDAT", Zlib(std::string(1, '\0'))) +
-                                              Chunk("IEND", "")));
+  ASSERT_TRUE(test_files::WriteFile(
+      zero, kSignature + GreyIhdr(0, 0) + Chunk("IDAT", Zlib(std::string(1, '\0'))) + Chunk("IEND", "")));
   for (const std::string &input : {Path("missing.png"), Path("text.png"), zero, std::string("-")}) {
     const RunResult r = RunTool({input, "1", Path("c.png"), Path("t.png")});
     EXPECT_EQ(r.status, 1) << input;
@@ -240,8 +238,8 @@ bool IsHelp(const std::string &text) {
 }
 
 std::string VersionText() {
-  return std::string("tvsplit ") + TVSPLIT_VERSION + "\n" + io_png_info() + "\nlibpng " +
-         png_get_libpng_ver(nullptr) + "\nzlib " + zlibVersion() + "\n";
+  return std::string("tvsplit ") + TVSPLIT_VERSION + "\n" + io_png_info() + "\nlibpng " + png_get_libpng_ver(nullptr) +
+         "\nzlib " + zlibVersion() + "\n";
 }
 
 TEST_F(TvsplitCli, OptionsAndLambdaAreCheckedBeforeAnythingIsRead) {
@@ -254,8 +252,8 @@ TEST_F(TvsplitCli, OptionsAndLambdaAreCheckedBeforeAnythingIsRead) {
     std::vector<std::string> args;
     int status;
     Shown out;
-    std::string err;          // all of standard error
-    bool readsAndWrites;      // the image read and both outputs written; otherwise neither
+    std::string err;               // all of standard error
+    bool readsAndWrites;           // the image read and both outputs written; otherwise neither
     std::string lambdaShown = "";  // on the timing line
   };
   const Case cases[] = {
@@ -277,8 +275,7 @@ TEST_F(TvsplitCli, OptionsAndLambdaAreCheckedBeforeAnythingIsRead) {
       {"depth 16", {"--depth", "16", "-", "0.5", c, t}, 0, Shown::kTiming, "", true, "0.5"},
       {"compression fast", {"--compression", "fast", "-", "0.5", c, t}, 0, Shown::kTiming, "", true, "0.5"},
       {"compression small, joined", {"-csmall", "-", "0.5", c, t}, 0, Shown::kTiming, "", true, "0.5"},
-      {"compression default, with =", {"--compression=default", "-", "0.5", c, t}, 0, Shown::kTiming, "", true,
-       "0.5"},
+      {"compression default, with =", {"--compression=default", "-", "0.5", c, t}, 0, Shown::kTiming, "", true, "0.5"},
       {"depth 8, joined", {"-d8", "-", "0.5", c, t}, 0, Shown::kTiming, "", true, "0.5"},
       {"depth 16, long form with =", {"--depth=16", "-", "0.5", c, t}, 0, Shown::kTiming, "", true, "0.5"},
       {"threads, most allowed", {"--threads", "1024", "-", "0.5", c, t}, 0, Shown::kTiming, "", true, "0.5"},
@@ -286,61 +283,161 @@ TEST_F(TvsplitCli, OptionsAndLambdaAreCheckedBeforeAnythingIsRead) {
       {"quiet, long form", {"--quiet", "-", "0.5", c, t}, 0, Shown::kNothing, "", true},
       {"letters in one word", {"-qt2", "-", "0.5", c, t}, 0, Shown::kNothing, "", true},
       {"-- ends the options", {"-q", "--", "-", "0.5", c, t}, 0, Shown::kNothing, "", true},
-      {"options stop at the image: a later -q is an extra operand", {"-", "0.5", c, t, "-q"}, 1, Shown::kNothing,
-       Refused("extra operand '-q'"), false},
-      {"a fifth operand", {"-", "0.5", c, t, "b.png", "-q"}, 1, Shown::kNothing, Refused("extra operand 'b.png'"),
+      {"options stop at the image: a later -q is an extra operand",
+       {"-", "0.5", c, t, "-q"},
+       1,
+       Shown::kNothing,
+       Refused("extra operand '-q'"),
+       false},
+      {"a fifth operand",
+       {"-", "0.5", c, t, "b.png", "-q"},
+       1,
+       Shown::kNothing,
+       Refused("extra operand 'b.png'"),
        false},
       {"an empty fifth operand", {"-", "0.5", c, t, ""}, 1, Shown::kNothing, Refused("extra operand ''"), false},
 
-      {"iterations not a number", {"-i", "abc", "-", "1", c, t}, 1, Shown::kNothing,
-       Refused("invalid value 'abc' for --iterations: need a whole number from 0 to 2147483647"), false},
-      {"iterations negative", {"-i", "-1", "-", "1", c, t}, 1, Shown::kNothing,
-       Refused("invalid value '-1' for --iterations: need a whole number from 0 to 2147483647"), false},
-      {"iterations not whole", {"--iterations=1.5", "-", "1", c, t}, 1, Shown::kNothing,
-       Refused("invalid value '1.5' for --iterations: need a whole number from 0 to 2147483647"), false},
-      {"iterations empty", {"-i", "", "-", "1", c, t}, 1, Shown::kNothing,
-       Refused("invalid value '' for --iterations: need a whole number from 0 to 2147483647"), false},
-      {"iterations beyond int", {"-i", "2147483648", "-", "1", c, t}, 1, Shown::kNothing,
-       Refused("invalid value '2147483648' for --iterations: need a whole number from 0 to 2147483647"), false},
-      {"threads 0", {"-t", "0", "-", "1", c, t}, 1, Shown::kNothing,
-       Refused("invalid value '0' for --threads: need a whole number from 1 to 1024"), false},
-      {"threads beyond the most", {"--threads", "1025", "-", "1", c, t}, 1, Shown::kNothing,
-       Refused("invalid value '1025' for --threads: need a whole number from 1 to 1024"), false},
-      {"threads with a trailing letter", {"-t", "2x", "-", "1", c, t}, 1, Shown::kNothing,
-       Refused("invalid value '2x' for --threads: need a whole number from 1 to 1024"), false},
-      {"depth neither 8 nor 16", {"--depth", "12", "-", "1", c, t}, 1, Shown::kNothing,
-       Refused("invalid value '12' for --depth: need 8 or 16"), false},
-      {"depth 32", {"-d", "32", "-", "1", c, t}, 1, Shown::kNothing,
-       Refused("invalid value '32' for --depth: need 8 or 16"), false},
-      {"depth not a number", {"-d", "x", "-", "1", c, t}, 1, Shown::kNothing,
-       Refused("invalid value 'x' for --depth: need 8 or 16"), false},
-      {"depth not whole", {"--depth=16.0", "-", "1", c, t}, 1, Shown::kNothing,
-       Refused("invalid value '16.0' for --depth: need 8 or 16"), false},
-      {"depth empty", {"--depth=", "-", "1", c, t}, 1, Shown::kNothing,
-       Refused("invalid value '' for --depth: need 8 or 16"), false},
-      {"depth value missing", {"--depth"}, 1, Shown::kNothing, Refused("option '--depth' needs a value"), false},
-      {"compression unknown", {"--compression", "best", "-", "1", c, t}, 1, Shown::kNothing,
-       Refused("invalid value 'best' for --compression: need fast, default or small"), false},
-      {"compression in capitals", {"-c", "FAST", "-", "1", c, t}, 1, Shown::kNothing,
-       Refused("invalid value 'FAST' for --compression: need fast, default or small"), false},
-      {"compression empty", {"--compression=", "-", "1", c, t}, 1, Shown::kNothing,
-       Refused("invalid value '' for --compression: need fast, default or small"), false},
-      {"value missing at the end", {"-i"}, 1, Shown::kNothing, Refused("option '-i' needs a value"), false},
-      {"value missing, long form", {"-q", "--threads"}, 1, Shown::kNothing,
-       Refused("option '--threads' needs a value"), false},
-      {"unknown letter", {"-x", "-", "1", c, t}, 1, Shown::kNothing, Refused("unknown option '-x'"), false},
-      {"unknown letter after a known one", {"-qx", "-", "1", c, t}, 1, Shown::kNothing,
-       Refused("unknown option '-x'"), false},
-      {"unknown letter before a known one, after a long option", {"--quiet", "-xq", "-", "1", c, t}, 1,
-       Shown::kNothing, Refused("unknown option '-x'"), false},
-      {"unknown long option", {"--fast", "-", "1", c, t}, 1, Shown::kNothing, Refused("unknown option '--fast'"),
+      {"iterations not a number",
+       {"-i", "abc", "-", "1", c, t},
+       1,
+       Shown::kNothing,
+       Refused("invalid value 'abc' for --iterations: need a whole number from 0 to 2147483647"),
        false},
-      {"unknown long option with a value", {"--fast=2", "-", "1", c, t}, 1, Shown::kNothing,
-       Refused("unknown option '--fast'"), false},
-      {"a value for an option that takes none", {"--quiet=yes", "-", "1", c, t}, 1, Shown::kNothing,
-       Refused("option '--quiet' takes no value"), false},
-      {"a negative number where the image belongs", {"-1", "-", "1", c, t}, 1, Shown::kNothing,
-       Refused("unknown option '-1'"), false},
+      {"iterations negative",
+       {"-i", "-1", "-", "1", c, t},
+       1,
+       Shown::kNothing,
+       Refused("invalid value '-1' for --iterations: need a whole number from 0 to 2147483647"),
+       false},
+      {"iterations not whole",
+       {"--iterations=1.5", "-", "1", c, t},
+       1,
+       Shown::kNothing,
+       Refused("invalid value '1.5' for --iterations: need a whole number from 0 to 2147483647"),
+       false},
+      {"iterations empty",
+       {"-i", "", "-", "1", c, t},
+       1,
+       Shown::kNothing,
+       Refused("invalid value '' for --iterations: need a whole number from 0 to 2147483647"),
+       false},
+      {"iterations beyond int",
+       {"-i", "2147483648", "-", "1", c, t},
+       1,
+       Shown::kNothing,
+       Refused("invalid value '2147483648' for --iterations: need a whole number from 0 to 2147483647"),
+       false},
+      {"threads 0",
+       {"-t", "0", "-", "1", c, t},
+       1,
+       Shown::kNothing,
+       Refused("invalid value '0' for --threads: need a whole number from 1 to 1024"),
+       false},
+      {"threads beyond the most",
+       {"--threads", "1025", "-", "1", c, t},
+       1,
+       Shown::kNothing,
+       Refused("invalid value '1025' for --threads: need a whole number from 1 to 1024"),
+       false},
+      {"threads with a trailing letter",
+       {"-t", "2x", "-", "1", c, t},
+       1,
+       Shown::kNothing,
+       Refused("invalid value '2x' for --threads: need a whole number from 1 to 1024"),
+       false},
+      {"depth neither 8 nor 16",
+       {"--depth", "12", "-", "1", c, t},
+       1,
+       Shown::kNothing,
+       Refused("invalid value '12' for --depth: need 8 or 16"),
+       false},
+      {"depth 32",
+       {"-d", "32", "-", "1", c, t},
+       1,
+       Shown::kNothing,
+       Refused("invalid value '32' for --depth: need 8 or 16"),
+       false},
+      {"depth not a number",
+       {"-d", "x", "-", "1", c, t},
+       1,
+       Shown::kNothing,
+       Refused("invalid value 'x' for --depth: need 8 or 16"),
+       false},
+      {"depth not whole",
+       {"--depth=16.0", "-", "1", c, t},
+       1,
+       Shown::kNothing,
+       Refused("invalid value '16.0' for --depth: need 8 or 16"),
+       false},
+      {"depth empty",
+       {"--depth=", "-", "1", c, t},
+       1,
+       Shown::kNothing,
+       Refused("invalid value '' for --depth: need 8 or 16"),
+       false},
+      {"depth value missing", {"--depth"}, 1, Shown::kNothing, Refused("option '--depth' needs a value"), false},
+      {"compression unknown",
+       {"--compression", "best", "-", "1", c, t},
+       1,
+       Shown::kNothing,
+       Refused("invalid value 'best' for --compression: need fast, default or small"),
+       false},
+      {"compression in capitals",
+       {"-c", "FAST", "-", "1", c, t},
+       1,
+       Shown::kNothing,
+       Refused("invalid value 'FAST' for --compression: need fast, default or small"),
+       false},
+      {"compression empty",
+       {"--compression=", "-", "1", c, t},
+       1,
+       Shown::kNothing,
+       Refused("invalid value '' for --compression: need fast, default or small"),
+       false},
+      {"value missing at the end", {"-i"}, 1, Shown::kNothing, Refused("option '-i' needs a value"), false},
+      {"value missing, long form",
+       {"-q", "--threads"},
+       1,
+       Shown::kNothing,
+       Refused("option '--threads' needs a value"),
+       false},
+      {"unknown letter", {"-x", "-", "1", c, t}, 1, Shown::kNothing, Refused("unknown option '-x'"), false},
+      {"unknown letter after a known one",
+       {"-qx", "-", "1", c, t},
+       1,
+       Shown::kNothing,
+       Refused("unknown option '-x'"),
+       false},
+      {"unknown letter before a known one, after a long option",
+       {"--quiet", "-xq", "-", "1", c, t},
+       1,
+       Shown::kNothing,
+       Refused("unknown option '-x'"),
+       false},
+      {"unknown long option",
+       {"--fast", "-", "1", c, t},
+       1,
+       Shown::kNothing,
+       Refused("unknown option '--fast'"),
+       false},
+      {"unknown long option with a value",
+       {"--fast=2", "-", "1", c, t},
+       1,
+       Shown::kNothing,
+       Refused("unknown option '--fast'"),
+       false},
+      {"a value for an option that takes none",
+       {"--quiet=yes", "-", "1", c, t},
+       1,
+       Shown::kNothing,
+       Refused("option '--quiet' takes no value"),
+       false},
+      {"a negative number where the image belongs",
+       {"-1", "-", "1", c, t},
+       1,
+       Shown::kNothing,
+       Refused("unknown option '-1'"),
+       false},
       {"fewer than four arguments after the options", {"-q", "-", "1", c}, 1, Shown::kUsageLine, "", false},
 
       {"lambda: letters", {"-", "abc", c, t}, 1, Shown::kNothing, BadLambda("abc"), false},
@@ -362,8 +459,7 @@ TEST_F(TvsplitCli, OptionsAndLambdaAreCheckedBeforeAnythingIsRead) {
       {"lambda: beyond a float", {"-", "1e39", c, t}, 1, Shown::kNothing, BadLambda("1e39"), false},
       {"lambda: zero", {"-", "0", c, t}, 0, Shown::kTiming, "", true, "0"},
       {"lambda: large but a float", {"-", "1e30", c, t}, 0, Shown::kTiming, "", true, "1e+30"},
-      {"lambda: hexadecimal is not decimal", {"-", "0x1p-1", c, t}, 1, Shown::kNothing, BadLambda("0x1p-1"),
-       false},
+      {"lambda: hexadecimal is not decimal", {"-", "0x1p-1", c, t}, 1, Shown::kNothing, BadLambda("0x1p-1"), false},
       {"lambda: shown with %g", {"-", "1e-7", c, t}, 0, Shown::kTiming, "", true, "1e-07"},
       {"lambda: no trailing zeros", {"-", "0.80", c, t}, 0, Shown::kTiming, "", true, "0.8"},
       {"lambda after options", {"-q", "--", "-", "-1", c, t}, 1, Shown::kNothing, BadLambda("-1"), false},
@@ -378,10 +474,18 @@ TEST_F(TvsplitCli, OptionsAndLambdaAreCheckedBeforeAnythingIsRead) {
     EXPECT_EQ(r.status, k.status);
     EXPECT_EQ(r.err, k.err);
     switch (k.out) {
-      case Shown::kNothing: EXPECT_EQ(r.out, ""); break;
-      case Shown::kUsageLine: EXPECT_EQ(r.out, kUsage + "\n"); break;
-      case Shown::kHelp: EXPECT_TRUE(IsHelp(r.out)) << r.out; break;
-      case Shown::kVersion: EXPECT_EQ(r.out, VersionText()); break;
+      case Shown::kNothing:
+        EXPECT_EQ(r.out, "");
+        break;
+      case Shown::kUsageLine:
+        EXPECT_EQ(r.out, kUsage + "\n");
+        break;
+      case Shown::kHelp:
+        EXPECT_TRUE(IsHelp(r.out)) << r.out;
+        break;
+      case Shown::kVersion:
+        EXPECT_EQ(r.out, VersionText());
+        break;
       case Shown::kTiming: {
         std::string shown;
         EXPECT_TRUE(IsTimingLine(r.out, &shown)) << r.out;
@@ -445,8 +549,8 @@ TEST_F(TvsplitCli, ThreadCountIsHonouredAndChangesNoByte) {
     const char *why, *threads;
     int team;
   };
-  for (const Case &k : {Case{"one thread", "1", 1}, Case{"three threads", "3", 3},
-                        Case{"more threads than processors", "17", 17}}) {
+  for (const Case &k :
+       {Case{"one thread", "1", 1}, Case{"three threads", "3", 3}, Case{"more threads than processors", "17", 17}}) {
     SCOPED_TRACE(k.why);
     const RunResult r = RunTool({"--threads", k.threads, input, "0.6", Path("c_n.png"), Path("t_n.png")}, showTeam);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -470,8 +574,7 @@ TEST_F(TvsplitCli, IterationsOptionSetsTheSolversBudget) {
   for (const Case &k : {Case{"none: the cartoon is the input", 0}, Case{"fewer than the first energy test", 10},
                         Case{"past energy tests, before the run would stop", 40}}) {
     SCOPED_TRACE(k.why);
-    const RunResult r =
-        RunTool({"-i", std::to_string(k.iterations), input, "0.45", Path("c.png"), Path("t.png")});
+    const RunResult r = RunTool({"-i", std::to_string(k.iterations), input, "0.45", Path("c.png"), Path("t.png")});
     ASSERT_EQ(r.status, 0) << r.err;
     std::unique_ptr<float[]> u(Chambolle_TV_L1(f.data(), k.iterations, 0.35f, 0.35f, lambda, 1.0f, nx, ny));
     const std::size_t plane = std::size_t{nx} * ny;
@@ -499,8 +602,8 @@ TEST_F(TvsplitCli, FailedWritesAreReportedAndTheOtherStillWritten) {
     bool cartoonWritten, textureWritten;
   };
   const Case cases[] = {
-      {"a cartoon that cannot be created is reported before the split", bad, Path("t.png"), missing, "", true,
-       false, true},
+      {"a cartoon that cannot be created is reported before the split", bad, Path("t.png"), missing, "", true, false,
+       true},
       {"likewise the texture", Path("c.png"), bad, missing, "", true, true, false},
       {"neither can be created: no split at all", bad, dir,
        missing + "... failed to save png image " + dir + ": Is a directory\n", "", false, false, false},
@@ -695,8 +798,7 @@ Colours LoadColours(const std::string &name) {
 
 // A tool output as plain libpng decodes it: grey or RGB of `channels`, at `depth` bits, Adam7; samples planar,
 // 16-bit ones from their two bytes.
-std::vector<unsigned> DecodeOutput(const std::string &path, std::size_t nx, std::size_t ny, int channels,
-                                   int depth) {
+std::vector<unsigned> DecodeOutput(const std::string &path, std::size_t nx, std::size_t ny, int channels, int depth) {
   const libpng_decode::Decoded d = libpng_decode::DecodeFileWithLibpng(path);
   EXPECT_TRUE(d.ok) << path;
   EXPECT_TRUE(d.w == nx && d.h == ny) << path;
@@ -773,8 +875,8 @@ TEST_F(TvsplitCli, EveryKindOfPngIsSplitAsItsColours) {
         input[i] = depth == 16 && colours.bits == 16 ? float(v) / 257.0f : float(v >> 8);
       }
       const ExpectedSplit expected = SplitThroughTheLibrary(input, colours.nx, colours.ny, k, lambda, depth);
-      const RunResult r = RunTool({"-q", "-t", "1", "--depth", std::to_string(depth), file, "0.5", Path("c.png"),
-                                   Path("t.png")});
+      const RunResult r =
+          RunTool({"-q", "-t", "1", "--depth", std::to_string(depth), file, "0.5", Path("c.png"), Path("t.png")});
       ASSERT_EQ(r.status, 0) << r.out << r.err;
       EXPECT_EQ(DecodeOutput(Path("c.png"), colours.nx, colours.ny, k, depth), expected.cartoon);
       EXPECT_EQ(DecodeOutput(Path("t.png"), colours.nx, colours.ny, k, depth), expected.texture);
@@ -851,8 +953,8 @@ TEST_F(TvsplitCli, DepthSixteenKeepsTheDetailOfANarrowRange) {
     for (unsigned v : want) raw += {char(v >> 8), char(v & 0xff)};
     ASSERT_TRUE(test_files::WriteFile(Path("expected.raw"), raw));
     EXPECT_EQ(std::system(("pngcheck -q " + Path(output) + " > /dev/null").c_str()), 0) << "pngcheck";
-    const std::string pil = std::string(TVSPLIT_REFERENCE_PYTHON) + " " + TVSPLIT_ACCEPT_SCRIPT + " " +
-                            Path(output) + " " + Path("expected.raw") + " - 16";
+    const std::string pil = std::string(TVSPLIT_REFERENCE_PYTHON) + " " + TVSPLIT_ACCEPT_SCRIPT + " " + Path(output) +
+                            " " + Path("expected.raw") + " - 16";
     EXPECT_EQ(std::system(pil.c_str()), 0) << pil;
   }
 
@@ -942,8 +1044,8 @@ TEST_F(TvsplitCli, UnusableStandardInputIsAnUnreadableInput) {
   closed.closeStdin = true;
   emptyPipe.stdinPath = "/dev/null";
   emptyPipe.stdinPipe = true;
-  for (const Case &c : {Case{"empty (< /dev/null)", empty}, Case{"closed (<&-)", closed},
-                        Case{"a pipe closed at once", emptyPipe}}) {
+  for (const Case &c :
+       {Case{"empty (< /dev/null)", empty}, Case{"closed (<&-)", closed}, Case{"a pipe closed at once", emptyPipe}}) {
     SCOPED_TRACE(c.why);
     const RunResult r = RunTool({"-", "1", Path("c.png"), Path("t.png")}, c.options);
     EXPECT_EQ(r.status, 1);
@@ -964,9 +1066,9 @@ TEST_F(TvsplitCli, UnwritableStandardOutputIsAFailedWrite) {
   closed.closeStdout = true;
   full.stdoutPath = "/dev/full";
   broken.stdoutBrokenPipe = true;
-  for (const Case &c : {Case{"closed (>&-)", closed, "Bad file descriptor"},
-                        Case{"a full device", full, "No space left on device"},
-                        Case{"a pipe nobody reads", broken, "Broken pipe"}}) {
+  for (const Case &c :
+       {Case{"closed (>&-)", closed, "Bad file descriptor"}, Case{"a full device", full, "No space left on device"},
+        Case{"a pipe nobody reads", broken, "Broken pipe"}}) {
     for (const bool cartoonToStdout : {true, false}) {
       SCOPED_TRACE(std::string(c.why) + (cartoonToStdout ? ", cartoon to -" : ", texture to -"));
       std::remove(Path("c.png").c_str());

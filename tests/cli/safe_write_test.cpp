@@ -24,10 +24,10 @@
 
 namespace {
 
+using child_process::Child;
+using test_files::DirectoryEntries;
 using test_files::ReadFile;
 using test_files::WriteFile;
-using test_files::DirectoryEntries;
-using child_process::Child;
 
 // Temporary files of tvsplit in a directory: hidden names ending in ".tmp".
 std::vector<std::string> Temporaries(const std::string &dir) {
@@ -91,8 +91,8 @@ TEST_F(SafeWrite, SignalsEndTheRunAndLeaveEveryFileWhole) {
     bool replaced;         // whether the file holds its new PNG when the signal comes
   };
   const Case cases[] = {
-      {"SIGINT while writing the cartoon: the texture's temporary file, created before the split, goes", SIGINT,
-       "5", true, "t.png", false},
+      {"SIGINT while writing the cartoon: the texture's temporary file, created before the split, goes", SIGINT, "5",
+       true, "t.png", false},
       {"SIGTERM with the input as the texture: the input stays", SIGTERM, "5", true, "in.png", false},
       {"SIGHUP likewise: the texture's temporary file goes", SIGHUP, "0.5", true, "t.png", false},
       {"SIGTERM while writing the texture: the cartoon is already replaced, whole", SIGTERM, "0.5", false, "c.png",
@@ -189,9 +189,22 @@ TEST_F(SafeWrite, AFailedLastFlushFailsTheWrite) {
 // disk and closed before it is renamed over its target, and the directory is flushed after the rename.
 TEST_F(SafeWrite, EachOutputReachesTheDiskBeforeItReplacesItsTarget) {
   const std::string log = Path("strace.log");
-  const std::vector<std::string> command{"/usr/bin/strace", "-f", "-qq", "-y", "-s", "0", "-o", log, "-e",
-                                         "trace=write,fsync,fdatasync,close,rename,renameat,renameat2", TVSPLIT_EXE,
-                                         "-q", input_, "5", Path("c.png"), Path("t.png")};
+  const std::vector<std::string> command{"/usr/bin/strace",
+                                         "-f",
+                                         "-qq",
+                                         "-y",
+                                         "-s",
+                                         "0",
+                                         "-o",
+                                         log,
+                                         "-e",
+                                         "trace=write,fsync,fdatasync,close,rename,renameat,renameat2",
+                                         TVSPLIT_EXE,
+                                         "-q",
+                                         input_,
+                                         "5",
+                                         Path("c.png"),
+                                         Path("t.png")};
   const child_process::Result run = child_process::Run(command);
   if (run.status != 0 && run.err.find("ptrace") != std::string::npos) GTEST_SKIP() << "strace cannot trace here";
   ASSERT_EQ(run.status, 0) << run.err;
