@@ -682,7 +682,10 @@ TEST_F(TvsplitCli, ImageTooLargeForMemoryIsReported) {
   std::vector<unsigned char> flat(static_cast<std::size_t>(side) * side, 17);
   ASSERT_EQ(io_png_write_u8(Path("big.png").c_str(), flat.data(), side, side, 1), 0);
   RunOptions limited;
-  limited.addressLimit = 400u << 20;  // reading needs ~100 MB, the solver's planes ~600 MB
+  // Reading needs about 110 MB; the split's planes (input, cartoon and texture, the dual field and the energy
+  // terms: 6 floats a pixel) about 400 MB; the threads' stacks up to 8 MB each, on as many processors as there
+  // are: the limit lies between the two on one processor and on fifteen.
+  limited.addressLimit = 300u << 20;
   const RunResult r = RunTool({Path("big.png"), "1", Path("c.png"), Path("t.png")}, limited);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_EQ(r.out, "error :: not enough memory for " + Path("big.png") + "\n");
