@@ -283,7 +283,7 @@ class Explorer:
 
     def add_image(self, path, name, folder):
         """Decodes the image file at path (PNG, or JPEG, TIFF, WebP, BMP through Pillow) into a new image kept
-        in folder. Raises RequestError."""
+        in folder, with its kind, and for a 16-bit PNG its samples at full depth too. Raises RequestError."""
         self.check_open()
         try:
             samples = read_image(path, lambda width, height: check_pixels(width, height, self.max_pixels))
