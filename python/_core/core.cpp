@@ -226,18 +226,20 @@ py::tuple WritePng(const std::string &path, const py::array &image) {
   return py::make_tuple(status, error);
 }
 
-// The 8-bit samples io_png's float writer stores for float32 samples, in an array of the same shape.
-py::array_t<std::uint8_t> Quantise(const py::array_t<float, py::array::c_style | py::array::forcecast> &samples) {
+// The samples io_png's float writers store for float32 samples on 0..255, in an array of the same shape: Round is
+// io_png_quantise (the 8-bit writer's bytes) or io_png_quantise_16 (the 16-bit writer's samples).
+template <typename Out, void (*Round)(const float *, std::size_t, Out *)>
+py::array_t<Out> Quantised(const py::array_t<float, py::array::c_style | py::array::forcecast> &samples) {
   tvsplit_core::PrepareCallingThread();
-  py::array_t<std::uint8_t> bytes(std::vector<py::ssize_t>(samples.shape(), samples.shape() + samples.ndim()));
+  py::array_t<Out> stored(std::vector<py::ssize_t>(samples.shape(), samples.shape() + samples.ndim()));
   const float *in = samples.data();
-  std::uint8_t *out = bytes.mutable_data();
+  Out *out = stored.mutable_data();
   const auto count = static_cast<std::size_t>(samples.size());
   {
     py::gil_scoped_release release;
-    tvsplit_core::RunOnTeam(0, [&] { io_png_quantise(in, count, out); });
+    tvsplit_core::RunOnTeam(0, [&] { Round(in, count, out); });
   }
-  return bytes;
+  return stored;
 }
 
 }  // namespace
@@ -253,5 +255,6 @@ PYBIND11_MODULE(_core, m) {
         py::arg("lam"), py::arg("theta"), py::arg("threads"));
   m.def("read_png", &ReadPng, py::arg("path"), py::arg("depth"));
   m.def("write_png", &WritePng, py::arg("path"), py::arg("image"));
-  m.def("quantise", &Quantise, py::arg("samples"));
+  m.def("quantise", &Quantised<std::uint8_t, io_png_quantise>, py::arg("samples"));
+  m.def("quantise_16", &Quantised<std::uint16_t, io_png_quantise_16>, py::arg("samples"));
 }

@@ -11,6 +11,12 @@ the same for every range. Images are numpy arrays in (rows, columns[, channels])
     read_png(path)             the colours of a PNG file, as a uint8 (or, with depth=16, uint16) array
     write_png(path, array)     a uint8 or float32 array as an 8-bit PNG file, a uint16 one as a 16-bit file
 
+read_png gives the colours a file shows, as the tool splits them: a palette's entries (one grey channel when
+every entry is grey), 1-, 2- and 4-bit grey stretched to the full range, the file's alpha channel kept (a tRNS
+chunk adds none). 16-bit samples are cut to their high byte, or with depth=16 kept whole (8-bit ones then come
+times 257); split maps such uint16 samples v onto v / 257, the floats `tvsplit --depth 16` splits, and gives
+its results back on 0..65535.
+
 Every function releases the GIL while it works, and the results do not depend on the number of threads.
 Image results are rows x columns x C views of planar memory, one channel after the other, the layout the
 solver and the PNG module work in (np.ascontiguousarray makes an interleaved copy); any layout is accepted.
@@ -41,7 +47,7 @@ _FloatImage = NDArray[np.float32]
 
 # Sample types the compiled module reads as they are; any other real type is converted to float32 first.
 _READ_AS_IS = frozenset(np.dtype(t) for t in (np.uint8, np.uint16, np.float32, np.float64))
-# The sample types write_png stores (uint16 to come with 16-bit files).
+# The sample types write_png stores: uint16 in 16-bit files, the others in 8-bit ones.
 _WRITE_TYPES = (np.dtype(np.uint8), np.dtype(np.uint16), np.dtype(np.float32))
 _INT_MAX = 2**31 - 1
 # libpng's default limit, which io_png keeps for writing as for reading.
@@ -457,9 +463,10 @@ def write_png(path: _Path, array: ArrayLike) -> None:
         The file; "-" writes the process's standard output.
     array : array_like
         uint8; uint16, each sample stored as it is in a 16-bit file; or float32 rounded to the nearest whole
-        number (halves up) and clamped to 0..255 (NaN gives 0). Rows x columns (grey) or rows x columns x C with C = 1 grey, 2 grey and alpha, 3 RGB, 4 RGBA.
-        Any strides or memory order; not a masked array. Written from split's cartoon or texture of an
-        image of range 255, the file has exactly the bytes the tvsplit tool writes.
+        number (halves up) and clamped to 0..255 (NaN gives 0). Rows x columns (grey) or rows x columns x C
+        with C = 1 grey, 2 grey and alpha, 3 RGB, 4 RGBA. Any strides or memory order; not a masked array.
+        Written from split's cartoon or texture of an image of range 255, the file has exactly the bytes the
+        tvsplit tool writes.
 
     Raises
     ------

@@ -1,6 +1,6 @@
 """python -m tvsplit: the tvsplit tool's command line on the package's own read_png, split and write_png.
 
-    python -m tvsplit [-q] [-i N] [-t N] [--] image lambda cartoon texture
+    python -m tvsplit [-q] [-d N] [-i N] [-t N] [--] image lambda cartoon texture
     python -m tvsplit -h | -V
 
 The arguments, messages and exit statuses are the tool's: options are read as getopt_long reads them
@@ -20,6 +20,7 @@ from typing import IO, List, NoReturn, Optional, Sequence, Tuple
 import numpy as np
 
 from . import _core, read_png, split, write_png
+from ._sixteen_bit import split_scale, stored
 from ._lambda import BLANKS, LambdaError, parse_lambda
 
 # The tool's limit on threads.
@@ -36,7 +37,15 @@ reads standard input or writes standard output. lambda, a number >= 0, weighs
 the distance to the input: details narrower than about 2/lambda pixels go to
 the texture. 0.3 to 1 suits most images.
 
+Each kind of PNG is split as the colours it shows: grey (1 to 16 bits, 1-, 2-
+and 4-bit samples stretched to 0..255) gives grey outputs; RGB, and a palette
+(its entries' colours), give RGB outputs, but a palette of greys gives grey.
+Alpha and transparency are dropped. Samples are split on the 0..255 scale:
+16-bit ones are cut to 8 bits, or with --depth 16 taken whole (v / 257).
+
 options, before image:
+  -d, --depth N       bits per output sample, 8 (default) or 16; 16 also reads
+                      16-bit inputs at full precision
   -i, --iterations N  run at most N solver iterations (default 1000)
   -t, --threads N     use N threads, 1 to {MAX_THREADS} (default one per processor);
                       the results are the same for every N
@@ -46,8 +55,8 @@ options, before image:
   --                  end the options (before an image whose name starts with -)
 """
 
-LONG_OPTIONS = {"iterations": "i", "threads": "t", "quiet": "q", "help": "h", "version": "V"}
-TAKES_VALUE = "it"
+LONG_OPTIONS = {"depth": "d", "iterations": "i", "threads": "t", "quiet": "q", "help": "h", "version": "V"}
+TAKES_VALUE = "dit"
 
 
 class Stop(Exception):
@@ -60,6 +69,7 @@ class Stop(Exception):
 
 class Options:
     def __init__(self) -> None:
+        self.depth = 8
         self.iterations = 1000
         self.threads: Optional[int] = None
         self.quiet = False
@@ -79,9 +89,19 @@ def whole_number(text: str, name: str, low: int, high: int) -> int:
     usage_error(f"tvsplit: invalid value '{text}' for --{name}: need a whole number from {low} to {high}")
 
 
+def depth_value(text: str) -> int:
+    """The value of --depth: a whole number as whole_number reads it, 8 or 16."""
+    digits = text.strip(BLANKS)
+    if digits.isdigit() and digits.isascii() and int(digits) in (8, 16):
+        return int(digits)
+    usage_error(f"tvsplit: invalid value '{text}' for --depth: need 8 or 16")
+
+
 def take(letter: str, value: Optional[str], options: Options) -> None:
     """Acts on one option, as the tool does the moment it reads it."""
-    if letter == "i":
+    if letter == "d":
+        options.depth = depth_value(value or "")
+    elif letter == "i":
         options.iterations = whole_number(value or "", "iterations", 0, _INT_MAX)
     elif letter == "t":
         options.threads = whole_number(value or "", "threads", 1, MAX_THREADS)
@@ -173,9 +193,10 @@ def report_failed_save(messages: IO[str], path: str, error: int) -> None:
     print(f"... failed to save png image {path}: {os.strerror(error)}", file=messages)
 
 
-def saved(messages: IO[str], path: str, samples: np.ndarray) -> bool:
+def saved(messages: IO[str], path: str, samples: np.ndarray, depth: int) -> bool:
+    """Writes a result as the tool does at that depth: float samples rounded to 8 bits, or to 16 (v * 257)."""
     try:
-        write_png(path, samples)
+        write_png(path, stored(samples) if depth == 16 else samples)
     except MemoryError:
         report_failed_save(messages, path, errno.ENOMEM)
         return False
@@ -192,7 +213,7 @@ def run(options: Options, lam: float, input_path: str, cartoon_path: str, textur
     # With "-" as an output, standard output carries PNG bytes only, so every message goes to standard error.
     messages = sys.stderr if "-" in (cartoon_path, texture_path) else sys.stdout
     try:
-        image = read_png(input_path)
+        image = read_png(input_path, depth=options.depth)
     except MemoryError:
         print(f"error :: not enough memory for {input_path}", file=messages)
         return 1
@@ -210,7 +231,10 @@ def run(options: Options, lam: float, input_path: str, cartoon_path: str, textur
 
     start = time.perf_counter()
     try:
-        cartoon, texture = split(image, lam, iterations=options.iterations, threads=options.threads)
+        if options.depth == 16:
+            image = split_scale(image)  # the tool's floats v / 257, split as they are
+        cartoon, texture = split(image, lam, data_range=255, iterations=options.iterations,
+                                 threads=options.threads)
     except MemoryError:
         print(f"error :: not enough memory for {input_path}", file=messages)
         return 1
@@ -221,7 +245,7 @@ def run(options: Options, lam: float, input_path: str, cartoon_path: str, textur
 
     # Both writes are attempted, cartoon first, as the tool does them.
     results = [
-        not error and saved(messages, path, samples)
+        not error and saved(messages, path, samples, options.depth)
         for path, samples, error in zip((cartoon_path, texture_path), (cartoon, texture), failed)
     ]
     messages.flush()

@@ -20,12 +20,13 @@ def tvsplit_exe():
 
 @pytest.fixture
 def run_tool(tvsplit_exe, tmp_path):
-    """Runs tvsplit on an image at λ and returns the bytes of its cartoon and texture files."""
+    """Runs tvsplit (with options, if given, such as "--depth", "16") on an image at λ and returns the bytes of
+    its cartoon and texture files."""
 
-    def run(image, lam):
+    def run(image, lam, *options):
         cartoon, texture = tmp_path / "tool_cartoon.png", tmp_path / "tool_texture.png"
         subprocess.run(
-            [tvsplit_exe, str(image), str(lam), str(cartoon), str(texture)],
+            [tvsplit_exe, *options, str(image), str(lam), str(cartoon), str(texture)],
             check=True,
             stdout=subprocess.DEVNULL,
         )

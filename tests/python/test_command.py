@@ -6,19 +6,22 @@ import subprocess
 import sys
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import tvsplit
 from support import photo_like
 
 INPUT = "in.png"
+DEEP = "deep.png"  # 16-bit grey whose detail lies in a narrow range, lost when cut to 8 bits
+INPUTS = (INPUT, DEEP)
 
 
 def run(command, folder, stdin=None):
     """(status, standard output, standard error, {file name: bytes}) of a run in folder, the timing line's
     figure left out (the tool gives its solver's time, the package its split's)."""
     done = subprocess.run(command, cwd=folder, input=stdin, capture_output=True, timeout=120)
-    files = {p.name: p.read_bytes() for p in sorted(Path(folder).iterdir()) if p.is_file() and p.name != INPUT}
+    files = {p.name: p.read_bytes() for p in sorted(Path(folder).iterdir()) if p.is_file() and p.name not in INPUTS}
 
     def timeless(output):
         return re.sub(rb"^time : [0-9.e+-]+ s ", b"time : T s ", output, flags=re.M)
@@ -33,13 +36,22 @@ def image_bytes(tmp_path_factory):
     return path.read_bytes()
 
 
-def both(arguments, tvsplit_exe, tmp_path, image_bytes, stdin=None, prefix=()):
-    """The tool's run and the package's, each in a folder of its own that holds the input."""
+@pytest.fixture(scope="module")
+def deep_bytes(tmp_path_factory):
+    path = tmp_path_factory.mktemp("image") / DEEP
+    tvsplit.write_png(path, (1000 + photo_like(30, 20, 1, seed=3).astype(np.uint16)).astype(np.uint16))
+    return path.read_bytes()
+
+
+def both(arguments, tvsplit_exe, tmp_path, image_bytes, deep_bytes=None, stdin=None, prefix=()):
+    """The tool's run and the package's, each in a folder of its own that holds the inputs."""
     results = []
     for name, command in (("tool", [tvsplit_exe]), ("package", [sys.executable, "-m", "tvsplit"])):
         folder = tmp_path / name
         folder.mkdir()
         (folder / INPUT).write_bytes(image_bytes)
+        if deep_bytes is not None:
+            (folder / DEEP).write_bytes(deep_bytes)
         results.append(run([*prefix, *command, *arguments], folder, stdin))
     return results
 
@@ -47,50 +59,64 @@ def both(arguments, tvsplit_exe, tmp_path, image_bytes, stdin=None, prefix=()):
 @pytest.mark.parametrize(
     "arguments, written",
     [
-        pytest.param([], set(), id="no operand"),
-        pytest.param([INPUT, "0.5", "c.png"], set(), id="three operands"),
-        pytest.param(["--", "-q"], set(), id="an option after --"),
-        pytest.param([INPUT, "0.5", "c.png", "t.png", "b.png"], set(), id="extra operand"),
-        pytest.param([INPUT, "0.5", "c.png", "t.png", "-q"], set(), id="an option after the operands"),
-        pytest.param(["-h"], set(), id="help"),
-        pytest.param(["--he"], set(), id="help, abbreviated"),
-        pytest.param(["-qh", "-x"], set(), id="help before a bad option"),
-        pytest.param(["-i", "x", "-h"], set(), id="a bad value before help"),
-        pytest.param(["-x"], set(), id="unknown short option"),
-        pytest.param(["-:"], set(), id="the colon of the option letters"),
-        pytest.param(["--foo=3", "a"], set(), id="unknown long option"),
-        pytest.param(["--=3"], set(), id="empty long option"),
-        pytest.param(["--quiet=1"], set(), id="a value for an option that takes none"),
-        pytest.param(["--it"], set(), id="long option without its value"),
-        pytest.param(["-qi"], set(), id="short option without its value"),
-        pytest.param(["-i", "5x"], set(), id="not a number"),
-        pytest.param(["-i", "-5"], set(), id="negative iterations"),
-        pytest.param(["--iterations=2147483648"], set(), id="iterations beyond int"),
-        pytest.param(["--thr=0"], set(), id="no thread"),
-        pytest.param(["-t", "1025"], set(), id="too many threads"),
-        pytest.param([INPUT, "-1", "c.png", "t.png"], set(), id="negative lambda"),
-        pytest.param([INPUT, "nan", "c.png", "t.png"], set(), id="NaN lambda"),
-        pytest.param([INPUT, "1e39", "c.png", "t.png"], set(), id="lambda beyond single precision"),
-        pytest.param([INPUT, "0,5", "c.png", "t.png"], set(), id="decimal comma"),
-        pytest.param(["missing.png", "0.5", "c.png", "t.png"], set(), id="missing input"),
-        pytest.param(["c.png", "0.5", "c.png", "t.png"], set(), id="input not there yet"),
-        pytest.param([INPUT, "0.5", "no/c.png", "no/t.png"], set(), id="neither output can be made"),
-        pytest.param([INPUT, "0.5", "no/c.png", "t.png"], {"t.png"}, id="the cartoon cannot be made"),
-        pytest.param([INPUT, "0.5", "c.png", "."], {"c.png"}, id="the texture is a folder"),
-        pytest.param([INPUT, " 0.5 ", "c.png", "t.png"], {"c.png", "t.png"}, id="split"),
-        pytest.param(["-q", "--iter", "30", "-t2", INPUT, "2", "c.png", "t.png"], {"c.png", "t.png"},
+        pytest.param([], {}, id="no operand"),
+        pytest.param([INPUT, "0.5", "c.png"], {}, id="three operands"),
+        pytest.param(["--", "-q"], {}, id="an option after --"),
+        pytest.param([INPUT, "0.5", "c.png", "t.png", "b.png"], {}, id="extra operand"),
+        pytest.param([INPUT, "0.5", "c.png", "t.png", "-q"], {}, id="an option after the operands"),
+        pytest.param(["-h"], {}, id="help"),
+        pytest.param(["--he"], {}, id="help, abbreviated"),
+        pytest.param(["-qh", "-x"], {}, id="help before a bad option"),
+        pytest.param(["-i", "x", "-h"], {}, id="a bad value before help"),
+        pytest.param(["-x"], {}, id="unknown short option"),
+        pytest.param(["-:"], {}, id="the colon of the option letters"),
+        pytest.param(["--foo=3", "a"], {}, id="unknown long option"),
+        pytest.param(["--=3"], {}, id="empty long option"),
+        pytest.param(["--quiet=1"], {}, id="a value for an option that takes none"),
+        pytest.param(["--it"], {}, id="long option without its value"),
+        pytest.param(["-qi"], {}, id="short option without its value"),
+        pytest.param(["-i", "5x"], {}, id="not a number"),
+        pytest.param(["-i", "-5"], {}, id="negative iterations"),
+        pytest.param(["--iterations=2147483648"], {}, id="iterations beyond int"),
+        pytest.param(["--thr=0"], {}, id="no thread"),
+        pytest.param(["-t", "1025"], {}, id="too many threads"),
+        pytest.param([INPUT, "-1", "c.png", "t.png"], {}, id="negative lambda"),
+        pytest.param([INPUT, "nan", "c.png", "t.png"], {}, id="NaN lambda"),
+        pytest.param([INPUT, "1e39", "c.png", "t.png"], {}, id="lambda beyond single precision"),
+        pytest.param([INPUT, "0,5", "c.png", "t.png"], {}, id="decimal comma"),
+        pytest.param(["missing.png", "0.5", "c.png", "t.png"], {}, id="missing input"),
+        pytest.param(["c.png", "0.5", "c.png", "t.png"], {}, id="input not there yet"),
+        pytest.param([INPUT, "0.5", "no/c.png", "no/t.png"], {}, id="neither output can be made"),
+        pytest.param([INPUT, "0.5", "no/c.png", "t.png"], {"t.png": 8}, id="the cartoon cannot be made"),
+        pytest.param([INPUT, "0.5", "c.png", "."], {"c.png": 8}, id="the texture is a folder"),
+        pytest.param([INPUT, " 0.5 ", "c.png", "t.png"], {"c.png": 8, "t.png": 8}, id="split"),
+        pytest.param(["-q", "--iter", "30", "-t2", INPUT, "2", "c.png", "t.png"], {"c.png": 8, "t.png": 8},
                      id="split, options apart"),
-        pytest.param(["-qi30", "--threads=1", "--", INPUT, "5e-1", "c.png", "t.png"], {"c.png", "t.png"},
+        pytest.param(["-qi30", "--threads=1", "--", INPUT, "5e-1", "c.png", "t.png"], {"c.png": 8, "t.png": 8},
                      id="split, options attached"),
-        pytest.param([INPUT, "0.5", "same.png", "same.png"], {"same.png"}, id="both outputs one file"),
-        pytest.param([INPUT, "0.5", "-", "t.png"], {"t.png"}, id="the cartoon on standard output"),
-        pytest.param(["-q", INPUT, "0.5", "c.png", "-"], {"c.png"}, id="the texture on standard output, quiet"),
+        pytest.param([INPUT, "0.5", "same.png", "same.png"], {"same.png": 8}, id="both outputs one file"),
+        pytest.param([INPUT, "0.5", "-", "t.png"], {"t.png": 8}, id="the cartoon on standard output"),
+        pytest.param(["-q", INPUT, "0.5", "c.png", "-"], {"c.png": 8}, id="the texture on standard output, quiet"),
+        pytest.param(["-d", "16", DEEP, "0.5", "c.png", "t.png"], {"c.png": 16, "t.png": 16},
+                     id="16-bit outputs of a 16-bit input"),
+        pytest.param(["--depth=16", "-q", INPUT, "0.5", "c.png", "t.png"], {"c.png": 16, "t.png": 16},
+                     id="16-bit outputs of an 8-bit input"),
+        pytest.param(["-qd016", "--", DEEP, "2", "c.png", "-"], {"c.png": 16}, id="16-bit, texture on standard output"),
+        pytest.param(["--dep", " 8 ", "-t1", DEEP, "0.5", "c.png", "t.png"], {"c.png": 8, "t.png": 8},
+                     id="depth 8, abbreviated: a 16-bit input cut to 8 bits"),
+        pytest.param(["-d", "12"], {}, id="depth neither 8 nor 16"),
+        pytest.param(["--depth", "+16"], {}, id="depth with a sign"),
+        pytest.param(["-d16.0"], {}, id="depth with a decimal point"),
+        pytest.param(["-d", "99999999999999999999", "-h"], {}, id="depth beyond long, before help"),
+        pytest.param(["-qd"], {}, id="depth without its value"),
+        pytest.param(["--depth"], {}, id="depth without its value, long"),
     ],
 )
-def test_the_package_runs_as_the_tool(arguments, written, tvsplit_exe, tmp_path, image_bytes):
-    tool, package = both(arguments, tvsplit_exe, tmp_path, image_bytes)
+def test_the_package_runs_as_the_tool(arguments, written, tvsplit_exe, tmp_path, image_bytes, deep_bytes):
+    tool, package = both(arguments, tvsplit_exe, tmp_path, image_bytes, deep_bytes)
     assert package == tool
-    assert set(tool[3]) == written
+    # the files written and the bit depth in each one's header
+    assert {name: data[24] for name, data in tool[3].items()} == written
     if "-" in arguments[-2:]:
         assert tool[1].startswith(b"\x89PNG")
 

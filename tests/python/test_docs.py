@@ -107,7 +107,7 @@ def test_the_python_section_names_every_public_function_and_the_command_line():
     section = python_section()
     for name in tvsplit.__all__:
         assert f"`tvsplit.{name}" in section, name
-    for words in ("python3 -m tvsplit [-q] [-i N] [-t N] [--] image lambda cartoon texture", "`tvsplit-batch`",
+    for words in ("python3 -m tvsplit [-q] [-d N] [-i N] [-t N] [--] image lambda cartoon texture", "`tvsplit-batch`",
                   "`tvsplit-explore`", "data_range"):
         assert words in section, words
     assert "pip install --no-build-isolation" in (REPO / "scripts" / "test.sh").read_text(encoding="utf-8")

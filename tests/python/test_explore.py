@@ -22,7 +22,7 @@ import numpy as np
 import pytest
 
 import tvsplit
-from support import DATA, PNGSUITE, REPO, decode_png, photo_like
+from support import DATA, PNGSUITE, REPO, colours_of, decode_png, photo_like
 
 SCENE = REPO / "examples" / "scene.png"
 HOSTILE = DATA / "hostile"
@@ -65,6 +65,8 @@ def images(tmp_path_factory):
         # for the browser to see its answer
         "too_many_bytes": _write_bytes(folder / "too_many_bytes.png",
                                        SCENE.read_bytes() + rng.bytes(16 << 20)),
+        # 16-bit grey whose detail lies in 1000..1255 of 65535: cut to 8 bits it is almost flat
+        "narrow16": _write_deep(folder / "narrow16.png", 1000 + photo_like(40, 52, 1, seed=5).astype(np.uint16)),
         "not_png": _write_bytes(folder / "notes.png", b"GIF89a this is no PNG at all\n"),
         "signature_only": _write_bytes(folder / "signature_only.png", b"\x89PNG\r\n\x1a\n"),
     }
@@ -73,6 +75,40 @@ def images(tmp_path_factory):
 def _write_bytes(path, data):
     path.write_bytes(data)
     return path
+
+
+def _write_deep(path, samples):
+    tvsplit.write_png(str(path), np.asarray(samples, dtype=np.uint16))
+    return path
+
+
+@pytest.fixture(scope="session")
+def other_kinds(tmp_path_factory):
+    """Files of kinds PngSuite lacks: a palette of greys, and the other formats through Pillow."""
+    import png
+    from PIL import Image
+
+    folder = tmp_path_factory.mktemp("kinds")
+    rgb = photo_like(24, 32, 3)
+    files = {}
+    greys = folder / "grey_palette.png"
+    with open(greys, "wb") as file:
+        png.Writer(32, 24, palette=[(0, 0, 0), (85, 85, 85), (170, 170, 170), (255, 255, 255)], bitdepth=2) \
+            .write(file, (rgb[:, :, 0] // 64).tolist())
+    files["grey_palette.png"] = greys
+    pictures = {
+        "photo.jpg": Image.fromarray(rgb),
+        "grey.jpg": Image.fromarray(rgb[:, :, 1]),
+        "cmyk.jpg": Image.fromarray(rgb).convert("CMYK"),
+        "deep.tif": Image.fromarray(rgb[:, :, 0].astype(np.uint16) * 200),
+        "palette.bmp": Image.fromarray(rgb).quantize(16),
+        "bilevel.bmp": Image.fromarray(rgb[:, :, 2]).convert("1"),
+        "rgba.webp": Image.fromarray(np.dstack([rgb, rgb[:, :, :1]])),
+    }
+    for name, picture in pictures.items():
+        picture.save(folder / name)
+        files[name] = folder / name
+    return files
 
 
 class ExplorerProcess:
@@ -162,7 +198,7 @@ def server(tmp_path_factory):
         (PNGSUITE / "basn4a08.png", "1"),  # grey with alpha: alpha dropped, one channel
         (PNGSUITE / "basn6a08.png", "0.7"),  # RGB with alpha: alpha dropped, three channels
         (PNGSUITE / "basn2c16.png", "2.5"),  # 16-bit samples reduced to 8 bits
-        (PNGSUITE / "basn3p08.png", "0.4"),  # palette: split as one plane of indices, as the tool does
+        (PNGSUITE / "basn3p08.png", "0.4"),  # palette: split as its entries' colours, as the tool does
         (PNGSUITE / "basi0g04.png", "0"),  # λ = 0, interlaced 4-bit grey: the tool takes both
         (SCENE, "1e-1"),  # exponent notation, read as the tool reads it
     ],
@@ -198,17 +234,87 @@ def test_texts_of_one_float_share_one_result(server):
     assert other["cartoon"] != first["cartoon"]
 
 
-def test_input_is_shown_as_the_tool_reads_it(server):
-    """The page's input picture holds the decoded samples (16-bit reduced, no colour chunks applied)."""
-    image = PNGSUITE / "basn2c16.png"
+@pytest.mark.parametrize(
+    "name, kind, channels",
+    [
+        ("basn0g01.png", "grey, 1-bit", 1),
+        ("basn0g02.png", "grey, 2-bit", 1),
+        ("basi0g04.png", "grey, 4-bit", 1),  # interlaced
+        ("basn0g08.png", "grey", 1),
+        ("basn0g16.png", "grey, 16-bit", 1),
+        ("tbbn0g04.png", "grey, 4-bit, with transparency", 1),
+        ("basn4a08.png", "grey + alpha", 2),
+        ("basi4a16.png", "grey + alpha, 16-bit", 2),
+        ("basn2c08.png", "RGB", 3),
+        ("basn2c16.png", "RGB, 16-bit", 3),
+        ("tbrn2c08.png", "RGB, with transparency", 3),
+        ("basn6a08.png", "RGBA", 4),
+        ("basn6a16.png", "RGBA, 16-bit", 4),
+        ("s01n3p01.png", "palette, 1 colour", 3),
+        ("basn3p01.png", "palette, 2 colours", 3),
+        ("basn3p04.png", "palette, 15 colours", 3),  # a 4-bit palette need not have 16 entries
+        ("basi3p08.png", "palette, 256 colours", 3),
+        ("tbbn3p08.png", "palette, 246 colours, with transparency", 3),
+    ],
+)
+def test_png_kinds_and_colours_are_shown(server, name, kind, channels):
+    """The page names the file's kind from its header and shows its colours as an independent decoder maps
+    them (palette entries, low-bit grey stretched, 16 bits cut to 8, no channel for tRNS); 16-bit files get
+    the 16-bit downloads."""
+    image = PNGSUITE / name
     status, described = server.upload(image)
-    assert status == 200
-    shown = server.request("GET", described["input"])[2]
-    pixels, info = decode_png(image)
-    assert info["bitdepth"] == 16
-    high_bytes = (pixels >> 8).astype(np.uint8)
-    assert shown == high_bytes.tobytes()
-    assert (described["width"], described["height"], described["channels"]) == (32, 32, 3)
+    assert status == 200, described
+    assert (described["kind"], described["channels"]) == (kind, channels)
+    assert described["sixteenBit"] == name.endswith("16.png")  # PngSuite's names end in the bit depth
+    colours = colours_of(image, 8)
+    assert (described["height"], described["width"]) == colours.shape[:2]
+    assert server.request("GET", described["input"])[2] == colours.tobytes()
+
+
+@pytest.mark.parametrize(
+    "name, kind, channels",
+    [
+        ("grey_palette.png", "palette, 4 greys", 1),  # split as grey, as any grey image
+        ("photo.jpg", "JPEG, RGB", 3),
+        ("grey.jpg", "JPEG, grey", 1),
+        ("cmyk.jpg", "JPEG, CMYK", 3),
+        ("deep.tif", "TIFF, grey, 16-bit", 1),  # the tool reads no TIFF: no 16-bit downloads
+        ("palette.bmp", "BMP, palette", 3),
+        ("bilevel.bmp", "BMP, bilevel", 1),
+        ("rgba.webp", "WebP, RGBA", 3),
+    ],
+)
+def test_other_kinds_are_named(server, other_kinds, name, kind, channels):
+    status, described = server.upload(other_kinds[name])
+    assert status == 200, described
+    assert (described["kind"], described["channels"], described["sixteenBit"]) == (kind, channels, False)
+
+
+@pytest.mark.parametrize(
+    "image, lam_text",
+    [
+        ("narrow16", "0.5"),  # detail only in the low bytes
+        (PNGSUITE / "basn0g16.png", "0.3"),
+        (PNGSUITE / "basi2c16.png", "1"),  # interlaced RGB
+        (PNGSUITE / "basn4a16.png", "0.7"),  # grey with alpha: alpha dropped
+        (PNGSUITE / "tbbn2c16.png", "2"),  # RGB with tRNS
+    ],
+)
+def test_16_bit_downloads_are_the_files_of_depth_16(server, run_tool, images, image, lam_text):
+    """A 16-bit PNG's 16-bit downloads hold the bytes `tvsplit --depth 16` writes; its 8-bit downloads and the
+    pictures the page shows stay those of the tool without the option."""
+    image = images.get(image, image)
+    status, described = server.upload(image)
+    assert status == 200, described
+    status, result = server.split(described["id"], lam_text)
+    assert status == 200, result
+    parts = ("cartoon", "texture")
+    deep = tuple(server.request("GET", result[f"{part}Png16"])[2] for part in parts)
+    assert deep == run_tool(image, lam_text, "--depth", "16")
+    assert all(decode_png(data)[1]["bitdepth"] == 16 for data in deep)
+    expected = run_tool(image, lam_text)
+    assert tuple(server.request("GET", result[f"{part}Png"])[2] for part in parts) == expected
+    assert tuple(server.request("GET", result[part])[2] for part in parts) == tuple(map(stored_samples, expected))
 
 
 # Float samples and the byte the PNG writer stores for each: the page shows these bytes.
@@ -298,6 +404,9 @@ def get(path, **headers):
         ("path outside the page", get("/static/../__init__.py"), 404, "not found"),
         ("result file that was never made", get("/files/{start}/cartoon_00000000.png"), 410,
          "compute it again"),
+        ("16-bit result of an 8-bit image", get("/files/{start}/cartoon_3f000000_16.png"), 404,
+         "its results are 8-bit"),
+        ("16-bit name of a raw file", get("/files/{start}/cartoon_3f000000_16.raw"), 404, "not found"),
         ("foreign Host header", get("/api/config", Host="example.com"), 403, "Host"),
     ],
 )
@@ -456,6 +565,29 @@ def test_results_beyond_the_budget_are_deleted(tmp_path, images, monkeypatch, wh
     expected += sorted(f"cartoon_{keys[text]}.png" for text in kept)
     assert sorted(os.listdir(folder), key=lambda name: (name.endswith(".png"), name)) == expected
     assert image.result(0.3)[1] is False
+
+
+def test_16_bit_files_go_with_their_result(tmp_path, images, monkeypatch):
+    """The 16-bit downloads are split for a result still kept, and dropped with it."""
+    from tvsplit.explore import images as cache
+    from tvsplit.explore.checks import RequestError
+
+    monkeypatch.setattr(cache, "RESULTS_KEPT", 1)
+    folder = tmp_path / "image"
+    folder.mkdir()
+    path = str(images["narrow16"])
+    image = cache.Image(str(folder), "narrow16.png", tvsplit.read_png(path), "grey, 16-bit",
+                        tvsplit.read_png(path, depth=16))
+    first, _ = image.result(0.3)
+    image.png(f"texture_{first.key}_16.png")
+    assert sorted(os.listdir(folder)) == sorted(f"{part}_{first.key}{end}" for part in ("cartoon", "texture")
+                                                for end in (".raw", "_16.png"))
+    second, _ = image.result(0.4)
+    assert sorted(os.listdir(folder)) == [f"cartoon_{second.key}.raw", f"texture_{second.key}.raw"]
+    with pytest.raises(RequestError) as refused:
+        image.png(f"cartoon_{first.key}_16.png")
+    assert refused.value.status == 410
+    assert sorted(os.listdir(folder)) == [f"cartoon_{second.key}.raw", f"texture_{second.key}.raw"]
 
 
 def cpu_seconds(pid):
@@ -742,6 +874,37 @@ def test_text_box_and_strip_choose_exact_values(page, images, run_tool):
     cartoon, _ = run_tool(images["grey"], "1.15")
     element(browser, "zoom-actual").click()
     assert np.array_equal(canvas_pixels(browser, "view-cartoon", 64, 48), decode_png(cartoon, rgba8=True)[0])
+
+
+def test_kinds_colours_and_16_bit_downloads_on_the_page(page, images, run_tool):
+    """A 16-bit image is named as such and offers the files of `tvsplit --depth 16` beside the 8-bit ones; a
+    palette image that follows is shown in its colours, without 16-bit downloads."""
+    browser, _ = page
+    narrow = images["narrow16"]
+    open_file(browser, narrow)
+    shown_result(browser, "0.5")
+    assert text(browser, "image-name") == "narrow16.png · 52 × 40 · grey, 16-bit"
+    cartoon, texture = run_tool(narrow, "0.5")
+    deep_cartoon, deep_texture = run_tool(narrow, "0.5", "--depth", "16")
+    assert downloaded(browser, "download-cartoon-16") == ("narrow16_cartoon_lambda_0.5_16-bit.png", deep_cartoon)
+    assert downloaded(browser, "download-texture-16") == ("narrow16_texture_lambda_0.5_16-bit.png", deep_texture)
+    assert downloaded(browser, "download-cartoon") == ("narrow16_cartoon_lambda_0.5.png", cartoon)
+    # the detail that 8 bits cut away is in the 16-bit cartoon
+    assert len(np.unique(decode_png(cartoon)[0])) <= 4 and len(np.unique(decode_png(deep_cartoon)[0])) > 50
+
+    palette = PNGSUITE / "basn3p04.png"
+    open_file(browser, palette)
+    wait_for(browser, lambda: text(browser, "image-name").startswith("basn3p04.png"))
+    shown_result(browser, "0.5")
+    assert text(browser, "image-name") == "basn3p04.png · 32 × 32 · palette, 15 colours"
+    assert element(browser, "download-cartoon").is_displayed()
+    assert not element(browser, "download-cartoon-16").is_displayed()
+    assert not element(browser, "download-texture-16").is_displayed()
+    element(browser, "zoom-actual").click()
+    opaque = np.dstack([colours_of(palette, 8), np.full((32, 32, 1), 255, np.uint8)])
+    assert np.array_equal(canvas_pixels(browser, "view-input", 32, 32), opaque)
+    palette_cartoon, _ = run_tool(palette, "0.5")
+    assert np.array_equal(canvas_pixels(browser, "view-cartoon", 32, 32), decode_png(palette_cartoon, rgba8=True)[0])
 
 
 def test_newer_request_replaces_an_older_one(page, run_tool):

@@ -5,32 +5,10 @@ import subprocess
 import sys
 
 import numpy as np
-import png
 import pytest
 
 import tvsplit
-from support import DATA, PNGSUITE, decode_png
-
-
-def colours_of(path, depth):
-    """The colours of a PNG file as pypng reads its samples and palette, mapped by the PNG rules: a palette's
-    entries (one grey channel when every entry is grey), low-bit grey stretched, no channel for tRNS; at depth 8
-    16-bit samples give their high byte, at depth 16 8-bit ones are times 257."""
-    reader = png.Reader(filename=str(path))
-    width, height, rows, info = reader.read()
-    pixels = np.vstack([np.asarray(row, dtype=np.uint32) for row in rows]).reshape(height, width, info["planes"])
-    bits = info["bitdepth"]
-    if reader.color_type == 3:
-        palette = np.array([entry[:3] for entry in reader.palette()], dtype=np.uint32)
-        grey = bool((palette == palette[:, :1]).all())
-        pixels = palette[pixels[:, :, 0]][:, :, :1 if grey else 3]
-        bits = 8
-    elif bits < 8:
-        pixels = pixels * (255 // (2**bits - 1))
-        bits = 8
-    if depth == 8:
-        return (pixels >> 8 if bits == 16 else pixels).astype(np.uint8)
-    return (pixels if bits == 16 else pixels * 257).astype(np.uint16)
+from support import DATA, PNGSUITE, colours_of, decode_png
 
 
 @pytest.mark.parametrize("depth", [8, 16])

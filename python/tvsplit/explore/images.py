@@ -1,5 +1,8 @@
 """The images the explorer holds: each decoded once, with its results at the λ values asked for so far kept in
-its folder (least recently used dropped beyond a budget), and the pages' uploads and requests."""
+its folder (least recently used dropped beyond a budget), and the pages' uploads and requests.
+
+A 16-bit PNG is also kept at full depth: its 16-bit downloads are the files `tvsplit --depth 16` writes,
+split (from the 16-bit samples) and encoded when either is first asked for. The page shows the 8-bit results."""
 
 import collections
 import contextlib
@@ -12,10 +15,12 @@ import time
 
 import numpy as np
 
-from .. import _core, split, write_png
+from .. import _core, read_png, split, write_png
 from .._images import NOT_READ, ImageError, is_png, read_image
+from .._sixteen_bit import split_scale, stored
 from .checks import (NOT_AN_IMAGE, RequestError, check_client_id, check_pixels, png_dimensions, receive,
                      receive_exactly, store)
+from .kinds import file_kind
 
 UPLOADS_KEPT = 16  # uploads of clients that went away are dropped oldest first beyond this
 RESULTS_KEPT = 32  # per image: enough for going back and forth along the slider and the strip
@@ -32,21 +37,29 @@ def lambda_key(value):
 
 class Result:
     def __init__(self, key, channels, iterations, seconds, size):
-        self.key = key  # names its files: cartoon_KEY.raw, texture_KEY.raw and the PNGs
+        self.key = key  # names its files: cartoon_KEY.raw, texture_KEY.raw, the PNGs and the 16-bit PNGs
         self.channels = channels
         self.iterations = iterations
         self.seconds = seconds
         self.size = size  # bytes of its two raw files
 
 
-class Image:
-    """A decoded image, its folder of result files and the results computed so far."""
+def sixteen_bit_name(part, key):
+    return f"{part}_{key}_16.png"
 
-    def __init__(self, folder, name, samples):
+
+class Image:
+    """A decoded image, its folder of result files and the results computed so far. samples are what the tool
+    reads, 8-bit; full_depth, for a 16-bit PNG only, the 16-bit samples it reads with --depth 16."""
+
+    def __init__(self, folder, name, samples, kind="", full_depth=None):
         self.id = os.path.basename(folder)
         self.folder = folder
         self.name = name
         self.samples = samples
+        self.kind = kind  # as kinds.file_kind names it
+        self.full_depth = full_depth
+        self.sixteen_bit = threading.Lock()  # one 16-bit split at a time: a second download finds its files
         self.results = collections.OrderedDict()  # λ key -> Result, least recently used first
         self.pending = set()  # λ keys being computed
         self.changed = threading.Condition()  # guards results and pending
@@ -61,6 +74,8 @@ class Image:
             "width": width,
             "height": height,
             "channels": 1 if self.samples.ndim == 2 else self.samples.shape[2],
+            "kind": self.kind,
+            "sixteenBit": self.full_depth is not None,
             "input": f"/files/{self.id}/input.raw",
         }
 
@@ -96,7 +111,8 @@ class Image:
         while len(self.results) > 1 and too_many():
             key, _ = self.results.popitem(last=False)
             parts = ("cartoon", "texture")
-            self.delete_files(*(f"{part}_{key}.{kind}" for part in parts for kind in ("raw", "png")))
+            self.delete_files(*(f"{part}_{key}.{kind}" for part in parts for kind in ("raw", "png")),
+                              *(sixteen_bit_name(part, key) for part in parts))
 
     def compute(self, lam, key):
         start = time.perf_counter()
@@ -129,6 +145,8 @@ class Image:
         path = os.path.join(self.folder, name)
         if os.path.exists(path):
             return path
+        if name.endswith("_16.png"):
+            return self.sixteen_bit_png(name)
         height, width = self.samples.shape[:2]
         try:
             samples = np.fromfile(path[: -len(".png")] + ".raw", np.uint8)
@@ -145,6 +163,41 @@ class Image:
         finally:
             self.delete_files(os.path.basename(part))
         return path
+
+    def sixteen_bit_png(self, name):
+        """The path of a 16-bit result PNG: the cartoon and the texture at its λ as `tvsplit --depth 16`
+        writes them, both split and encoded when either is first asked for. Raises RequestError."""
+        if self.full_depth is None:
+            raise RequestError(404, "this image has no 16-bit samples: its results are 8-bit")
+        key = name.split("_")[1]
+        with self.sixteen_bit:
+            path = os.path.join(self.folder, name)
+            if os.path.exists(path):
+                return path
+            with self.changed:
+                self.check_kept(key)
+            lam = struct.unpack(">f", bytes.fromhex(key))[0]
+            results = split(split_scale(self.full_depth), lam, data_range=255)
+            scratch = {}  # final path -> the file it is written in
+            try:
+                for part, result in zip(("cartoon", "texture"), results):
+                    final = os.path.join(self.folder, sixteen_bit_name(part, key))
+                    scratch[final] = f"{final}.{secrets.token_hex(4)}.part"
+                    store(write_png, scratch[final], stored(result))
+                with self.files, self.changed:
+                    if self.removed:
+                        raise RequestError(410, "this image was dropped from the server; load it again")
+                    self.check_kept(key)  # not dropped beyond the budget meanwhile
+                    for final, written in scratch.items():
+                        os.replace(written, final)
+            finally:
+                self.delete_files(*(os.path.basename(written) for written in scratch.values()))
+        return path
+
+    def check_kept(self, key):
+        """Called with self.changed held."""
+        if key not in self.results:
+            raise RequestError(410, "this result is no longer on the server; compute it again")
 
     def delete_files(self, *names):
         for name in names:
@@ -230,10 +283,12 @@ class Explorer:
 
     def add_image(self, path, name, folder):
         """Decodes the image file at path (PNG, or JPEG, TIFF, WebP, BMP through Pillow) into a new image kept
-        in folder. Raises RequestError."""
+        in folder, with its kind, and for a 16-bit PNG its samples at full depth too. Raises RequestError."""
         self.check_open()
         try:
             samples = read_image(path, lambda width, height: check_pixels(width, height, self.max_pixels))
+            kind, bit_depth = file_kind(path)
+            full_depth = read_png(path, depth=16) if bit_depth == 16 else None
         except ImageError as error:
             if str(error) == NOT_READ:
                 raise RequestError(415, NOT_AN_IMAGE)
@@ -245,7 +300,7 @@ class Explorer:
         except MemoryError:
             raise RequestError(507, "there is not enough memory to decode this image")
         check_pixels(samples.shape[1], samples.shape[0], self.max_pixels)
-        image = Image(folder, name, samples)
+        image = Image(folder, name, samples, kind, full_depth)
         store(image.write, "input.raw", samples.tobytes())
         with self.lock:
             self.images[image.id] = image

@@ -24,8 +24,10 @@ DRAIN_SECONDS = 10
 BODY_SECONDS = 60
 BODY_RATE = 1 << 20
 # The page shows raw 8-bit samples (input.raw, cartoon_KEY.raw, texture_KEY.raw: rows of interleaved
-# channels), which cost nothing to write; the PNG files a download asks for are encoded then.
-RESULT_FILE = re.compile(r"/files/([0-9a-f]{32})/(input\.raw|(?:cartoon|texture)_[0-9a-f]{8}\.(?:raw|png))")
+# channels), which cost nothing to write; the PNG files a download asks for are encoded then (and the 16-bit
+# ones of a 16-bit image, cartoon_KEY_16.png and texture_KEY_16.png, split then).
+RESULT_FILE = re.compile(r"/files/([0-9a-f]{32})/"
+                         r"(input\.raw|(?:cartoon|texture)_[0-9a-f]{8}(?:\.raw|\.png|_16\.png))")
 
 
 def static_files():
@@ -209,6 +211,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "texture": f"{files}texture_{result.key}.raw",
             "cartoonPng": f"{files}cartoon_{result.key}.png",
             "texturePng": f"{files}texture_{result.key}.png",
+            **({"cartoonPng16": f"{files}cartoon_{result.key}_16.png",
+                "texturePng16": f"{files}texture_{result.key}_16.png"} if image.full_depth is not None else {}),
         }
 
     def send_result_file(self, path):

@@ -121,8 +121,9 @@ async function showImage(image) {
   if (state.controller) state.controller.abort();
   state.image = image;
   state.bitmaps = { input, cartoon: null, texture: null };
-  const channels = { 1: "grey", 2: "grey + alpha", 3: "RGB", 4: "RGB + alpha" }[image.channels];
-  $("image-name").textContent = `${image.name} · ${image.width} × ${image.height} · ${channels}`;
+  // The file's kind as the server read it from the file: "palette, 16 colours", "grey, 16-bit", "JPEG, RGB"...
+  $("image-name").textContent = `${image.name} · ${image.width} × ${image.height} · ${image.kind}`;
+  for (const part of ["cartoon", "texture"]) $(`download-${part}-16`).hidden = !image.sixteenBit;
   for (const cell of state.strip) cell.bitmap = null;
   state.shown = "";
   setDownloads(null);
@@ -171,21 +172,26 @@ function describeResult(result) {
   return `λ = ${result.lambda}: iterations ${iterations}; split ${time}${earlier}`;
 }
 
+// The 8-bit downloads, and for a 16-bit image the 16-bit ones (split by the server when first asked for).
 function setDownloads(result) {
   for (const part of ["cartoon", "texture"]) {
-    const link = $(`download-${part}`);
-    if (result) {
-      const stem = state.image.name.replace(/\.(png|jpe?g|tiff?|webp|bmp)$/i, "");
-      link.href = result[`${part}Png`];
-      link.download = `${stem}_${part}_lambda_${result.lambda}.png`;
-      link.title = `${link.download}: the file tvsplit writes at λ = ${result.lambda}`;
-      link.classList.remove("disabled");
-      link.removeAttribute("aria-disabled");
-    } else {
-      link.removeAttribute("href");
-      link.classList.add("disabled");
-      link.setAttribute("aria-disabled", "true");
-    }
+    setDownload($(`download-${part}`), result, part, `${part}Png`, "", "tvsplit");
+    setDownload($(`download-${part}-16`), result, part, `${part}Png16`, "_16-bit", "tvsplit --depth 16");
+  }
+}
+
+function setDownload(link, result, part, key, suffix, command) {
+  if (result && result[key]) {
+    const stem = state.image.name.replace(/\.(png|jpe?g|tiff?|webp|bmp)$/i, "");
+    link.href = result[key];
+    link.download = `${stem}_${part}_lambda_${result.lambda}${suffix}.png`;
+    link.title = `${link.download}: the file ${command} writes at λ = ${result.lambda}`;
+    link.classList.remove("disabled");
+    link.removeAttribute("aria-disabled");
+  } else {
+    link.removeAttribute("href");
+    link.classList.add("disabled");
+    link.setAttribute("aria-disabled", "true");
   }
 }
 
