@@ -81,6 +81,11 @@ typedef enum { IO_PNG_COMPRESSION_DEFAULT, IO_PNG_COMPRESSION_FAST, IO_PNG_COMPR
 int io_png_output_encode(io_png_output *out, const float *data, uint32_t nx, uint32_t ny, uint8_t nc,
                          unsigned depth, io_png_compression compression);
 
+/* As io_png_output_encode for samples stored as they are: 8-bit samples (unsigned char) at depth 8, as
+ * io_png_write_u8 writes them, or 16-bit ones (uint16_t) at depth 16, as io_png_write_u16 does. */
+int io_png_output_encode_stored(io_png_output *out, const void *data, uint32_t nx, uint32_t ny, uint8_t nc,
+                                unsigned depth, io_png_compression compression);
+
 /* Ends the write and releases out. A replacement is flushed to disk and renamed over its target; a direct
  * output is flushed (and closed unless it is standard output). Returns 0, or an errno value after any failure,
  * in which case the temporary file is removed and the target keeps its old bytes. */

@@ -16,6 +16,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -203,23 +204,49 @@ void GatherAndWrite(const Interleaved &a, std::size_t count, const std::string &
   *error = errno;
 }
 
+// A writer with io_png_write_u8's arguments and results that encodes with the given compression: samples of T
+// stored as they are (8-bit or 16-bit), or floats rounded to 8 bits.
+template <typename T>
+struct CompressedWriter {
+  io_png_compression compression;
+  int operator()(const char *path, const T *data, std::uint32_t nx, std::uint32_t ny, std::uint8_t nc) const {
+    io_png_output *out = nullptr;
+    int error = io_png_output_open(path, &out);
+    if (error == 0) {
+      error = std::is_same<T, float>::value
+                  ? io_png_output_encode(out, reinterpret_cast<const float *>(data), nx, ny, nc, 8, compression)
+                  : io_png_output_encode_stored(out, data, nx, ny, nc, 8 * sizeof(T), compression);
+    }
+    if (error == 0) error = io_png_output_commit(out);
+    errno = error;
+    return error == 0 ? 0 : -1;
+  }
+};
+
 // io_png_write_u8 for a uint8 image, io_png_write_u16 (a 16-bit PNG) for a uint16 one, io_png_write_f32 for a
-// float32 one; returns (status, errno).
-py::tuple WritePng(const std::string &path, const py::array &image) {
+// float32 one, encoded with the compression given; returns (status, errno).
+py::tuple WritePng(const std::string &path, const py::array &image, int compression) {
   tvsplit_core::PrepareCallingThread();
   const Interleaved a = Describe(image);
   const SampleType type = SampleTypeOf(image);
   if (type == SampleType::kF64) throw std::invalid_argument("tvsplit._core: write_png takes uint8, uint16 or float32");
   const auto count = static_cast<std::size_t>(a.nx * a.ny * a.nc);
+  const auto how = static_cast<io_png_compression>(compression);
   int status = 0, error = 0;
   {
     py::gil_scoped_release release;
     tvsplit_core::RunOnTeam(0, [&] {
+      const bool plain = how == IO_PNG_COMPRESSION_DEFAULT;  // the writers of io_png.h
       switch (type) {
-        case SampleType::kU8: return GatherAndWrite<std::uint8_t>(a, count, path, io_png_write_u8, &status, &error);
+        case SampleType::kU8:
+          if (plain) return GatherAndWrite<std::uint8_t>(a, count, path, io_png_write_u8, &status, &error);
+          return GatherAndWrite<std::uint8_t>(a, count, path, CompressedWriter<std::uint8_t>{how}, &status, &error);
         case SampleType::kU16:
-          return GatherAndWrite<std::uint16_t>(a, count, path, io_png_write_u16, &status, &error);
-        default: return GatherAndWrite<float>(a, count, path, io_png_write_f32, &status, &error);
+          if (plain) return GatherAndWrite<std::uint16_t>(a, count, path, io_png_write_u16, &status, &error);
+          return GatherAndWrite<std::uint16_t>(a, count, path, CompressedWriter<std::uint16_t>{how}, &status, &error);
+        default:
+          if (plain) return GatherAndWrite<float>(a, count, path, io_png_write_f32, &status, &error);
+          return GatherAndWrite<float>(a, count, path, CompressedWriter<float>{how}, &status, &error);
       }
     });
   }
@@ -254,7 +281,7 @@ PYBIND11_MODULE(_core, m) {
   m.def("cartoon", &Cartoon, py::arg("plane"), py::arg("iterations"), py::arg("tau"), py::arg("sigma"),
         py::arg("lam"), py::arg("theta"), py::arg("threads"));
   m.def("read_png", &ReadPng, py::arg("path"), py::arg("depth"));
-  m.def("write_png", &WritePng, py::arg("path"), py::arg("image"));
+  m.def("write_png", &WritePng, py::arg("path"), py::arg("image"), py::arg("compression"));
   m.def("quantise", &Quantised<std::uint8_t, io_png_quantise>, py::arg("samples"));
   m.def("quantise_16", &Quantised<std::uint16_t, io_png_quantise_16>, py::arg("samples"));
 }

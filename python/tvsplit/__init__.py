@@ -451,7 +451,10 @@ def read_png(path: _Path, *, depth: int = 8) -> NDArray[Any]:
     return _image_view(planes, keep_channel_axis=True)
 
 
-def write_png(path: _Path, array: ArrayLike) -> None:
+_COMPRESSIONS = {"default": 0, "fast": 1, "small": 2}  # io_png_compression's values
+
+
+def write_png(path: _Path, array: ArrayLike, *, compression: str = "default") -> None:
     """Write an array as an Adam7-interlaced PNG file: 16-bit for uint16 samples, 8-bit otherwise.
 
     A file is replaced whole or not at all: the PNG goes to a temporary file beside it, renamed over it once
@@ -467,13 +470,18 @@ def write_png(path: _Path, array: ArrayLike) -> None:
         with C = 1 grey, 2 grey and alpha, 3 RGB, 4 RGBA. Any strides or memory order; not a masked array.
         Written from split's cartoon or texture of an image of range 255, the file has exactly the bytes the
         tvsplit tool writes.
+    compression : {"default", "fast", "small"}, optional
+        The encoder's match search, as the tool's --compression: "default" a brief one where trials on the
+        image show it costs at most 1% in size (10% for 16-bit files) and a thorough one elsewhere, "fast"
+        the brief one (about twice as fast, files a few per cent larger), "small" the thorough one. The pixels
+        are the same.
 
     Raises
     ------
     TypeError
         For another dtype, or a masked array.
     ValueError
-        For another shape or a side beyond 1000000 pixels.
+        For another shape, a side beyond 1000000 pixels, or another compression.
     OSError
         Naming the file, when it cannot be written (a file it would have replaced keeps its old bytes).
     MemoryError
@@ -492,6 +500,8 @@ def write_png(path: _Path, array: ArrayLike) -> None:
     [0, 1, 128, 254, 255]
     """
     _refuse_masked(array, "array")
+    if compression not in _COMPRESSIONS:
+        raise ValueError(f"compression must be 'fast', 'default' or 'small', not {compression!r}")
     image = np.asarray(array)
     if image.dtype.kind in "fu" and image.dtype.itemsize in (2, 4) and not image.dtype.isnative:
         image = image.astype(image.dtype.newbyteorder("="))
@@ -507,6 +517,6 @@ def write_png(path: _Path, array: ArrayLike) -> None:
     if encoded == b"-":
         # The PNG bytes go through C's standard output: whatever Python printed must come first.
         sys.stdout.flush()
-    status, error = _core.write_png(encoded, image)
+    status, error = _core.write_png(encoded, image, _COMPRESSIONS[compression])
     if status != 0:
         _raise_for_file(error, path, "could not write the PNG image")

@@ -44,6 +44,10 @@ Alpha and transparency are dropped. Samples are split on the 0..255 scale:
 16-bit ones are cut to 8 bits, or with --depth 16 taken whole (v / 257).
 
 options, before image:
+  -c, --compression fast|default|small
+                      how hard the PNG writer compresses: fast, about twice
+                      as fast for files a few per cent larger; small, the
+                      thorough search everywhere (the pixels are the same)
   -d, --depth N       bits per output sample, 8 (default) or 16; 16 also reads
                       16-bit inputs at full precision
   -i, --iterations N  run at most N solver iterations (default 1000)
@@ -55,8 +59,16 @@ options, before image:
   --                  end the options (before an image whose name starts with -)
 """
 
-LONG_OPTIONS = {"depth": "d", "iterations": "i", "threads": "t", "quiet": "q", "help": "h", "version": "V"}
-TAKES_VALUE = "dit"
+LONG_OPTIONS = {
+    "compression": "c",
+    "depth": "d",
+    "iterations": "i",
+    "threads": "t",
+    "quiet": "q",
+    "help": "h",
+    "version": "V",
+}
+TAKES_VALUE = "cdit"
 
 
 class Stop(Exception):
@@ -69,6 +81,7 @@ class Stop(Exception):
 
 class Options:
     def __init__(self) -> None:
+        self.compression = "default"
         self.depth = 8
         self.iterations = 1000
         self.threads: Optional[int] = None
@@ -97,9 +110,18 @@ def depth_value(text: str) -> int:
     usage_error(f"tvsplit: invalid value '{text}' for --depth: need 8 or 16")
 
 
+def compression_value(text: str) -> str:
+    """The value of --compression: fast, default or small, exactly."""
+    if text in ("fast", "default", "small"):
+        return text
+    usage_error(f"tvsplit: invalid value '{text}' for --compression: need fast, default or small")
+
+
 def take(letter: str, value: Optional[str], options: Options) -> None:
     """Acts on one option, as the tool does the moment it reads it."""
-    if letter == "d":
+    if letter == "c":
+        options.compression = compression_value(value or "")
+    elif letter == "d":
         options.depth = depth_value(value or "")
     elif letter == "i":
         options.iterations = whole_number(value or "", "iterations", 0, _INT_MAX)
@@ -193,10 +215,10 @@ def report_failed_save(messages: IO[str], path: str, error: int) -> None:
     print(f"... failed to save png image {path}: {os.strerror(error)}", file=messages)
 
 
-def saved(messages: IO[str], path: str, samples: np.ndarray, depth: int) -> bool:
-    """Writes a result as the tool does at that depth: float samples rounded to 8 bits, or to 16 (v * 257)."""
+def saved(messages: IO[str], path: str, samples: np.ndarray, options: Options) -> bool:
+    """Writes a result as the tool does at its depth: float samples rounded to 8 bits, or to 16 (v * 257)."""
     try:
-        write_png(path, stored(samples) if depth == 16 else samples)
+        write_png(path, stored(samples) if options.depth == 16 else samples, compression=options.compression)
     except MemoryError:
         report_failed_save(messages, path, errno.ENOMEM)
         return False
@@ -245,7 +267,7 @@ def run(options: Options, lam: float, input_path: str, cartoon_path: str, textur
 
     # Both writes are attempted, cartoon first, as the tool does them.
     results = [
-        not error and saved(messages, path, samples, options.depth)
+        not error and saved(messages, path, samples, options)
         for path, samples, error in zip((cartoon_path, texture_path), (cartoon, texture), failed)
     ]
     messages.flush()

@@ -125,8 +125,11 @@ int io_png_output_encode_f32_16(io_png_output *out, const float *data, uint32_t 
     return io_png_output_encode(out, data, nx, ny, nc, 16, IO_PNG_COMPRESSION_DEFAULT);
 }
 
-int io_png_output_encode(io_png_output *out, const float *data, uint32_t nx, uint32_t ny, uint8_t nc,
-                         unsigned depth, io_png_compression compression)
+/* Encodes into out as the depth and compression say, type being the samples' at depth 8 or at 16; refuses (and
+ * discards out) another depth or compression. */
+static int encode_output_as(io_png_output *out, const void *data, uint32_t nx, uint32_t ny, uint8_t nc,
+                            unsigned depth, io_png_compression compression, io_png_sample type8,
+                            io_png_sample type16)
 {
     if (out == NULL)
         return EINVAL;
@@ -135,5 +138,17 @@ int io_png_output_encode(io_png_output *out, const float *data, uint32_t nx, uin
         io_png_output_discard(out);
         return EINVAL;
     }
-    return encode_output(out, data, nx, ny, nc, depth == 16 ? IO_PNG_F32_16 : IO_PNG_F32, compression);
+    return encode_output(out, data, nx, ny, nc, depth == 16 ? type16 : type8, compression);
+}
+
+int io_png_output_encode(io_png_output *out, const float *data, uint32_t nx, uint32_t ny, uint8_t nc,
+                         unsigned depth, io_png_compression compression)
+{
+    return encode_output_as(out, data, nx, ny, nc, depth, compression, IO_PNG_F32, IO_PNG_F32_16);
+}
+
+int io_png_output_encode_stored(io_png_output *out, const void *data, uint32_t nx, uint32_t ny, uint8_t nc,
+                                unsigned depth, io_png_compression compression)
+{
+    return encode_output_as(out, data, nx, ny, nc, depth, compression, IO_PNG_U8, IO_PNG_U16);
 }

@@ -110,6 +110,14 @@ def both(arguments, tvsplit_exe, tmp_path, image_bytes, deep_bytes=None, stdin=N
         pytest.param(["-d", "99999999999999999999", "-h"], {}, id="depth beyond long, before help"),
         pytest.param(["-qd"], {}, id="depth without its value"),
         pytest.param(["--depth"], {}, id="depth without its value, long"),
+        pytest.param(["-c", "fast", INPUT, "0.5", "c.png", "t.png"], {"c.png": 8, "t.png": 8},
+                     id="the brief match search"),
+        pytest.param(["-q", "--compression=small", "-d16", DEEP, "0.5", "c.png", "t.png"],
+                     {"c.png": 16, "t.png": 16}, id="the thorough match search, 16-bit"),
+        pytest.param(["--comp", "default", INPUT, "0.5", "c.png", "t.png"], {"c.png": 8, "t.png": 8},
+                     id="the default match search, abbreviated"),
+        pytest.param(["--compression", "best"], {}, id="compression unknown"),
+        pytest.param(["-cFAST"], {}, id="compression in capitals"),
     ],
 )
 def test_the_package_runs_as_the_tool(arguments, written, tvsplit_exe, tmp_path, image_bytes, deep_bytes):

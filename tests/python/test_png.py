@@ -290,3 +290,24 @@ def test_out_of_memory_is_a_memory_error(tmp_path):
     )
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "read_png MemoryError;split MemoryError;cartoon MemoryError;write_png MemoryError"
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.float32])
+def test_every_compression_writes_the_same_pixels(tmp_path, dtype):
+    rng = np.random.default_rng(3)
+    y, x = np.mgrid[0:300, 0:400]
+    ramp = ((x + 2 * y) % 256 + rng.integers(0, 3, x.shape)).clip(0, 255)
+    image = np.stack([ramp, ramp[::-1], ramp[:, ::-1]], axis=2)
+    image = (image * 257).astype(dtype) if dtype == np.uint16 else image.astype(dtype)
+    files = {}
+    for how in ("default", "fast", "small"):
+        tvsplit.write_png(tmp_path / f"{how}.png", image, compression=how)
+        files[how] = (tmp_path / f"{how}.png").read_bytes()
+        pixels, info = decode_png(files[how])
+        assert info["bitdepth"] == (16 if dtype == np.uint16 else 8)
+        assert np.array_equal(pixels, image.round().astype(pixels.dtype)), how
+    assert files["fast"] != files["small"]  # the brief search finds other matches on these ramps
+    tvsplit.write_png(tmp_path / "plain.png", image)
+    assert (tmp_path / "plain.png").read_bytes() == files["default"]
+    with pytest.raises(ValueError, match="compression"):
+        tvsplit.write_png(tmp_path / "bad.png", image, compression="best")
