@@ -36,8 +36,9 @@ SIZES = [(512, 512), (2048, 2048), (4000, 3000)]
 
 class Explorer:
     def __init__(self):
-        self.process = subprocess.Popen([sys.executable, "-m", "tvsplit.explore", "--port", "0"],
-                                         stdout=subprocess.PIPE, text=True)
+        self.process = subprocess.Popen(
+            [sys.executable, "-m", "tvsplit.explore", "--port", "0"], stdout=subprocess.PIPE, text=True
+        )
         line = self.process.stdout.readline()
         self.address = re.fullmatch(r"tvsplit explorer: http://([^/]+)/\n", line).group(1)
         self.connection = http.client.HTTPConnection(self.address, timeout=600)
@@ -108,8 +109,11 @@ def main():
                 path = Path(scratch) / f"astronaut_{width}x{height}.png"
                 tvsplit.write_png(str(path), image)
                 f = measure(explorer, path.read_bytes(), rounds)
-                print(f"| {width} × {height} RGB | {f['upload']:.3f} | {f['new λ']:.3f} "
-                      f"| {f['split alone']:.3f} | {f['known λ']:.4f} | {f['strip']:.3f} |", flush=True)
+                print(
+                    f"| {width} × {height} RGB | {f['upload']:.3f} | {f['new λ']:.3f} "
+                    f"| {f['split alone']:.3f} | {f['known λ']:.4f} | {f['strip']:.3f} |",
+                    flush=True,
+                )
     finally:
         explorer.stop()
 

@@ -42,11 +42,24 @@ def photograph():
 def build_reference():
     build = ROOT / "build-bench"
     subprocess.run(
-        ["cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release", "-DTVSPLIT_BENCH=ON",
-         "-DTVSPLIT_TESTS=OFF"],
-        check=True, stdout=subprocess.DEVNULL,
+        [
+            "cmake",
+            "-S",
+            ROOT,
+            "-B",
+            build,
+            "-G",
+            "Ninja",
+            "-DCMAKE_BUILD_TYPE=Release",
+            "-DTVSPLIT_BENCH=ON",
+            "-DTVSPLIT_TESTS=OFF",
+        ],
+        check=True,
+        stdout=subprocess.DEVNULL,
     )
-    subprocess.run(["cmake", "--build", build, "--target", "split_reference"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(
+        ["cmake", "--build", build, "--target", "split_reference"], check=True, stdout=subprocess.DEVNULL
+    )
     return build / "bench" / "split_reference"
 
 
@@ -87,7 +100,9 @@ def main():
             "cv2.denoise_TVL1": (peers, lambda: cv2.denoise_TVL1([grey8], np.empty_like(grey8), 1.0, peers)),
             "skimage denoise_tv_chambolle": (
                 peers,
-                lambda: skimage.restoration.denoise_tv_chambolle(unit_grey, weight=0.1, eps=0.0, max_num_iter=peers),
+                lambda: skimage.restoration.denoise_tv_chambolle(
+                    unit_grey, weight=0.1, eps=0.0, max_num_iter=peers
+                ),
             ),
         }
         times = {name: [] for name in methods}
@@ -99,8 +114,10 @@ def main():
             library_times.append(reference_seconds(reference, image_path))
 
     processors = tvsplit._core.processor_count()
-    print(f"{SIDE}² photograph-like plane (astronaut upscaled), λ = {LAM}, {processors} processors, "
-          f"medians of {arguments.rounds} rounds; tvsplit ran {runs} iterations, the peers {peers}")
+    print(
+        f"{SIDE}² photograph-like plane (astronaut upscaled), λ = {LAM}, {processors} processors, "
+        f"medians of {arguments.rounds} rounds; tvsplit ran {runs} iterations, the peers {peers}"
+    )
     print()
     print("| method | ms per iteration per megapixel | tvsplit (all threads) is faster by |")
     print("|---|---|---|")

@@ -23,9 +23,9 @@ def main(png_path, raw_path, filtered_size, sixteen=False):
     idat = b""
     at = 8
     while at < len(data):
-        (length,) = struct.unpack(">I", data[at:at + 4])
-        if data[at + 4:at + 8] == b"IDAT":
-            idat += data[at + 8:at + 8 + length]
+        (length,) = struct.unpack(">I", data[at : at + 4])
+        if data[at + 4 : at + 8] == b"IDAT":
+            idat += data[at + 8 : at + 8 + length]
         at += 12 + length
     stream = zlib.decompress(idat)
     if filtered_size != "-" and len(stream) != int(filtered_size):

@@ -76,7 +76,7 @@ def colours(path):
     except Exception:  # refused, as above
         return b"null\n"
     nc, bits = info["planes"], info["bitdepth"]
-    pixels = [row[x * nc:(x + 1) * nc] for row in rows for x in range(width)]
+    pixels = [row[x * nc : (x + 1) * nc] for row in rows for x in range(width)]
     if palette is not None:
         grey = all(r == g == b for r, g, b in palette)
         pixels = [palette[p[0]][:1] if grey else palette[p[0]] for p in pixels]

@@ -79,9 +79,21 @@ def row(i, c):
 
 if __name__ == "__main__":
     print("// chosen samples: input, cartoon, texture, byte")
-    for i, c in [(0, Q(20)), (20, Q(0)), (100, Q(100)), (0, next_up(Q(20))), (0, next_down(Q(20))),
-                 (255, next_down(Q(235))), (255, next_up(Q(235))), (0, Q(255)), (255, Q(0)),
-                 (84, Q(100)), (92, Q(100)), (108, Q(100)), (116, Q(100))]:
+    for i, c in [
+        (0, Q(20)),
+        (20, Q(0)),
+        (100, Q(100)),
+        (0, next_up(Q(20))),
+        (0, next_down(Q(20))),
+        (255, next_down(Q(235))),
+        (255, next_up(Q(235))),
+        (0, Q(255)),
+        (255, Q(0)),
+        (84, Q(100)),
+        (92, Q(100)),
+        (108, Q(100)),
+        (116, Q(100)),
+    ]:
         row(i, c)
     print("// samples where the other operation order rounds differently (the byte too, first)")
     rng = random.Random(1)

@@ -55,7 +55,7 @@ Interleaved Describe(const py::array &a) {
 template <typename From, typename To>
 void GatherPlanes(const Interleaved &a, std::ptrdiff_t channels, To *planes) {
   const std::ptrdiff_t plane = a.nx * a.ny;
-#pragma omp parallel for collapse(2) schedule(static) num_threads(tvsplit_threads_for(channels * a.ny))
+#pragma omp parallel for collapse(2) schedule(static) num_threads(tvsplit_threads_for(channels *a.ny))
   for (std::ptrdiff_t c = 0; c < channels; ++c) {
     for (std::ptrdiff_t y = 0; y < a.ny; ++y) {
       const char *in = a.data + c * a.channelStride + y * a.rowStride;
@@ -158,8 +158,8 @@ py::array_t<float> Cartoon(const py::array &plane, int iterations, float tau, fl
         GatherAnyPlanes(type, a, 1, copy.get());
         f = copy.get();
       }
-      result.reset(Chambolle_TV_L1(f, iterations, tau, sigma, lambda, theta, static_cast<int>(a.nx),
-                                   static_cast<int>(a.ny)));
+      result.reset(
+          Chambolle_TV_L1(f, iterations, tau, sigma, lambda, theta, static_cast<int>(a.nx), static_cast<int>(a.ny)));
     });
   }
   return AdoptPlanes(result.release(), 1, a.ny, a.nx, DeleteArray());
@@ -278,8 +278,8 @@ PYBIND11_MODULE(_core, m) {
   m.attr("io_png_info") = io_png_info();
   m.def("processor_count", &omp_get_num_procs, "Processors this process may run on.");
   m.def("split", &Split, py::arg("image"), py::arg("lam"), py::arg("iterations"), py::arg("threads"));
-  m.def("cartoon", &Cartoon, py::arg("plane"), py::arg("iterations"), py::arg("tau"), py::arg("sigma"),
-        py::arg("lam"), py::arg("theta"), py::arg("threads"));
+  m.def("cartoon", &Cartoon, py::arg("plane"), py::arg("iterations"), py::arg("tau"), py::arg("sigma"), py::arg("lam"),
+        py::arg("theta"), py::arg("threads"));
   m.def("read_png", &ReadPng, py::arg("path"), py::arg("depth"));
   m.def("write_png", &WritePng, py::arg("path"), py::arg("image"), py::arg("compression"));
   m.def("quantise", &Quantised<std::uint8_t, io_png_quantise>, py::arg("samples"));

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <map>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>

@@ -204,7 +204,8 @@ def split(
     iterations: int = ...,
     threads: Optional[int] = ...,
     return_iterations: Literal[False] = ...,
-) -> Tuple[_FloatImage, _FloatImage]: ...
+) -> Tuple[_FloatImage, _FloatImage]:
+    ...
 
 
 @overload
@@ -216,7 +217,8 @@ def split(
     iterations: int = ...,
     threads: Optional[int] = ...,
     return_iterations: Literal[True],
-) -> Tuple[_FloatImage, _FloatImage, List[int]]: ...
+) -> Tuple[_FloatImage, _FloatImage, List[int]]:
+    ...
 
 
 def split(

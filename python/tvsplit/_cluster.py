@@ -56,10 +56,7 @@ def private_cluster(workers):
     with dask.config.set(no_routes):
         cluster = SpecCluster(
             scheduler={"cls": Scheduler, "options": common},
-            workers={
-                i: {"cls": Nanny, "options": {**common, **worker_options}}
-                for i in range(workers)
-            },
+            workers={i: {"cls": Nanny, "options": {**common, **worker_options}} for i in range(workers)},
             security=security,
             silence_logs=logging.WARN,
         )

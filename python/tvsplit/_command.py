@@ -255,8 +255,9 @@ def run(options: Options, lam: float, input_path: str, cartoon_path: str, textur
     try:
         if options.depth == 16:
             image = split_scale(image)  # the tool's floats v / 257, split as they are
-        cartoon, texture = split(image, lam, data_range=255, iterations=options.iterations,
-                                 threads=options.threads)
+        cartoon, texture = split(
+            image, lam, data_range=255, iterations=options.iterations, threads=options.threads
+        )
     except MemoryError:
         print(f"error :: not enough memory for {input_path}", file=messages)
         return 1

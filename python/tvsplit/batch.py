@@ -189,7 +189,8 @@ def parse_arguments(argv):
         "--iterations", type=iterations_argument, default=1000, help="most solver iterations (default 1000)"
     )
     parser.add_argument(
-        "--skip-existing", action="store_true",
+        "--skip-existing",
+        action="store_true",
         help="keep the outputs of a file when both are there and decode (resumes a batch that stopped)",
     )
     parser.add_argument("--workers", type=int, help="processes (default: one per processor, at most one per file)")
@@ -273,8 +274,12 @@ def _stop(signum, frame, stopping=[]):
 
 
 def run(arguments, todo, out_dir, failed):
-    options = dict(lam=arguments.lam, threads=arguments.threads, iterations=arguments.iterations,
-                   skip_existing=arguments.skip_existing)
+    options = dict(
+        lam=arguments.lam,
+        threads=arguments.threads,
+        iterations=arguments.iterations,
+        skip_existing=arguments.skip_existing,
+    )
     if arguments.scheduler is None and arguments.cluster is None:
         with contextlib.closing(run_local(split_file, todo, out_dir, arguments.workers, options)) as results:
             return report(results, len(todo), failed)
@@ -316,8 +321,9 @@ def main(argv=None):
     try:
         failed = run(arguments, todo, out_dir, failed)
     except Stopped as stop:
-        print(f"stopped by {signal.Signals(stop.signum).name}: the files not done are not written",
-              file=sys.stderr)
+        print(
+            f"stopped by {signal.Signals(stop.signum).name}: the files not done are not written", file=sys.stderr
+        )
         return 128 + stop.signum
     return 1 if failed else 0
 

@@ -30,7 +30,7 @@ def colours_of(path, depth):
     if reader.color_type == 3:
         palette = np.array([entry[:3] for entry in reader.palette()], dtype=np.uint32)
         grey = bool((palette == palette[:, :1]).all())
-        pixels = palette[pixels[:, :, 0]][:, :, :1 if grey else 3]
+        pixels = palette[pixels[:, :, 0]][:, :, : 1 if grey else 3]
         bits = 8
     elif bits < 8:
         pixels = pixels * (255 // (2**bits - 1))

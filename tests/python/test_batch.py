@@ -29,8 +29,13 @@ def folder(tmp_path_factory, tvsplit_exe):
     for name, source in GOOD.items():
         shutil.copy(source, root / "in" / f"{name}.png")
         subprocess.run(
-            [tvsplit_exe, source, str(LAM), root / "expected" / f"{name}_cartoon.png",
-             root / "expected" / f"{name}_texture.png"],
+            [
+                tvsplit_exe,
+                source,
+                str(LAM),
+                root / "expected" / f"{name}_cartoon.png",
+                root / "expected" / f"{name}_texture.png",
+            ],
             check=True,
             stdout=subprocess.DEVNULL,
         )
@@ -103,10 +108,14 @@ def test_all_good_is_exit_status_0(folder, tmp_path):
     shutil.copy(GOOD["rgba"], good / "two.PNG")  # any case of .png
     result = subprocess.run(
         [sys.executable, "-m", "tvsplit.batch", good, tmp_path / "out", "--lam", str(LAM)],
-        capture_output=True, text=True, timeout=600,
+        capture_output=True,
+        text=True,
+        timeout=600,
     )
     assert result.returncode == 0 and result.stderr == ""
-    assert (tmp_path / "out" / "two_texture.png").read_bytes() == (folder / "expected" / "rgba_texture.png").read_bytes()
+    assert (tmp_path / "out" / "two_texture.png").read_bytes() == (
+        folder / "expected" / "rgba_texture.png"
+    ).read_bytes()
 
 
 @pytest.mark.parametrize(
@@ -127,7 +136,9 @@ def test_all_good_is_exit_status_0(folder, tmp_path):
 def test_usage_errors_exit_2_before_any_work(folder, tmp_path, arguments, words):
     result = subprocess.run(
         [sys.executable, "-m", "tvsplit.batch", folder / "in", tmp_path / "out", *arguments],
-        capture_output=True, text=True, timeout=60,
+        capture_output=True,
+        text=True,
+        timeout=60,
     )
     assert result.returncode == 2 and words in result.stderr
     assert not (tmp_path / "out").exists()
@@ -140,7 +151,8 @@ def test_progress_bar_only_on_a_terminal(folder, tmp_path):
     try:
         with subprocess.Popen(
             [sys.executable, "-m", "tvsplit.batch", folder / "in", tmp_path / "tty", "--lam", str(LAM)],
-            stdout=subprocess.DEVNULL, stderr=follower,
+            stdout=subprocess.DEVNULL,
+            stderr=follower,
         ) as child:
             os.close(follower)
             shown = b""
@@ -161,8 +173,9 @@ def test_progress_bar_only_on_a_terminal(folder, tmp_path):
 def tool_outputs(tvsplit_exe, source, folder, *options):
     """The bytes of the tool's cartoon and texture for a PNG file."""
     cartoon, texture = folder / "tool_cartoon.png", folder / "tool_texture.png"
-    subprocess.run([tvsplit_exe, *options, source, str(LAM), cartoon, texture], check=True,
-                   stdout=subprocess.DEVNULL)
+    subprocess.run(
+        [tvsplit_exe, *options, source, str(LAM), cartoon, texture], check=True, stdout=subprocess.DEVNULL
+    )
     return cartoon.read_bytes(), texture.read_bytes()
 
 
@@ -174,8 +187,9 @@ def pillow_copy(source, target, **save):
     if info["bitdepth"] == 16:
         image = Image.fromarray(pixels[..., 0].astype(np.uint16))
     else:
-        image = Image.fromarray(pixels.astype(np.uint8).squeeze(axis=2) if pixels.shape[2] == 1
-                                else pixels.astype(np.uint8))
+        image = Image.fromarray(
+            pixels.astype(np.uint8).squeeze(axis=2) if pixels.shape[2] == 1 else pixels.astype(np.uint8)
+        )
     image.save(target, **save)
     return target
 
@@ -230,7 +244,9 @@ def test_iterations_are_the_tools(folder, tmp_path, tvsplit_exe):
     for name in ("scene", "deep"):
         made = (out / f"{name}_cartoon.png").read_bytes(), (out / f"{name}_texture.png").read_bytes()
         assert made == tool_outputs(tvsplit_exe, GOOD[name], tmp_path, "-i", "7"), name
-        assert made != tuple((folder / "expected" / f"{name}_{k}.png").read_bytes() for k in ("cartoon", "texture"))
+        assert made != tuple(
+            (folder / "expected" / f"{name}_{k}.png").read_bytes() for k in ("cartoon", "texture")
+        )
 
 
 def listing(folder):
@@ -245,16 +261,21 @@ def listing(folder):
         ("OUT_DIR a link to IN_DIR", ["x.png", "x_cartoon.png"], "link", "x_cartoon.png"),
     ],
 )
-def test_outputs_that_would_replace_inputs_are_refused_before_anything_is_written(tmp_path, why, names,
-                                                                                   out_name, refused):
+def test_outputs_that_would_replace_inputs_are_refused_before_anything_is_written(
+    tmp_path, why, names, out_name, refused
+):
     in_dir = tmp_path / "in"
     in_dir.mkdir()
     for name in names:
         shutil.copy(GOOD["grey"], in_dir / name)
     (tmp_path / "link").symlink_to(in_dir)
     before = listing(in_dir)
-    result = subprocess.run([sys.executable, "-m", "tvsplit.batch", in_dir, tmp_path / out_name, "--lam", "0.5"],
-                            capture_output=True, text=True, timeout=60)
+    result = subprocess.run(
+        [sys.executable, "-m", "tvsplit.batch", in_dir, tmp_path / out_name, "--lam", "0.5"],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert result.returncode == 1
     first, last = result.stderr.splitlines()
     assert first.startswith(f"{in_dir / refused}: an input that the output of ")
@@ -299,6 +320,10 @@ def test_names_with_several_dots_keep_all_but_the_suffix(folder, tmp_path):
     result = run_batch(tmp_path, out)
     assert (result.returncode, result.stderr) == (0, "")
     assert sorted(p.name for p in out.iterdir()) == [
-        "a.b_cartoon.png", "a.b_texture.png", "a.c_cartoon.png", "a.c_texture.png"]
+        "a.b_cartoon.png",
+        "a.b_texture.png",
+        "a.c_cartoon.png",
+        "a.c_texture.png",
+    ]
     assert (out / "a.b_cartoon.png").read_bytes() == (folder / "expected" / "grey_cartoon.png").read_bytes()
     assert (out / "a.c_cartoon.png").read_bytes() == (folder / "expected" / "rgba_cartoon.png").read_bytes()

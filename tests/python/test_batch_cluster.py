@@ -54,9 +54,17 @@ asyncio.run(main(sys.argv[1:]))
 
 def probe_as_nobody(addresses):
     """{address: {way: what the attempt got}} for attempts made as nobody."""
-    result = subprocess.run([sys.executable, "-c", PROBE, *addresses], user=NOBODY, group=NOBODY,
-                            extra_groups=[], capture_output=True, text=True, timeout=120, cwd="/",
-                            env={**os.environ, "HOME": "/"})
+    result = subprocess.run(
+        [sys.executable, "-c", PROBE, *addresses],
+        user=NOBODY,
+        group=NOBODY,
+        extra_groups=[],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        cwd="/",
+        env={**os.environ, "HOME": "/"},
+    )
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout)
 
@@ -92,8 +100,14 @@ def test_another_user_gets_no_answer_from_the_local_cluster():
 def test_the_probe_gets_answers_from_a_cluster_without_security():
     from distributed import LocalCluster
 
-    with LocalCluster(n_workers=1, threads_per_worker=1, processes=False, host="127.0.0.1",
-                      protocol="tcp://", dashboard_address=None) as cluster:
+    with LocalCluster(
+        n_workers=1,
+        threads_per_worker=1,
+        processes=False,
+        host="127.0.0.1",
+        protocol="tcp://",
+        dashboard_address=None,
+    ) as cluster:
         address = cluster.scheduler_address.removeprefix("tcp://")
         outcome = probe_as_nobody([address])
     assert outcome[address]["in the clear"] == "answered by a Scheduler"
@@ -130,9 +144,22 @@ def test_the_batch_listens_on_the_loopback_only(tmp_path):
         (in_dir / f"broken_{number:02}_{'x' * 120}.png").write_bytes(b"no PNG")
     shutil.copy(PNGSUITE / "basn0g08.png", in_dir / "good.png")
     batch = subprocess.Popen(
-        [sys.executable, "-m", "tvsplit.batch", in_dir, tmp_path / "out", "--lam", "0.5", "--cluster", "local",
-         "--workers", "2"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        [
+            sys.executable,
+            "-m",
+            "tvsplit.batch",
+            in_dir,
+            tmp_path / "out",
+            "--lam",
+            "0.5",
+            "--cluster",
+            "local",
+            "--workers",
+            "2",
+        ],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+    )
     try:
         fcntl.fcntl(batch.stderr.fileno(), fcntl.F_SETPIPE_SZ, 4096)
         wait_until(lambda: blocked_writing_standard_error(batch.pid), what="a full standard error")

@@ -53,7 +53,10 @@ def make_inputs(folder, big_image, big_names):
 def start_batch(in_dir, out, *options):
     return subprocess.Popen(
         [sys.executable, "-m", "tvsplit.batch", in_dir, out, "--lam", LAM, *options],
-        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
     )
 
 
@@ -76,7 +79,9 @@ def test_a_killed_worker_costs_only_its_file(tmp_path, big_image, expected):
     os.kill(worker, signal.SIGKILL)
     _, errors = batch.communicate(timeout=600)
     assert batch.returncode == 1, errors
-    assert errors.splitlines() == [f"{in_dir / 'a_big.png'}: not split: the worker process died (killed by SIGKILL)"]
+    assert errors.splitlines() == [
+        f"{in_dir / 'a_big.png'}: not split: the worker process died (killed by SIGKILL)"
+    ]
     check_small_outputs(out, expected)
     assert sorted(p.name for p in out.iterdir()) == sorted([*expected, ".other.png.1-1.tmp"])
 
@@ -133,6 +138,9 @@ def test_skip_existing_resumes_a_stopped_batch(tmp_path, big_image, expected, tv
         after = os.stat(path)
         assert (after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns), path
     big = [out / "z_big_cartoon.png", out / "z_big_texture.png"]
-    subprocess.run([tvsplit_exe, big_image, LAM, tmp_path / "c.png", tmp_path / "t.png"], check=True,
-                   stdout=subprocess.DEVNULL)
+    subprocess.run(
+        [tvsplit_exe, big_image, LAM, tmp_path / "c.png", tmp_path / "t.png"],
+        check=True,
+        stdout=subprocess.DEVNULL,
+    )
     assert [p.read_bytes() for p in big] == [(tmp_path / n).read_bytes() for n in ("c.png", "t.png")]

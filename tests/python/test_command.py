@@ -21,7 +21,9 @@ def run(command, folder, stdin=None):
     """(status, standard output, standard error, {file name: bytes}) of a run in folder, the timing line's
     figure left out (the tool gives its solver's time, the package its split's)."""
     done = subprocess.run(command, cwd=folder, input=stdin, capture_output=True, timeout=120)
-    files = {p.name: p.read_bytes() for p in sorted(Path(folder).iterdir()) if p.is_file() and p.name not in INPUTS}
+    files = {
+        p.name: p.read_bytes() for p in sorted(Path(folder).iterdir()) if p.is_file() and p.name not in INPUTS
+    }
 
     def timeless(output):
         return re.sub(rb"^time : [0-9.e+-]+ s ", b"time : T s ", output, flags=re.M)
@@ -90,32 +92,56 @@ def both(arguments, tvsplit_exe, tmp_path, image_bytes, deep_bytes=None, stdin=N
         pytest.param([INPUT, "0.5", "no/c.png", "t.png"], {"t.png": 8}, id="the cartoon cannot be made"),
         pytest.param([INPUT, "0.5", "c.png", "."], {"c.png": 8}, id="the texture is a folder"),
         pytest.param([INPUT, " 0.5 ", "c.png", "t.png"], {"c.png": 8, "t.png": 8}, id="split"),
-        pytest.param(["-q", "--iter", "30", "-t2", INPUT, "2", "c.png", "t.png"], {"c.png": 8, "t.png": 8},
-                     id="split, options apart"),
-        pytest.param(["-qi30", "--threads=1", "--", INPUT, "5e-1", "c.png", "t.png"], {"c.png": 8, "t.png": 8},
-                     id="split, options attached"),
+        pytest.param(
+            ["-q", "--iter", "30", "-t2", INPUT, "2", "c.png", "t.png"],
+            {"c.png": 8, "t.png": 8},
+            id="split, options apart",
+        ),
+        pytest.param(
+            ["-qi30", "--threads=1", "--", INPUT, "5e-1", "c.png", "t.png"],
+            {"c.png": 8, "t.png": 8},
+            id="split, options attached",
+        ),
         pytest.param([INPUT, "0.5", "same.png", "same.png"], {"same.png": 8}, id="both outputs one file"),
         pytest.param([INPUT, "0.5", "-", "t.png"], {"t.png": 8}, id="the cartoon on standard output"),
         pytest.param(["-q", INPUT, "0.5", "c.png", "-"], {"c.png": 8}, id="the texture on standard output, quiet"),
-        pytest.param(["-d", "16", DEEP, "0.5", "c.png", "t.png"], {"c.png": 16, "t.png": 16},
-                     id="16-bit outputs of a 16-bit input"),
-        pytest.param(["--depth=16", "-q", INPUT, "0.5", "c.png", "t.png"], {"c.png": 16, "t.png": 16},
-                     id="16-bit outputs of an 8-bit input"),
-        pytest.param(["-qd016", "--", DEEP, "2", "c.png", "-"], {"c.png": 16}, id="16-bit, texture on standard output"),
-        pytest.param(["--dep", " 8 ", "-t1", DEEP, "0.5", "c.png", "t.png"], {"c.png": 8, "t.png": 8},
-                     id="depth 8, abbreviated: a 16-bit input cut to 8 bits"),
+        pytest.param(
+            ["-d", "16", DEEP, "0.5", "c.png", "t.png"],
+            {"c.png": 16, "t.png": 16},
+            id="16-bit outputs of a 16-bit input",
+        ),
+        pytest.param(
+            ["--depth=16", "-q", INPUT, "0.5", "c.png", "t.png"],
+            {"c.png": 16, "t.png": 16},
+            id="16-bit outputs of an 8-bit input",
+        ),
+        pytest.param(
+            ["-qd016", "--", DEEP, "2", "c.png", "-"], {"c.png": 16}, id="16-bit, texture on standard output"
+        ),
+        pytest.param(
+            ["--dep", " 8 ", "-t1", DEEP, "0.5", "c.png", "t.png"],
+            {"c.png": 8, "t.png": 8},
+            id="depth 8, abbreviated: a 16-bit input cut to 8 bits",
+        ),
         pytest.param(["-d", "12"], {}, id="depth neither 8 nor 16"),
         pytest.param(["--depth", "+16"], {}, id="depth with a sign"),
         pytest.param(["-d16.0"], {}, id="depth with a decimal point"),
         pytest.param(["-d", "99999999999999999999", "-h"], {}, id="depth beyond long, before help"),
         pytest.param(["-qd"], {}, id="depth without its value"),
         pytest.param(["--depth"], {}, id="depth without its value, long"),
-        pytest.param(["-c", "fast", INPUT, "0.5", "c.png", "t.png"], {"c.png": 8, "t.png": 8},
-                     id="the brief match search"),
-        pytest.param(["-q", "--compression=small", "-d16", DEEP, "0.5", "c.png", "t.png"],
-                     {"c.png": 16, "t.png": 16}, id="the thorough match search, 16-bit"),
-        pytest.param(["--comp", "default", INPUT, "0.5", "c.png", "t.png"], {"c.png": 8, "t.png": 8},
-                     id="the default match search, abbreviated"),
+        pytest.param(
+            ["-c", "fast", INPUT, "0.5", "c.png", "t.png"], {"c.png": 8, "t.png": 8}, id="the brief match search"
+        ),
+        pytest.param(
+            ["-q", "--compression=small", "-d16", DEEP, "0.5", "c.png", "t.png"],
+            {"c.png": 16, "t.png": 16},
+            id="the thorough match search, 16-bit",
+        ),
+        pytest.param(
+            ["--comp", "default", INPUT, "0.5", "c.png", "t.png"],
+            {"c.png": 8, "t.png": 8},
+            id="the default match search, abbreviated",
+        ),
         pytest.param(["--compression", "best"], {}, id="compression unknown"),
         pytest.param(["-cFAST"], {}, id="compression in capitals"),
     ],
@@ -136,11 +162,20 @@ def test_standard_input(tvsplit_exe, tmp_path, image_bytes):
 
 def test_a_file_size_limit_fails_both_writes(tvsplit_exe, tmp_path, image_bytes):
     # Beyond the limit a write fails (and is reported) instead of the signal ending the process.
-    tool, package = both(["-q", INPUT, "0.5", "c.png", "t.png"], tvsplit_exe, tmp_path, image_bytes,
-                         prefix=["prlimit", "--fsize=200"])
+    tool, package = both(
+        ["-q", INPUT, "0.5", "c.png", "t.png"],
+        tvsplit_exe,
+        tmp_path,
+        image_bytes,
+        prefix=["prlimit", "--fsize=200"],
+    )
     assert package == tool
-    assert tool[:3] == (1, b"... failed to save png image c.png: File too large\n"
-                           b"... failed to save png image t.png: File too large\n", b"")
+    assert tool[:3] == (
+        1,
+        b"... failed to save png image c.png: File too large\n"
+        b"... failed to save png image t.png: File too large\n",
+        b"",
+    )
 
 
 def test_the_version_lines(tvsplit_exe):
@@ -161,7 +196,11 @@ def test_console_scripts_answer_help(script, words):
     # The scripts pip installs beside this Python (the virtual environment's bin folder).
     path = Path(sys.executable).parent / script
     assert path.exists() or shutil.which(script), script
-    done = subprocess.run([str(path if path.exists() else shutil.which(script)), "--help"],
-                          capture_output=True, text=True, timeout=60)
+    done = subprocess.run(
+        [str(path if path.exists() else shutil.which(script)), "--help"],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert done.returncode == 0, done.stderr
     assert words in done.stdout

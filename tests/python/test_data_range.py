@@ -109,8 +109,12 @@ def back(result, data_range):
         pytest.param((IMAGE / 255).astype(np.float32), 1, 1, id="float32, 0..1, range 1"),
         pytest.param(IMAGE / 255, 1, 1, id="float64, 0..1, range 1"),
         pytest.param(IMAGE.astype(np.int64) * 4, 1020, 1020, id="int64, range 1020"),
-        pytest.param(np.concatenate([IMAGE.astype(np.uint16) * 257, np.full((40, 50, 1), 7, np.uint16)], axis=2),
-                     None, 65535, id="uint16 RGBA: alpha neither split nor mapped"),
+        pytest.param(
+            np.concatenate([IMAGE.astype(np.uint16) * 257, np.full((40, 50, 1), 7, np.uint16)], axis=2),
+            None,
+            65535,
+            id="uint16 RGBA: alpha neither split nor mapped",
+        ),
     ],
 )
 def test_every_dtype_and_range_splits_as_the_0_255_image(image, data_range, scale):
@@ -159,8 +163,12 @@ def with_corner(image, value):
         pytest.param(lambda: tvsplit.split(IMAGE > 128, LAM), id="bool"),
         pytest.param(lambda: tvsplit.split(np.ones((4, 5), np.uint16), LAM), id="uint16"),
         pytest.param(lambda: tvsplit.cartoon(IMAGE[:, :, 0] / 255, LAM, data_range=1), id="cartoon, range 1"),
-        pytest.param(lambda: tvsplit.split(np.concatenate([IMAGE, np.zeros((40, 50, 1), np.uint8)], axis=2)
-                                           .astype(np.float32), LAM), id="float RGBA whose alpha lies in 0..1"),
+        pytest.param(
+            lambda: tvsplit.split(
+                np.concatenate([IMAGE, np.zeros((40, 50, 1), np.uint8)], axis=2).astype(np.float32), LAM
+            ),
+            id="float RGBA whose alpha lies in 0..1",
+        ),
     ],
 )
 def test_no_warning_elsewhere(call):

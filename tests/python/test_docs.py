@@ -43,8 +43,18 @@ def test_the_install_block_has_every_step_in_order():
     apt, venv, activate, install, check = install_block()
     assert apt.startswith("apt-get update && apt-get install -y ")
     packages = [word for word in shlex.split(apt.split("&&")[1])[3:] if not word.startswith("-")]
-    for needed in ("g++", "cmake", "libpng-dev", "zlib1g-dev", "python3-dev", "python3-venv", "python3-numpy",
-                   "python3-skbuild", "python3-pybind11", "pybind11-dev"):
+    for needed in (
+        "g++",
+        "cmake",
+        "libpng-dev",
+        "zlib1g-dev",
+        "python3-dev",
+        "python3-venv",
+        "python3-numpy",
+        "python3-skbuild",
+        "python3-pybind11",
+        "pybind11-dev",
+    ):
         assert needed in packages, needed
     assert set(packages) <= setup_packages(), set(packages) - setup_packages()  # setup.sh installs them too
     environment = re.fullmatch(r"/usr/bin/python3 -m venv --system-site-packages (\S+)", venv).group(1)
@@ -77,8 +87,9 @@ def test_the_install_block_and_the_example_run_as_written(tmp_path):
         "OMP_WAIT_POLICY": "passive",
     }
     (tmp_path / "home").mkdir()
-    done = subprocess.run(["bash", "-c", script], cwd=source, env=environment, capture_output=True, text=True,
-                          timeout=600)
+    done = subprocess.run(
+        ["bash", "-c", script], cwd=source, env=environment, capture_output=True, text=True, timeout=600
+    )
     assert done.returncode == 0, done.stdout + done.stderr
     assert done.stdout.splitlines()[-1] == tvsplit.__version__  # the check line's output
     made = tvsplit.read_png(source / "out" / "python_example.png")
@@ -107,8 +118,12 @@ def test_the_python_section_names_every_public_function_and_the_command_line():
     section = python_section()
     for name in tvsplit.__all__:
         assert f"`tvsplit.{name}" in section, name
-    for words in ("python3 -m tvsplit [-q] [-d N] [-i N] [-t N] [--] image lambda cartoon texture", "`tvsplit-batch`",
-                  "`tvsplit-explore`", "data_range"):
+    for words in (
+        "python3 -m tvsplit [-q] [-d N] [-i N] [-t N] [--] image lambda cartoon texture",
+        "`tvsplit-batch`",
+        "`tvsplit-explore`",
+        "data_range",
+    ):
         assert words in section, words
     assert "pip install --no-build-isolation" in (REPO / "scripts" / "test.sh").read_text(encoding="utf-8")
 
@@ -122,8 +137,12 @@ def test_the_version_and_metadata_are_the_projects():
     assert metadata["Requires-Python"] == ">=3.9"
     requires = metadata.get_all("Requires-Dist")
     assert "numpy" in requires
-    for extra, package in (("batch", "tqdm"), ("batch", "distributed"), ("batch", "cryptography"),
-                           ("images", "pillow")):
+    for extra, package in (
+        ("batch", "tqdm"),
+        ("batch", "distributed"),
+        ("batch", "cryptography"),
+        ("images", "pillow"),
+    ):
         assert f"{package} ; extra == '{extra}'" in requires, (extra, package)
     assert "License :: OSI Approved :: BSD License" in metadata.get_all("Classifier")
     scripts = {e.name: e.value for e in importlib.metadata.entry_points(group="console_scripts")}
@@ -176,9 +195,21 @@ def test_mypy_finds_no_error_in_the_package_nor_in_a_typed_caller(tmp_path):
     # The caller sees split's two results, or three with return_iterations=True: the overloads hold.
     (tmp_path / "caller.py").write_text(CONSUMER, encoding="utf-8")
     done = subprocess.run(
-        [sys.executable, "-m", "mypy", "--cache-dir", os.devnull, "--config-file", REPO / "pyproject.toml",
-         REPO / "python" / "tvsplit", tmp_path / "caller.py"],
-        capture_output=True, text=True, cwd=REPO, timeout=600,
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--cache-dir",
+            os.devnull,
+            "--config-file",
+            REPO / "pyproject.toml",
+            REPO / "python" / "tvsplit",
+            tmp_path / "caller.py",
+        ],
+        capture_output=True,
+        text=True,
+        cwd=REPO,
+        timeout=600,
     )
     assert done.returncode == 0, done.stdout + done.stderr
     revealed = re.search(r'caller.py:8: note: Revealed type is "Tuple\[(.*)\]"', done.stdout).group(1)

@@ -63,8 +63,7 @@ def images(tmp_path_factory):
         "too_many_pixels": write_fixture(folder / "too_many_pixels.png", np.full((1500, 1500), 90)),
         # a valid image trailed by 16 MiB, more than the sockets buffer: the server must read what it refuses
         # for the browser to see its answer
-        "too_many_bytes": _write_bytes(folder / "too_many_bytes.png",
-                                       SCENE.read_bytes() + rng.bytes(16 << 20)),
+        "too_many_bytes": _write_bytes(folder / "too_many_bytes.png", SCENE.read_bytes() + rng.bytes(16 << 20)),
         # 16-bit grey whose detail lies in 1000..1255 of 65535: cut to 8 bits it is almost flat
         "narrow16": _write_deep(folder / "narrow16.png", 1000 + photo_like(40, 52, 1, seed=5).astype(np.uint16)),
         "not_png": _write_bytes(folder / "notes.png", b"GIF89a this is no PNG at all\n"),
@@ -93,8 +92,9 @@ def other_kinds(tmp_path_factory):
     files = {}
     greys = folder / "grey_palette.png"
     with open(greys, "wb") as file:
-        png.Writer(32, 24, palette=[(0, 0, 0), (85, 85, 85), (170, 170, 170), (255, 255, 255)], bitdepth=2) \
-            .write(file, (rgb[:, :, 0] // 64).tolist())
+        png.Writer(32, 24, palette=[(0, 0, 0), (85, 85, 85), (170, 170, 170), (255, 255, 255)], bitdepth=2).write(
+            file, (rgb[:, :, 0] // 64).tolist()
+        )
     files["grey_palette.png"] = greys
     pictures = {
         "photo.jpg": Image.fromarray(rgb),
@@ -121,14 +121,20 @@ class ExplorerProcess:
         self.tmp.mkdir(parents=True)
         self.cwd.mkdir()
         env = {**os.environ, "TMPDIR": str(self.tmp), "PYTHONUNBUFFERED": "1"}
+
         def limit_files():
             if file_size_limit:  # writes past it fail with EFBIG, as on a full disk (Python ignores SIGXFSZ)
                 resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
 
         self.process = subprocess.Popen(
             [PYTHON, "-m", "tvsplit.explore", "--port", "0", *map(str, arguments)],
-            cwd=self.cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-            preexec_fn=limit_files)
+            cwd=self.cwd,
+            env=env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            preexec_fn=limit_files,
+        )
         line = self.process.stdout.readline()
         match = re.fullmatch(r"tvsplit explorer: (http://([^/]+)/)\n", line)
         assert match, f"unexpected first line {line!r}; stderr: {self.process.stderr.read()}"
@@ -176,8 +182,9 @@ class ExplorerProcess:
 
 
 def start_explorer(scratch, *arguments, **options):
-    return ExplorerProcess(scratch, *arguments, "--max-megapixels", MAX_MEGAPIXELS, "--max-bytes", MAX_BYTES,
-                           **options)
+    return ExplorerProcess(
+        scratch, *arguments, "--max-megapixels", MAX_MEGAPIXELS, "--max-bytes", MAX_BYTES, **options
+    )
 
 
 @pytest.fixture(scope="module")
@@ -374,22 +381,41 @@ def get(path, **headers):
 @pytest.mark.parametrize(
     "why, make_request, status, message",
     [
-        ("not an image (a GIF signature: Pillow's GIF decoder is not used)", upload("not_png"), 415,
-         "not an image file"),
+        (
+            "not an image (a GIF signature: Pillow's GIF decoder is not used)",
+            upload("not_png"),
+            415,
+            "not an image file",
+        ),
         ("empty body", lambda s, i: s.json("POST", "/api/images", b""), 415, "not an image file"),
         ("signature and nothing else", upload("signature_only"), 422, "cannot be decoded"),
-        ("header claims 10^10 pixels", upload(HOSTILE / "header_grey8_100000x100000.png"), 413,
-         "10000 megapixels"),
-        ("header claims 10^12 pixels, interlaced RGBA",
-         upload(HOSTILE / "header_rgba16_1000000x1000000_interlaced.png"), 413, "1000000 megapixels"),
-        ("a megapixel header with no data: the decoder refuses it",
-         upload(HOSTILE / "header_palette1_1x1000000.png"), 422, "cannot be decoded"),
+        (
+            "header claims 10^10 pixels",
+            upload(HOSTILE / "header_grey8_100000x100000.png"),
+            413,
+            "10000 megapixels",
+        ),
+        (
+            "header claims 10^12 pixels, interlaced RGBA",
+            upload(HOSTILE / "header_rgba16_1000000x1000000_interlaced.png"),
+            413,
+            "1000000 megapixels",
+        ),
+        (
+            "a megapixel header with no data: the decoder refuses it",
+            upload(HOSTILE / "header_palette1_1x1000000.png"),
+            422,
+            "cannot be decoded",
+        ),
         ("bad zlib checksum", upload(CRASHERS / "badadler.png"), 422, "cannot be decoded"),
         ("width 0", upload(CRASHERS / "zero_width.png"), 422, "cannot be decoded"),
-        ("valid image above the pixel limit", upload("too_many_pixels"), 413,
-         "1500 × 1500 pixels (2.25 megapixels); this server takes at most 2 megapixels"),
-        ("body above the byte limit", upload("too_many_bytes"), 413,
-         f"takes at most {MAX_BYTES} (--max-bytes)"),
+        (
+            "valid image above the pixel limit",
+            upload("too_many_pixels"),
+            413,
+            "1500 × 1500 pixels (2.25 megapixels); this server takes at most 2 megapixels",
+        ),
+        ("body above the byte limit", upload("too_many_bytes"), 413, f"takes at most {MAX_BYTES} (--max-bytes)"),
         ("λ is no number", split_at("abc"), 400, "got “abc”"),
         ("λ is negative", split_at("-1"), 400, "≥ 0"),
         ("λ is not a number", split_at("nan"), 400, "≥ 0"),
@@ -402,10 +428,13 @@ def get(path, **headers):
         ("request number is no number", split_at("0.5", "ab" * 8, "x"), 400, "request number"),
         ("client id is malformed", split_at("0.5", "../../x", 1), 400, "client id"),
         ("path outside the page", get("/static/../__init__.py"), 404, "not found"),
-        ("result file that was never made", get("/files/{start}/cartoon_00000000.png"), 410,
-         "compute it again"),
-        ("16-bit result of an 8-bit image", get("/files/{start}/cartoon_3f000000_16.png"), 404,
-         "its results are 8-bit"),
+        ("result file that was never made", get("/files/{start}/cartoon_00000000.png"), 410, "compute it again"),
+        (
+            "16-bit result of an 8-bit image",
+            get("/files/{start}/cartoon_3f000000_16.png"),
+            404,
+            "its results are 8-bit",
+        ),
         ("16-bit name of a raw file", get("/files/{start}/cartoon_3f000000_16.raw"), 404, "not found"),
         ("foreign Host header", get("/api/config", Host="example.com"), 403, "Host"),
     ],
@@ -454,8 +483,10 @@ def test_upload_that_stops_early_leaves_nothing(tmp_path, images):
     try:
         host, port = explorer.address.rsplit(":", 1)
         with socket.create_connection((host, int(port)), timeout=30) as connection:
-            connection.sendall(f"POST /api/images HTTP/1.1\r\nHost: {explorer.address}\r\n"
-                               "Content-Length: 5000\r\n\r\n".encode() + images["grey"].read_bytes()[:100])
+            connection.sendall(
+                f"POST /api/images HTTP/1.1\r\nHost: {explorer.address}\r\n"
+                "Content-Length: 5000\r\n\r\n".encode() + images["grey"].read_bytes()[:100]
+            )
             connection.shutdown(socket.SHUT_WR)
             assert b" 400 " in connection.makefile("rb").readline()
         (folder,) = explorer.tmp.iterdir()
@@ -576,12 +607,14 @@ def test_16_bit_files_go_with_their_result(tmp_path, images, monkeypatch):
     folder = tmp_path / "image"
     folder.mkdir()
     path = str(images["narrow16"])
-    image = cache.Image(str(folder), "narrow16.png", tvsplit.read_png(path), "grey, 16-bit",
-                        tvsplit.read_png(path, depth=16))
+    image = cache.Image(
+        str(folder), "narrow16.png", tvsplit.read_png(path), "grey, 16-bit", tvsplit.read_png(path, depth=16)
+    )
     first, _ = image.result(0.3)
     image.png(f"texture_{first.key}_16.png")
-    assert sorted(os.listdir(folder)) == sorted(f"{part}_{first.key}{end}" for part in ("cartoon", "texture")
-                                                for end in (".raw", "_16.png"))
+    assert sorted(os.listdir(folder)) == sorted(
+        f"{part}_{first.key}{end}" for part in ("cartoon", "texture") for end in (".raw", "_16.png")
+    )
     second, _ = image.result(0.4)
     assert sorted(os.listdir(folder)) == [f"cartoon_{second.key}.raw", f"texture_{second.key}.raw"]
     with pytest.raises(RequestError) as refused:
@@ -641,8 +674,13 @@ def wait_until(condition, timeout=60):
 def test_bad_start_image_ends_with_a_message(tmp_path, why, argument, message):
     tmp = tmp_path / "tmp"
     tmp.mkdir()
-    run = subprocess.run([PYTHON, "-m", "tvsplit.explore", str(argument), "--port", "0"], capture_output=True,
-                         text=True, timeout=60, env={**os.environ, "TMPDIR": str(tmp)})
+    run = subprocess.run(
+        [PYTHON, "-m", "tvsplit.explore", str(argument), "--port", "0"],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env={**os.environ, "TMPDIR": str(tmp)},
+    )
     assert run.returncode == 1
     assert run.stdout == ""
     assert message in run.stderr and str(argument) in run.stderr
@@ -684,8 +722,12 @@ def test_listens_where_it_is_told(tmp_path, why, arguments, address):
 
 def test_port_option_is_used(tmp_path):
     port = free_port()
-    process = subprocess.Popen([PYTHON, "-m", "tvsplit.explore", "--port", str(port)], stdout=subprocess.PIPE,
-                               text=True, env={**os.environ, "PYTHONUNBUFFERED": "1"})
+    process = subprocess.Popen(
+        [PYTHON, "-m", "tvsplit.explore", "--port", str(port)],
+        stdout=subprocess.PIPE,
+        text=True,
+        env={**os.environ, "PYTHONUNBUFFERED": "1"},
+    )
     try:
         assert process.stdout.readline() == f"tvsplit explorer: http://127.0.0.1:{port}/\n"
     finally:
@@ -694,11 +736,11 @@ def test_port_option_is_used(tmp_path):
         process.stdout.close()
 
 
-@pytest.mark.parametrize("option, value", [("--port", "70000"), ("--max-megapixels", "0"),
-                                           ("--max-bytes", "-1")])
+@pytest.mark.parametrize("option, value", [("--port", "70000"), ("--max-megapixels", "0"), ("--max-bytes", "-1")])
 def test_bad_options_are_refused(option, value):
-    run = subprocess.run([PYTHON, "-m", "tvsplit.explore", option, value], capture_output=True, text=True,
-                         timeout=60)
+    run = subprocess.run(
+        [PYTHON, "-m", "tvsplit.explore", option, value], capture_output=True, text=True, timeout=60
+    )
     assert run.returncode == 2 and option in run.stderr
 
 
@@ -723,17 +765,25 @@ def browser(tmp_path_factory):
 
     options = webdriver.ChromeOptions()
     options.binary_location = "/usr/bin/chromium"
-    flags = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-             "--disable-component-update", "--disable-sync", "--window-size=1400,1000",
-             f"--user-data-dir={tmp_path_factory.mktemp('chromium-profile')}"]
+    flags = [
+        "--headless",
+        "--disable-gpu",
+        "--no-first-run",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+        "--window-size=1400,1000",
+        f"--user-data-dir={tmp_path_factory.mktemp('chromium-profile')}",
+    ]
     if os.geteuid() == 0:
         flags.append("--no-sandbox")  # Chromium's sandbox refuses to run as root
     for flag in flags:
         options.add_argument(flag)
     driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
     driver.downloads = tmp_path_factory.mktemp("downloads")
-    driver.execute_cdp_cmd("Browser.setDownloadBehavior",
-                           {"behavior": "allow", "downloadPath": str(driver.downloads)})
+    driver.execute_cdp_cmd(
+        "Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": str(driver.downloads)}
+    )
     yield driver
     driver.quit()
 
@@ -794,7 +844,8 @@ def canvas_pixels(browser, canvas_id, width, height):
 
 def whole_canvas(browser, canvas_id):
     width, height = browser.execute_script(
-        "const c = document.getElementById(arguments[0]); return [c.width, c.height];", canvas_id)
+        "const c = document.getElementById(arguments[0]); return [c.width, c.height];", canvas_id
+    )
     return canvas_pixels(browser, canvas_id, width, height)
 
 
@@ -827,8 +878,9 @@ def test_slider_release_shows_and_offers_the_command_line_result(page, run_tool)
     # Drag the slider's thumb to the right and release it there.
     slider = element(browser, "lambda-slider")
     offset = slider.size["width"] * 0.2
-    ActionChains(browser).click_and_hold(slider).pause(0.1).move_by_offset(offset / 2, 0).pause(0.1) \
-        .move_by_offset(offset / 2, 0).pause(0.1).release().perform()
+    ActionChains(browser).click_and_hold(slider).pause(0.1).move_by_offset(offset / 2, 0).pause(
+        0.1
+    ).move_by_offset(offset / 2, 0).pause(0.1).release().perform()
     lam_text = element(browser, "lambda-text").get_attribute("value")
     assert 0.5 < float(lam_text) < 5
     status = shown_result(browser, lam_text)
@@ -840,8 +892,11 @@ def test_slider_release_shows_and_offers_the_command_line_result(page, run_tool)
 
     cartoon, texture = run_tool(SCENE, lam_text)
     height, width = 192, 256
-    for canvas_id, expected in (("view-input", SCENE.read_bytes()), ("view-cartoon", cartoon),
-                                ("view-texture", texture)):
+    for canvas_id, expected in (
+        ("view-input", SCENE.read_bytes()),
+        ("view-cartoon", cartoon),
+        ("view-texture", texture),
+    ):
         shown = canvas_pixels(browser, canvas_id, width, height)
         assert np.array_equal(shown, decode_png(expected, rgba8=True)[0]), canvas_id
 
@@ -904,7 +959,9 @@ def test_kinds_colours_and_16_bit_downloads_on_the_page(page, images, run_tool):
     opaque = np.dstack([colours_of(palette, 8), np.full((32, 32, 1), 255, np.uint8)])
     assert np.array_equal(canvas_pixels(browser, "view-input", 32, 32), opaque)
     palette_cartoon, _ = run_tool(palette, "0.5")
-    assert np.array_equal(canvas_pixels(browser, "view-cartoon", 32, 32), decode_png(palette_cartoon, rgba8=True)[0])
+    assert np.array_equal(
+        canvas_pixels(browser, "view-cartoon", 32, 32), decode_png(palette_cartoon, rgba8=True)[0]
+    )
 
 
 def test_newer_request_replaces_an_older_one(page, run_tool):
@@ -912,12 +969,14 @@ def test_newer_request_replaces_an_older_one(page, run_tool):
     browser, _ = page
     open_file(browser, SCENE)
     shown_result(browser, "0.5")
-    browser.execute_script("""
+    browser.execute_script(
+        """
         const box = document.getElementById("lambda-text");
         for (const value of ["0.1", "3"]) {
           box.value = value;
           box.dispatchEvent(new Event("change"));
-        }""")
+        }"""
+    )
     shown_result(browser, "3")
     wait_for(browser, lambda: strip_done(browser))
     assert element(browser, "lambda-text").get_attribute("value") == "3"
@@ -955,8 +1014,9 @@ def test_zoom_and_pan_move_the_views_together(page):
     before = whole_canvas(browser, "view-input")
 
     wheel(browser, "view-cartoon", -300, 0.3, 0.4)
-    ActionChains(browser).move_to_element(element(browser, "view-texture")).click_and_hold() \
-        .move_by_offset(-40, 25).release().perform()
+    ActionChains(browser).move_to_element(element(browser, "view-texture")).click_and_hold().move_by_offset(
+        -40, 25
+    ).release().perform()
 
     views = {name: whole_canvas(browser, f"view-{name}") for name in ("input", "cartoon", "texture")}
     assert text(browser, "zoom-level") != "100 %"
@@ -975,14 +1035,19 @@ def choose(file):
     "why, action, message",
     [
         ("not an image", choose("not_png"), "notes.png: this is not an image file this server reads"),
-        ("hostile: a header and no data", choose(HOSTILE / "header_palette1_1x1000000.png"),
-         "cannot be decoded"),
-        ("hostile: 10^10 pixels claimed", choose(HOSTILE / "header_grey8_100000x100000.png"),
-         "100000 × 100000 pixels (10000 megapixels)"),
+        ("hostile: a header and no data", choose(HOSTILE / "header_palette1_1x1000000.png"), "cannot be decoded"),
+        (
+            "hostile: 10^10 pixels claimed",
+            choose(HOSTILE / "header_grey8_100000x100000.png"),
+            "100000 × 100000 pixels (10000 megapixels)",
+        ),
         ("above the pixel limit", choose("too_many_pixels"), "at most 2 megapixels"),
         ("above the byte limit", choose("too_many_bytes"), f"at most {MAX_BYTES} (--max-bytes)"),
-        ("malformed λ", lambda b, i: type_lambda(b, "abc"),
-         "λ must be a decimal number ≥ 0, such as 0.5; got “abc”"),
+        (
+            "malformed λ",
+            lambda b, i: type_lambda(b, "abc"),
+            "λ must be a decimal number ≥ 0, such as 0.5; got “abc”",
+        ),
         ("negative λ", lambda b, i: type_lambda(b, "-0.5"), "got “-0.5”"),
     ],
 )
@@ -1011,13 +1076,16 @@ def type_lambda(browser, value):
 def test_dropped_file_is_loaded(page, images):
     browser, _ = page
     data = base64.b64encode(images["grey"].read_bytes()).decode()
-    browser.execute_script("""
+    browser.execute_script(
+        """
         const bytes = Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0));
         const transfer = new DataTransfer();
         transfer.items.add(new File([bytes], "dropped.png", {type: "image/png"}));
         document.body.dispatchEvent(
             new DragEvent("drop", {dataTransfer: transfer, bubbles: true, cancelable: true}));
-        """, data)
+        """,
+        data,
+    )
     shown_result(browser, "0.5")
     assert text(browser, "image-name") == "dropped.png · 64 × 48 · grey"
 
@@ -1031,7 +1099,8 @@ def test_page_loads_nothing_from_elsewhere_and_the_screenshot(browser, tmp_path)
         wait_for(browser, lambda: strip_done(browser))
         assert text(browser, "image-name") == "scene.png · 256 × 192 · RGB"
         origins = browser.execute_script(
-            "return performance.getEntriesByType('resource').map(e => new URL(e.name).origin);")
+            "return performance.getEntriesByType('resource').map(e => new URL(e.name).origin);"
+        )
         assert set(origins) == {explorer.url.rstrip("/")}
         target = Path(os.environ.get("TVSPLIT_SCREENSHOT", tmp_path / "explorer.png"))
         browser.execute_script("window.scrollTo(0, 0);")

@@ -14,8 +14,16 @@ import pytest
 
 import tvsplit
 from support import REPO, photo_like
-from test_explore import (MAX_BYTES, SCENE, ExplorerProcess, cpu_seconds, split_under_way, start_explorer,
-                          start_id, wait_until)
+from test_explore import (
+    MAX_BYTES,
+    SCENE,
+    ExplorerProcess,
+    cpu_seconds,
+    split_under_way,
+    start_explorer,
+    start_id,
+    wait_until,
+)
 
 GREY = REPO / "tests" / "data" / "pngsuite" / "basn0g08.png"
 
@@ -88,8 +96,10 @@ def trickle(address, length=5000):
     """A connection that starts an upload and sends its body one byte at a time until told to stop."""
     host, port = address.rsplit(":", 1)
     connection = socket.create_connection((host, int(port)), timeout=60)
-    connection.sendall(f"POST /api/images HTTP/1.1\r\nHost: {address}\r\nContent-Length: {length}\r\n\r\n"
-                       .encode() + GREY.read_bytes()[:30])
+    connection.sendall(
+        f"POST /api/images HTTP/1.1\r\nHost: {address}\r\nContent-Length: {length}\r\n\r\n".encode()
+        + GREY.read_bytes()[:30]
+    )
     stop = threading.Event()
 
     def send():
@@ -229,6 +239,10 @@ def test_a_start_image_in_another_format(tmp_path):
         shown = explorer.request("GET", described["input"])[2]
     finally:
         assert explorer.stop() == 0
-    assert (described["name"], described["width"], described["height"], described["channels"]) == \
-        ("scene.tif", 256, 192, 3)
+    assert (described["name"], described["width"], described["height"], described["channels"]) == (
+        "scene.tif",
+        256,
+        192,
+        3,
+    )
     assert shown == np.asarray(Image.open(SCENE).convert("RGB")).tobytes()

@@ -61,7 +61,9 @@ def test_uint16_arrays_round_trip_as_16_bit_files(shape, tmp_path):
     assert np.array_equal(decoded, image.reshape(decoded.shape))
     back = tvsplit.read_png(tmp_path / "x.png", depth=16)
     assert back.dtype == np.uint16 and np.array_equal(back, image.reshape(decoded.shape))
-    assert np.array_equal(tvsplit.read_png(tmp_path / "x.png"), (image >> 8).astype(np.uint8).reshape(decoded.shape))
+    assert np.array_equal(
+        tvsplit.read_png(tmp_path / "x.png"), (image >> 8).astype(np.uint8).reshape(decoded.shape)
+    )
     # Any layout and byte order writes the same file.
     tvsplit.write_png(tmp_path / "big_endian.png", np.asfortranarray(image.astype(">u2")))
     assert (tmp_path / "big_endian.png").read_bytes() == (tmp_path / "x.png").read_bytes()

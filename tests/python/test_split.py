@@ -296,7 +296,9 @@ def test_threads_that_cannot_start_are_not_asked_for(tmp_path):
     np.save(tmp_path / "image.npy", image)
     child = subprocess.run(
         [sys.executable, "-c", THREADS_CHILD, tmp_path / "image.npy", tmp_path / "cartoon.npy"],
-        capture_output=True, text=True, timeout=300,
+        capture_output=True,
+        text=True,
+        timeout=300,
     )
     assert child.returncode == 0, child.stderr
     expected, _ = tvsplit.split(image, 0.4, threads=1)

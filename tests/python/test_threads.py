@@ -28,7 +28,13 @@ def every_call(out_dir):
     tvsplit.write_png(path, cartoon)
     read = tvsplit.read_png(path)
     suite = tvsplit.read_png(PNGSUITE / "basn2c08.png")
-    return [bits(cartoon).tobytes(), bits(texture).tobytes(), bits(plane).tobytes(), read.tobytes(), suite.tobytes()]
+    return [
+        bits(cartoon).tobytes(),
+        bits(texture).tobytes(),
+        bits(plane).tobytes(),
+        read.tobytes(),
+        suite.tobytes(),
+    ]
 
 
 def in_child(out_dir, queue):

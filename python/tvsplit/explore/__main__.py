@@ -32,13 +32,22 @@ def parse_arguments(argv):
         description="Serve a page that shows an image's cartoon and texture as λ changes.",
     )
     parser.add_argument("image", nargs="?", help="an image to start with (PNG, JPEG, TIFF, WebP or BMP)")
-    parser.add_argument("--port", type=int, default=8000,
-                        help="port to listen on; 0 picks a free one (default 8000)")
+    parser.add_argument(
+        "--port", type=int, default=8000, help="port to listen on; 0 picks a free one (default 8000)"
+    )
     parser.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
-    parser.add_argument("--max-megapixels", type=positive(float), default=DEFAULT_MAX_MEGAPIXELS,
-                        help=f"largest image accepted, in megapixels (default {DEFAULT_MAX_MEGAPIXELS:g})")
-    parser.add_argument("--max-bytes", type=positive(int), default=DEFAULT_MAX_BYTES,
-                        help=f"largest upload accepted, in bytes (default {DEFAULT_MAX_BYTES})")
+    parser.add_argument(
+        "--max-megapixels",
+        type=positive(float),
+        default=DEFAULT_MAX_MEGAPIXELS,
+        help=f"largest image accepted, in megapixels (default {DEFAULT_MAX_MEGAPIXELS:g})",
+    )
+    parser.add_argument(
+        "--max-bytes",
+        type=positive(int),
+        default=DEFAULT_MAX_BYTES,
+        help=f"largest upload accepted, in bytes (default {DEFAULT_MAX_BYTES})",
+    )
     arguments = parser.parse_args(argv)
     if not 0 <= arguments.port <= 65535:
         parser.error(f"--port must be 0 to 65535: {arguments.port}")

@@ -18,8 +18,16 @@ import numpy as np
 from .. import _core, read_png, split, write_png
 from .._images import NOT_READ, ImageError, is_png, read_image
 from .._sixteen_bit import split_scale, stored
-from .checks import (NOT_AN_IMAGE, RequestError, check_client_id, check_pixels, png_dimensions, receive,
-                     receive_exactly, store)
+from .checks import (
+    NOT_AN_IMAGE,
+    RequestError,
+    check_client_id,
+    check_pixels,
+    png_dimensions,
+    receive,
+    receive_exactly,
+    store,
+)
 from .kinds import file_kind
 
 UPLOADS_KEPT = 16  # uploads of clients that went away are dropped oldest first beyond this
@@ -104,6 +112,7 @@ class Image:
 
     def evict(self):
         """Drops the least recently used results beyond the count and the bytes kept."""
+
         def too_many():
             size = sum(result.size for result in self.results.values())
             return len(self.results) > RESULTS_KEPT or size > RESULT_BYTES_KEPT
@@ -111,8 +120,10 @@ class Image:
         while len(self.results) > 1 and too_many():
             key, _ = self.results.popitem(last=False)
             parts = ("cartoon", "texture")
-            self.delete_files(*(f"{part}_{key}.{kind}" for part in parts for kind in ("raw", "png")),
-                              *(sixteen_bit_name(part, key) for part in parts))
+            self.delete_files(
+                *(f"{part}_{key}.{kind}" for part in parts for kind in ("raw", "png")),
+                *(sixteen_bit_name(part, key) for part in parts),
+            )
 
     def compute(self, lam, key):
         start = time.perf_counter()
@@ -323,8 +334,7 @@ class Explorer:
             if length > self.max_bytes:
                 raise RequestError(
                     413,
-                    f"the file has {length} bytes; this server takes at most {self.max_bytes} "
-                    f"(--max-bytes)",
+                    f"the file has {length} bytes; this server takes at most {self.max_bytes} " f"(--max-bytes)",
                 )
             with open(path, "wb") as file:
                 head = receive_exactly(stream, min(length, 24))

@@ -20,10 +20,23 @@ from .._images import PILLOW_FORMATS, PNG_SIGNATURE, WIDE_GREY_MODES, decoding
 
 PNG_KINDS = {0: "grey", 2: "RGB", 3: "palette", 4: "grey + alpha", 6: "RGBA"}
 FORMAT_NAMES = {"JPEG": "JPEG", "TIFF": "TIFF", "WEBP": "WebP", "BMP": "BMP"}
-PILLOW_KINDS = {"1": "bilevel", "L": "grey", "LA": "grey + alpha", "La": "grey + alpha", "P": "palette",
-                "PA": "palette + alpha", "RGB": "RGB", "RGBA": "RGBA", "RGBa": "RGBA", "CMYK": "CMYK",
-                "YCbCr": "YCbCr", "LAB": "Lab", "I": "grey, 32-bit", "F": "grey, floating point",
-                **{mode: "grey, 16-bit" for mode in WIDE_GREY_MODES if mode.startswith("I;16")}}
+PILLOW_KINDS = {
+    "1": "bilevel",
+    "L": "grey",
+    "LA": "grey + alpha",
+    "La": "grey + alpha",
+    "P": "palette",
+    "PA": "palette + alpha",
+    "RGB": "RGB",
+    "RGBA": "RGBA",
+    "RGBa": "RGBA",
+    "CMYK": "CMYK",
+    "YCbCr": "YCbCr",
+    "LAB": "Lab",
+    "I": "grey, 32-bit",
+    "F": "grey, floating point",
+    **{mode: "grey, 16-bit" for mode in WIDE_GREY_MODES if mode.startswith("I;16")},
+}
 HEADER = struct.Struct(">IIBB")  # width, height, bit depth, colour type
 MAX_PALETTE_BYTES = 3 * 256
 # Chunks looked at before giving up on finding PLTE and tRNS: a hostile file may hold millions of tiny ones.
@@ -77,7 +90,7 @@ def next_chunk(file, wanted):
 
 def palette_size(palette):
     """'16 colours', or '16 greys' when every entry is grey."""
-    entries = [palette[i:i + 3] for i in range(0, len(palette) - 2, 3)]
+    entries = [palette[i : i + 3] for i in range(0, len(palette) - 2, 3)]
     grey = all(red == green == blue for red, green, blue in entries)
     noun = ("grey" if grey else "colour") + ("" if len(entries) == 1 else "s")
     return f"{len(entries)} {noun}"

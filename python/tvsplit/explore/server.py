@@ -26,14 +26,19 @@ BODY_RATE = 1 << 20
 # The page shows raw 8-bit samples (input.raw, cartoon_KEY.raw, texture_KEY.raw: rows of interleaved
 # channels), which cost nothing to write; the PNG files a download asks for are encoded then (and the 16-bit
 # ones of a 16-bit image, cartoon_KEY_16.png and texture_KEY_16.png, split then).
-RESULT_FILE = re.compile(r"/files/([0-9a-f]{32})/"
-                         r"(input\.raw|(?:cartoon|texture)_[0-9a-f]{8}(?:\.raw|\.png|_16\.png))")
+RESULT_FILE = re.compile(
+    r"/files/([0-9a-f]{32})/" r"(input\.raw|(?:cartoon|texture)_[0-9a-f]{8}(?:\.raw|\.png|_16\.png))"
+)
 
 
 def static_files():
     """The page's files, read once from the package: name -> (bytes, content type)."""
-    types = {".html": "text/html; charset=utf-8", ".css": "text/css; charset=utf-8",
-             ".js": "text/javascript; charset=utf-8", ".svg": "image/svg+xml"}
+    types = {
+        ".html": "text/html; charset=utf-8",
+        ".css": "text/css; charset=utf-8",
+        ".js": "text/javascript; charset=utf-8",
+        ".svg": "image/svg+xml",
+    }
     files = {}
     for entry in (resources.files("tvsplit") / "static").iterdir():
         kind = types.get(os.path.splitext(entry.name)[1])
@@ -172,8 +177,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         name = os.path.basename(first(query, "name") or "image.png")[:200]
         deadline = time.monotonic() + BODY_SECONDS + int(length) / BODY_RATE
         try:
-            image = self.server.explorer.upload(client, name, Body(self.rfile, self.connection, deadline),
-                                                int(length))
+            image = self.server.explorer.upload(
+                client, name, Body(self.rfile, self.connection, deadline), int(length)
+            )
         finally:
             self.connection.settimeout(self.timeout)
         self.send_json(image.describe())
@@ -211,8 +217,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "texture": f"{files}texture_{result.key}.raw",
             "cartoonPng": f"{files}cartoon_{result.key}.png",
             "texturePng": f"{files}texture_{result.key}.png",
-            **({"cartoonPng16": f"{files}cartoon_{result.key}_16.png",
-                "texturePng16": f"{files}texture_{result.key}_16.png"} if image.full_depth is not None else {}),
+            **(
+                {
+                    "cartoonPng16": f"{files}cartoon_{result.key}_16.png",
+                    "texturePng16": f"{files}texture_{result.key}_16.png",
+                }
+                if image.full_depth is not None
+                else {}
+            ),
         }
 
     def send_result_file(self, path):
