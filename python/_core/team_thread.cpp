@@ -1,4 +1,4 @@
-// The team thread: a queue of one, taken in turn by the callers.
+// The team threads: one per team size, each serving one job at a time, the callers taking turns.
 #include "team_thread.h"
 
 #include <omp.h>
