@@ -85,7 +85,8 @@ TEST_F(FastRead, EveryTestFileGivesLibpngsResult) {
   // The suite's plain 8- and 16-bit kinds, interlaced or not, must be taken; the rest may fall back.
   const std::vector<std::string> must_take = {"basn0g08", "basn2c08", "basn4a08", "basn6a08", "basi0g08", "basi2c08",
                                               "basi4a08", "basi6a08", "basn0g16", "basn2c16", "basn4a16", "basn6a16",
-                                              "basi6a16", "basn3p08", "f00n2c08", "f04n2c08"};
+                                              "basi6a16", "basn3p08", "f00n2c08", "f04n2c08",
+                                              "basn0g01", "basi0g02", "basn0g04", "basi3p01", "basn3p02", "basi3p04"};
   int files = 0;
   for (const char *folder : {"pngsuite", "crashers", "hostile"}) {
     for (const auto &entry : fs::directory_iterator(fs::path(TVSPLIT_TEST_DATA) / folder)) {
@@ -95,9 +96,7 @@ TEST_F(FastRead, EveryTestFileGivesLibpngsResult) {
       const std::string stem = entry.path().stem().string();
       for (const std::string &name : must_take)
         if (stem == name) {
-          // A palette's colours are libpng's; its indices are the fast path's.
-          const int expected = name.find("3p") != std::string::npos ? 6 : int(std::size(kReaders));
-          EXPECT_EQ(taken, expected) << stem;
+          EXPECT_EQ(taken, int(std::size(kReaders))) << stem;
         }
     }
   }
@@ -117,10 +116,10 @@ void AppendToString(png_structp png, png_bytep bytes, std::size_t size) {
 }
 void NoFlush(png_structp) {}
 
-// The file, and its samples as 16-bit values in planes (8-bit ones as stored).
+// The file, and its samples as stored, in planes.
 std::string WriteShape(const Shape &s, std::vector<std::uint16_t> &samples, std::uint32_t seed) {
   const int channels = s.colour_type == 0 || s.colour_type == 3 ? 1 : s.colour_type == 4 ? 2 : s.colour_type == 2 ? 3 : 4;
-  const std::size_t bytes = std::size_t(s.bit_depth) / 8, row = s.w * channels * bytes;
+  const std::size_t bytes = s.bit_depth == 16 ? 2 : 1, row = (s.w * channels * s.bit_depth + 7) / 8;
   std::vector<unsigned char> image(row * s.h);
   samples.assign(std::size_t(s.w) * s.h * channels, 0);
   for (std::uint32_t y = 0; y < s.h; ++y)
@@ -129,10 +128,13 @@ std::string WriteShape(const Shape &s, std::vector<std::uint16_t> &samples, std:
         seed = seed * 1664525u + 1013904223u;
         // Smooth ramps with noise, so that every predictor is tried on every kind of neighbour.
         const std::uint32_t v = ((x * 37 + y * 11 + c * 50) * (bytes == 2 ? 257 : 1) + (seed >> 20)) &
-                                (bytes == 2 ? 0xffff : 0xff);
+                                ((1u << s.bit_depth) - 1);
         samples[std::size_t(c) * s.w * s.h + std::size_t(y) * s.w + x] = std::uint16_t(v);
         unsigned char *p = &image[y * row + (x * channels + c) * bytes];
-        if (bytes == 2) {
+        if (s.bit_depth < 8) {
+          const std::size_t bit = std::size_t(x) * s.bit_depth;
+          image[y * row + bit / 8] |= static_cast<unsigned char>(v << (8 - s.bit_depth - bit % 8));
+        } else if (bytes == 2) {
           p[0] = static_cast<unsigned char>(v >> 8);
           p[1] = static_cast<unsigned char>(v);
         } else {
@@ -153,9 +155,11 @@ std::string WriteShape(const Shape &s, std::vector<std::uint16_t> &samples, std:
                s.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
                PNG_FILTER_TYPE_BASE);
   if (s.colour_type == 3) {
-    std::vector<png_color> palette(256);
-    for (int i = 0; i < 256; ++i) palette[i] = {png_byte(i), png_byte(255 - i), png_byte(i * 7)};
-    png_set_PLTE(png, info, palette.data(), 256);
+    // A palette of as many entries as the bit depth allows, but one short at 8 bits: index 255 has no entry.
+    const int entries = s.bit_depth == 8 ? 255 : 1 << s.bit_depth;
+    std::vector<png_color> palette(entries);
+    for (int i = 0; i < entries; ++i) palette[i] = {png_byte(i), png_byte(255 - i), png_byte(i * 7)};
+    png_set_PLTE(png, info, palette.data(), entries);
   }
   png_set_filter(png, PNG_FILTER_TYPE_BASE, s.filter);
   png_write_info(png, info);
@@ -167,9 +171,10 @@ std::string WriteShape(const Shape &s, std::vector<std::uint16_t> &samples, std:
 
 TEST_F(FastRead, EveryFilterOnEveryPixelSizeAndShape) {
   struct Kind {
-    int colour_type, bit_depth;  // pixels of 1, 2, 3, 4, 6 and 8 bytes, and palette indices
+    int colour_type, bit_depth;  // pixels of 1, 2, 3, 4, 6 and 8 bytes, palette indices and low-bit grey
   };
-  const Kind kinds[] = {{0, 8}, {4, 8}, {2, 8}, {6, 8}, {0, 16}, {4, 16}, {2, 16}, {6, 16}, {3, 8}};
+  const Kind kinds[] = {{0, 8}, {4, 8}, {2, 8},  {6, 8}, {0, 16}, {4, 16}, {2, 16}, {6, 16},
+                        {3, 8}, {3, 4}, {3, 2},  {3, 1}, {0, 4},  {0, 2},  {0, 1}};
   // 1×1, one row, one column, widths that are no multiple of 8, and interlaced images with empty passes.
   const std::uint32_t sizes[][2] = {{1, 1}, {2, 1}, {3, 3}, {5, 1}, {1, 6}, {13, 1}, {7, 5}, {37, 11}, {64, 9}};
   const int filters[] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG, PNG_FILTER_PAETH};
@@ -188,15 +193,15 @@ TEST_F(FastRead, EveryFilterOnEveryPixelSizeAndShape) {
                                    std::to_string(size[1]) + (interlaced ? ", interlaced" : "") + ", filter " +
                                    std::to_string(filter);
           const int taken = ExpectSameAsLibpng(path);
-          EXPECT_EQ(taken, k.colour_type == 3 ? 6 : int(std::size(kReaders))) << what;
+          EXPECT_EQ(taken, int(std::size(kReaders))) << what;
           if (k.colour_type == 3) continue;
           // The samples themselves, through the fast path.
           std::size_t nx = 0, ny = 0, nc = 0;
           std::uint16_t *wide = io_png_read_u16_colours(path.c_str(), &nx, &ny, &nc, 0);
           ASSERT_NE(wide, nullptr) << what;
           std::vector<std::uint16_t> expected = samples;
-          if (k.bit_depth == 8)
-            for (std::uint16_t &v : expected) v = std::uint16_t(v * 257);
+          if (k.bit_depth <= 8)  // stretched to 8 bits, then times 257
+            for (std::uint16_t &v : expected) v = std::uint16_t(v * (255 / ((1 << k.bit_depth) - 1)) * 257);
           EXPECT_TRUE(std::vector<std::uint16_t>(wide, wide + nx * ny * nc) == expected) << what;
           std::free(wide);
         }

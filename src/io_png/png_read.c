@@ -63,13 +63,38 @@ static inline void deinterleave_row16(const png_byte *in, size_t w, size_t c, si
 
 /* Where decoded rows go: c planes of w by h samples of the given type, from rows of `stride` samples per pixel
  * of `sample_bytes` (1 or 2) bytes each, two-byte samples kept whole or cut to their high byte. The planes are
- * the first c channels of a pixel. */
+ * the first c channels of a pixel. Rows of one sample per pixel may instead be looked up: plane k's sample is
+ * entry v of table k (256 bytes each) for a stored sample v of `bits` bits (1, 2, 4 or 8, packed high bits
+ * first). */
 typedef struct {
     unsigned char *buf;
     size_t w, h, c, plane, stride, sample_bytes;
     io_png_sample type;
     int whole16;
+    const png_byte *tables;
+    unsigned bits;
 } planes_out;
+
+/* Sample x of a row of packed samples of `bits` bits. */
+static inline unsigned packed_sample(const png_byte *in, size_t x, unsigned bits)
+{
+    const size_t bit = x * bits;
+    return (unsigned)(in[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
+}
+
+static void looked_up_row(const png_byte *in, size_t n, unsigned bits, const png_byte *table, void *out,
+                          size_t out_step, io_png_sample type)
+{
+    for (size_t x = 0; x < n; x++) {
+        const png_byte v = table[bits == 8 ? in[x] : packed_sample(in, x, bits)];
+        if (type == IO_PNG_F32)
+            ((float *)out)[x * out_step] = (float)v;
+        else if (type == IO_PNG_U16)
+            ((uint16_t *)out)[x * out_step] = (uint16_t)(v * 257u);
+        else
+            ((unsigned char *)out)[x * out_step] = v;
+    }
+}
 
 /* n samples of channel k of a decoded row, the pixels of which land every out_step-th sample from `at` on. */
 static void row_to_planes(const planes_out *p, const png_byte *in, size_t n, size_t at, size_t out_step)
@@ -77,6 +102,10 @@ static void row_to_planes(const planes_out *p, const png_byte *in, size_t n, siz
     const size_t size = io_png_sample_size(p->type);
     for (size_t k = 0; k < p->c; k++) {
         void *const out = p->buf + (k * p->plane + at) * size;
+        if (p->tables != NULL) {
+            looked_up_row(in, n, p->bits, p->tables + 256 * k, out, out_step, p->type);
+            continue;
+        }
         if (p->sample_bytes == 2 && p->whole16) {
             switch (p->stride) {
             case 1: deinterleave_row16(in, n, 1, k, out, out_step, p->type); break;
@@ -355,8 +384,8 @@ static size_t pass_extent(size_t size, size_t first, size_t step)
     return size > first ? (size - first + step - 1) / step : 0;
 }
 
-/* Lays the passes out one after the other; the total bytes, or 0 when they overflow. */
-static size_t lay_out_passes(image_pass *passes, int count, size_t w, size_t h, size_t bpp)
+/* Lays the passes of pixels of `bits` bits out one after the other; the total bytes, or 0 when they overflow. */
+static size_t lay_out_passes(image_pass *passes, int count, size_t w, size_t h, size_t bits)
 {
     size_t total = 0;
     for (int i = 0; i < count; i++) {
@@ -369,8 +398,10 @@ static size_t lay_out_passes(image_pass *passes, int count, size_t w, size_t h, 
             q->h = 0; /* an empty pass has no rows, not even filter bytes */
             continue;
         }
-        if (!io_png_mul_size(q->w, bpp, &q->row_bytes) || !io_png_mul_size(q->row_bytes + 1, q->h, &bytes) ||
-            bytes > SIZE_MAX - total)
+        if (!io_png_mul_size(q->w, bits, &q->row_bytes) || q->row_bytes > SIZE_MAX - 7)
+            return 0;
+        q->row_bytes = (q->row_bytes + 7) / 8;
+        if (!io_png_mul_size(q->row_bytes + 1, q->h, &bytes) || bytes > SIZE_MAX - total)
             return 0;
         total += bytes;
     }
@@ -511,26 +542,59 @@ unsigned long io_png_fast_reads(void)
     return fast_reads_taken;
 }
 
+/* The tables of a reader that looks samples up: palette entries (black beyond the palette, as libpng gives
+ * them), low-bit grey stretched to 8 bits, or stored values kept. */
+static void fill_tables(png_byte tables[3][256], png_structp png, png_infop info, unsigned colour, unsigned bits,
+                        int colours)
+{
+    memset(tables, 0, 3 * 256);
+    png_colorp palette = NULL;
+    int entries = 0;
+    if (colours && colour == 3) {
+        if (png_get_PLTE(png, info, &palette, &entries) == 0)
+            entries = 0;
+        for (int i = 0; i < entries && i < 256; i++) {
+            tables[0][i] = palette[i].red;
+            tables[1][i] = palette[i].green;
+            tables[2][i] = palette[i].blue;
+        }
+        return;
+    }
+    const unsigned top = (1u << bits) - 1;
+    for (unsigned v = 0; v <= top; v++)
+        tables[0][v] = (png_byte)(colours ? v * 255 / top : v);
+}
+
 /* 1 when the fast path decoded the image into p's planes, 0 when it leaves the file to libpng. */
-static int fast_read(const png_stream *s, const decode_plan *plan, planes_out *p)
+static int fast_read(const png_stream *s, png_structp png, png_infop info, const decode_plan *plan, planes_out *p)
 {
     if (fast_read_off)
         return 0;
     const png_byte *const ihdr = s->data + 16;
-    const size_t depth = ihdr[8], colour = ihdr[9], interlaced = ihdr[12] == 1;
+    const unsigned depth = ihdr[8], colour = ihdr[9];
+    const int interlaced = ihdr[12] == 1;
     const size_t channels = channels_of(ihdr[9]);
     const int colours = (plan->transforms & IO_PNG_READ_COLOURS) != 0;
-    if ((depth != 8 && depth != 16) || (colour == 3 && (colours || depth != 8)) || channels == 0 ||
-        s->next < 8 + 8 || memcmp(s->data + s->next - 4, "IDAT", 4) != 0)
+    if (channels == 0 || s->next < 8 + 8 || memcmp(s->data + s->next - 4, "IDAT", 4) != 0)
         return 0;
-    const size_t planes = channels - ((plan->transforms & IO_PNG_READ_STRIP_ALPHA) && (colour & 4) ? 1 : 0);
-    if (planes != p->c || be32(ihdr) != p->w || be32(ihdr + 4) != p->h)
+    /* Samples looked up: low-bit ones, and a palette's indices when its colours are asked for. */
+    const int look_up = depth < 8 || (colour == 3 && colours);
+    size_t planes = channels - ((plan->transforms & IO_PNG_READ_STRIP_ALPHA) && (colour & 4) ? 1 : 0);
+    if (colour == 3 && colours)
+        planes = plan->grey_planes ? 1 : 3;
+    if (planes != p->c || be32(ihdr) != p->w || be32(ihdr + 4) != p->h || (depth > 8 && colour == 3))
         return 0;
     planes_out fast = *p;
+    png_byte tables[3][256];
     fast.stride = channels;
-    fast.sample_bytes = depth / 8;
+    fast.sample_bytes = depth == 16 ? 2 : 1;
     fast.whole16 = (plan->transforms & IO_PNG_READ_FULL_DEPTH) != 0;
-    const size_t bpp = channels * fast.sample_bytes;
+    fast.bits = depth;
+    if (look_up) {
+        fill_tables(tables, png, info, colour, depth, colours);
+        fast.tables = &tables[0][0];
+    }
+    const size_t bpp = depth < 8 ? 1 : channels * fast.sample_bytes;
 
     image_pass passes[7];
     const int count = interlaced ? 7 : 1;
@@ -539,7 +603,7 @@ static int fast_read(const png_stream *s, const decode_plan *plan, planes_out *p
     } else {
         passes[0] = (image_pass){0, 0, 1, 1, 0, 0, 0, 0};
     }
-    const size_t total = lay_out_passes(passes, count, p->w, p->h, bpp);
+    const size_t total = lay_out_passes(passes, count, p->w, p->h, channels * depth);
     if (total == 0 || total > SIZE_MAX - IO_PNG_UNFILTER_SLACK)
         return 0;
 
@@ -547,7 +611,7 @@ static int fast_read(const png_stream *s, const decode_plan *plan, planes_out *p
     size_t in_size = 0;
     const png_byte *const in = idat_payload(s, s->next - 8, &joined, &in_size);
     png_byte *const data = in != NULL ? malloc(total + IO_PNG_UNFILTER_SLACK) : NULL;
-    png_byte *const zeros = data != NULL ? calloc(1, p->w * bpp + IO_PNG_UNFILTER_SLACK) : NULL;
+    png_byte *const zeros = data != NULL ? calloc(1, p->w * bpp + IO_PNG_UNFILTER_SLACK) : NULL; /* the widest row */
     int ok = zeros != NULL;
     if (ok) {
         tvsplit_advise_huge_pages(data, total);
@@ -579,7 +643,7 @@ static void *read_image(png_structp png, png_infop info, const decode_plan *plan
     const size_t channels = png_get_channels(png, info);
     planes_out p = {NULL, png_get_image_width(png, info), png_get_image_height(png, info),
                     plan->grey_planes ? 1 : channels, 0, channels, png_get_bit_depth(png, info) == 16 ? 2 : 1,
-                    type, 1};
+                    type, 1, NULL, 8};
     const size_t row_bytes = png_get_rowbytes(png, info);
     size_t count, bytes, image_bytes, pointer_bytes;
     if (!io_png_mul_size(p.w, p.h, &p.plane) || !io_png_mul_size(p.plane, p.c, &count) ||
@@ -593,7 +657,7 @@ static void *read_image(png_structp png, png_infop info, const decode_plan *plan
     }
     tvsplit_advise_huge_pages(p.buf, bytes);
     png_stream *const s = png_get_io_ptr(png);
-    if (fast_read(s, plan, &p)) {
+    if (fast_read(s, png, info, plan, &p)) {
         *nx = p.w;
         *ny = p.h;
         *nc = p.c;
