@@ -1,7 +1,8 @@
 // Fuzz target for one io_png reader, chosen at build time with TVSPLIT_FUZZ_READER (e.g. "read_u8_rgb").
 // Any input must give null or a buffer that agrees with io_png_read_u8 on the same file, the general reader
 // that the others are checked against (a colour reader through the header's bit depth and colour type and the
-// file's palette); io_png_read_u8 itself must give sizes and a buffer that can be read in full.
+// file's palette); io_png_read_u8 itself must give sizes and a buffer that can be read in full. The chosen
+// reader must also give what it gives with its fast path off, where libpng decodes every file.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "fuzz_file.h"
 #include "io_png.h"
 #include "io_png_readers.h"
+#include "png_read.h"
 
 namespace {
 
@@ -39,6 +41,24 @@ double ExpectedSample(const Reader &r, const unsigned char *planes, size_t n, si
 size_t PlanesOf(const Reader &r, size_t nc) {
   if (r.layout == Layout::kGeneral || r.layout == Layout::kColours) return nc;
   return r.layout == Layout::kRgb ? 3 : 1;
+}
+
+// The chosen reader, with the fast path on and then off: both null, or the same sizes and bytes.
+void CheckSameAsLibpng(const Reader &r, const char *path) {
+  size_t x[2] = {0, 0}, y[2] = {0, 0}, c[2] = {0, 0};
+  void *got[2];
+  for (int fast = 0; fast < 2; fast++) {
+    io_png_set_fast_read(fast);
+    got[fast] = r.read(path, &x[fast], &y[fast], &c[fast]);
+  }
+  FUZZ_CHECK((got[0] == nullptr) == (got[1] == nullptr));
+  if (got[0] != nullptr) {
+    FUZZ_CHECK(x[0] == x[1] && y[0] == y[1] && c[0] == c[1]);
+    const size_t bytes = x[0] * y[0] * PlanesOf(r, c[0]) * (r.f32 ? 4 : r.u16 ? 2 : 1);
+    FUZZ_CHECK(std::memcmp(got[0], got[1], bytes) == 0);
+  }
+  std::free(got[0]);
+  std::free(got[1]);
 }
 
 uint32_t Be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
@@ -116,6 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const FuzzFile file;
   static const Reader &reader = Chosen();
   file.Fill(data, size);
+  CheckSameAsLibpng(reader, file.path());
 
   size_t nx = 0, ny = 0, nc = 0;
   unsigned char *const planes = io_png_read_u8(file.path(), &nx, &ny, &nc);
