@@ -474,37 +474,39 @@ static int filters_known(const png_byte *data, const image_pass *q)
     return 1;
 }
 
-/* The rows of pass q unfiltered in place, in order. */
-static void unfilter_pass(png_byte *data, const image_pass *q, const png_byte *zeros, size_t bpp)
+/* Rows [y0, y1) of pass q unfiltered in place, in order, the rows before them done; two Paeth rows in a row go
+ * together. */
+static void unfilter_rows(png_byte *data, const image_pass *q, size_t y0, size_t y1, const png_byte *zeros,
+                          size_t bpp)
 {
-    const png_byte *prev = zeros;
-    for (size_t y = 0; y < q->h; y++) {
-        png_byte *const row = data + q->offset + y * (q->row_bytes + 1);
-        io_png_unfilter_row(row[0], row + 1, prev, q->row_bytes, bpp);
-        prev = row + 1;
+    const size_t stride = q->row_bytes + 1;
+    png_byte *const base = data + q->offset;
+    for (size_t y = y0; y < y1;) {
+        const png_byte *const prev = y == 0 ? zeros : base + (y - 1) * stride + 1;
+        png_byte *const row = base + y * stride;
+        if (row[0] == 4 && y + 1 < y1 && row[stride] == 4) {
+            io_png_unfilter_paeth_rows(row + 1, row + stride + 1, prev, q->row_bytes, bpp);
+            y += 2;
+        } else {
+            io_png_unfilter_row(row[0], row + 1, prev, q->row_bytes, bpp);
+            y += 1;
+        }
     }
 }
 
-/* A plain image: one thread undoes the filters row after row and hands every band of rows to the others. */
+/* A plain image: one thread undoes the filters band after band and hands every band of rows to the others. */
 static void unfilter_progressively(png_byte *data, const image_pass *q, const png_byte *zeros, size_t bpp,
                                    const planes_out *p, int threads)
 {
     const size_t band = band_rows(q->row_bytes);
 #pragma omp parallel num_threads(threads) if (threads > 1)
 #pragma omp single
-    {
-        const png_byte *prev = zeros;
-        for (size_t y0 = 0; y0 < q->h; y0 += band) {
-            const size_t y1 = q->h - y0 < band ? q->h : y0 + band;
-            for (size_t y = y0; y < y1; y++) {
-                png_byte *const row = data + y * (q->row_bytes + 1);
-                io_png_unfilter_row(row[0], row + 1, prev, q->row_bytes, bpp);
-                prev = row + 1;
-            }
+    for (size_t y0 = 0; y0 < q->h; y0 += band) {
+        const size_t y1 = q->h - y0 < band ? q->h : y0 + band;
+        unfilter_rows(data, q, y0, y1, zeros, bpp);
 #pragma omp task firstprivate(y0, y1)
-            for (size_t y = y0; y < y1; y++)
-                row_to_planes(p, data + y * (q->row_bytes + 1) + 1, p->w, y * p->w, 1);
-        }
+        for (size_t y = y0; y < y1; y++)
+            row_to_planes(p, data + y * (q->row_bytes + 1) + 1, p->w, y * p->w, 1);
     }
 }
 
@@ -514,7 +516,7 @@ static void unfilter_interlaced(png_byte *data, const image_pass *passes, const 
 {
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
     for (int i = 6; i >= 0; i--) /* the largest first */
-        unfilter_pass(data, &passes[i], zeros, bpp);
+        unfilter_rows(data, &passes[i], 0, passes[i].h, zeros, bpp);
     const long long height = (long long)p->h;
 #pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
     for (long long yy = 0; yy < height; yy++) {

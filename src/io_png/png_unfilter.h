@@ -17,6 +17,11 @@ extern "C" {
  * multiple of it. Both rows need IO_PNG_UNFILTER_SLACK readable bytes behind them. */
 void io_png_unfilter_row(unsigned filter, unsigned char *row, const unsigned char *prev, size_t len, size_t bpp);
 
+/* Two rows of len bytes that both have filter type 4 (Paeth), row1 the one after row0 (not overlapping it):
+ * the same bytes as io_png_unfilter_row on row0, then on row1, in about the time of one. */
+void io_png_unfilter_paeth_rows(unsigned char *row0, unsigned char *row1, const unsigned char *prev, size_t len,
+                                size_t bpp);
+
 #ifdef __cplusplus
 }
 #endif
