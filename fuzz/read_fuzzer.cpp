@@ -2,12 +2,16 @@
 // Any input must give null or a buffer that agrees with io_png_read_u8 on the same file, the general reader
 // that the others are checked against (a colour reader through the header's bit depth and colour type and the
 // file's palette); io_png_read_u8 itself must give sizes and a buffer that can be read in full. The chosen
-// reader must also give what it gives with its fast path off, where libpng decodes every file.
+// reader must also give what it gives with its fast path off, where libpng decodes every file, on the input and
+// on the input with every chunk's CRC made right (so that mutated image data reaches the inflate and the filters).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
+
+#include <zlib.h>
 
 #include "fuzz_file.h"
 #include "io_png.h"
@@ -43,6 +47,21 @@ size_t PlanesOf(const Reader &r, size_t nc) {
   return r.layout == Layout::kRgb ? 3 : 1;
 }
 
+uint32_t Be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+
+// The input with the CRC of every whole chunk after the signature recomputed.
+std::vector<uint8_t> WithSoundCrcs(const uint8_t *data, size_t size) {
+  std::vector<uint8_t> out(data, data + size);
+  for (size_t at = 8; at + 12 <= size;) {
+    const uint32_t length = Be32(data + at);
+    if (length > size - at - 12) break;
+    const uint32_t crc = uint32_t(crc32(crc32(0, nullptr, 0), data + at + 4, uInt(length) + 4));
+    for (int i = 0; i < 4; i++) out[at + 8 + length + i] = uint8_t(crc >> (24 - 8 * i));
+    at += 12 + size_t(length);
+  }
+  return out;
+}
+
 // The chosen reader, with the fast path on and then off: both null, or the same sizes and bytes.
 void CheckSameAsLibpng(const Reader &r, const char *path) {
   size_t x[2] = {0, 0}, y[2] = {0, 0}, c[2] = {0, 0};
@@ -61,7 +80,6 @@ void CheckSameAsLibpng(const Reader &r, const char *path) {
   std::free(got[1]);
 }
 
-uint32_t Be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 
 // What a colour reader is checked against: the header's bit depth and colour type, and the palette as libpng
 // keeps it (at most 2^depth entries; an index beyond them is black).
@@ -135,6 +153,9 @@ void CheckColours(const Reader &r, const Header &h, const void *got, size_t nc, 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const FuzzFile file;
   static const Reader &reader = Chosen();
+  const std::vector<uint8_t> sound = WithSoundCrcs(data, size);
+  file.Fill(sound.data(), sound.size());
+  CheckSameAsLibpng(reader, file.path());
   file.Fill(data, size);
   CheckSameAsLibpng(reader, file.path());
 
