@@ -284,4 +284,55 @@ TEST_F(FastRead, BrokenImageDataFailsAsItDoesInLibpng) {
   }
 }
 
+// A 259×1 grey image as one fixed-Huffman deflate block: the filter byte 0, the sample 1, then a copy of the
+// last byte 258 times by length symbol `length_symbol` (285 is length 258; 286 and 287 are invalid, though
+// they fit the fixed code), in a zlib stream with its check value.
+std::string FixedBlockImage(int length_symbol) {
+  std::vector<int> bits;
+  auto put = [&](unsigned v, int n) {  // least significant bit first
+    for (int i = 0; i < n; ++i) bits.push_back(int(v >> i) & 1);
+  };
+  auto code = [&](unsigned v, int n) {  // Huffman codes go most significant bit first
+    for (int i = n - 1; i >= 0; --i) bits.push_back(int(v >> i) & 1);
+  };
+  put(1, 1);                                // the last block
+  put(1, 2);                                // fixed codes
+  code(0x30 + 0, 8);                        // literal 0
+  code(0x30 + 1, 8);                        // literal 1
+  code(0xc0 + unsigned(length_symbol - 280), 8);
+  code(0, 5);                               // distance 1
+  code(0, 7);                               // end of block
+  while (bits.size() % 8 != 0) bits.push_back(0);
+  std::string deflate;
+  for (std::size_t i = 0; i < bits.size(); i += 8) {
+    unsigned byte = 0;
+    for (int j = 0; j < 8; ++j) byte |= unsigned(bits[i + j]) << j;
+    deflate += char(byte);
+  }
+  std::string raw(260, '\1');
+  raw[0] = 0;
+  const uLong check = adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef *>(raw.data()), uInt(raw.size()));
+  return kSignature + Chunk("IHDR", IhdrData(259, 1, 8, 0, false)) +
+         Chunk("IDAT", std::string("\x78\x01", 2) + deflate + BigEndian32(uint32_t(check))) + Chunk("IEND", "");
+}
+
+// libdeflate reads length symbols 286 and 287 as 258; zlib, and so libpng, refuses them.
+TEST_F(FastRead, StreamsThatOnlyLibdeflateTakesAreRefused) {
+  const std::string sound = Write("sound.png", FixedBlockImage(285));
+  EXPECT_EQ(ExpectSameAsLibpng(sound), int(std::size(kReaders)));
+  std::size_t nx = 0, ny = 0, nc = 0;
+  unsigned char *planes = io_png_read_u8(sound.c_str(), &nx, &ny, &nc);
+  ASSERT_NE(planes, nullptr);
+  EXPECT_EQ(std::vector<unsigned char>(planes, planes + nx * ny), std::vector<unsigned char>(259, 1));
+  std::free(planes);
+  for (int symbol : {286, 287}) {
+    const std::string path = Write("invalid.png", FixedBlockImage(symbol));
+    EXPECT_EQ(ExpectSameAsLibpng(path), 0) << symbol;
+    for (const Reader &r : kReaders) {
+      std::size_t x = 0, y = 0, c = 0;
+      EXPECT_EQ(r.read(path.c_str(), &x, &y, &c), nullptr) << r.name << ", length symbol " << symbol;
+    }
+  }
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include "huge_pages.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <setjmp.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -450,13 +451,9 @@ static const png_byte *idat_payload(const png_stream *s, size_t at, png_byte **j
     return *joined;
 }
 
-/* 1 when the zlib stream inflates to exactly `size` bytes at `out`, consuming all its input. zlib refuses a
- * distance beyond the window that the stream's header declares and libdeflate does not, so a window smaller than
- * the output is left to libpng. */
+/* 1 when the zlib stream inflates to exactly `size` bytes at `out`, consuming all its input. */
 static int inflate_exactly(const png_byte *in, size_t in_size, png_byte *out, size_t size)
 {
-    if (in_size < 2 || ((in[0] >> 4) < 7 && size > (size_t)1 << ((in[0] >> 4) + 8)))
-        return 0;
     struct libdeflate_decompressor *const d = libdeflate_alloc_decompressor();
     if (d == NULL)
         return 0;
@@ -464,6 +461,50 @@ static int inflate_exactly(const png_byte *in, size_t in_size, png_byte *out, si
     const enum libdeflate_result r = libdeflate_zlib_decompress_ex(d, in, in_size, out, size, &used, &made);
     libdeflate_free_decompressor(d);
     return r == LIBDEFLATE_SUCCESS && used == in_size && made == size;
+}
+
+/* libdeflate takes some streams that zlib refuses (length symbols 286 and 287, for one), so zlib, run as libpng
+ * runs it (the window its header declares), has the last word: on a thread of its own, while libdeflate's
+ * bytes are unfiltered, it inflates the stream again into a small buffer and checks that it ends exactly at
+ * the bytes the rows need, with its check value, at its last byte. */
+typedef struct {
+    const png_byte *in;
+    size_t in_size, out_size;
+    int sound;
+} zlib_check;
+
+static void *check_with_zlib(void *arg)
+{
+    zlib_check *const c = arg;
+    c->sound = 0;
+    enum { PIECE = 1 << 16 };
+    png_byte *const scratch = malloc(PIECE);
+    z_stream z;
+    memset(&z, 0, sizeof z);
+    if (scratch == NULL || inflateInit2(&z, 0) != Z_OK) {
+        free(scratch);
+        return NULL;
+    }
+    size_t left = c->in_size, made = 0;
+    const png_byte *next = c->in;
+    int r = Z_OK;
+    while (r == Z_OK && made <= c->out_size) {
+        if (z.avail_in == 0 && left > 0) {
+            const size_t n = left < PIECE ? left : PIECE;
+            z.next_in = (Bytef *)next;
+            z.avail_in = (uInt)n;
+            next += n;
+            left -= n;
+        }
+        z.next_out = scratch;
+        z.avail_out = PIECE;
+        r = inflate(&z, Z_NO_FLUSH);
+        made += PIECE - z.avail_out;
+    }
+    c->sound = r == Z_STREAM_END && made == c->out_size && z.avail_in == 0 && left == 0;
+    inflateEnd(&z);
+    free(scratch);
+    return NULL;
 }
 
 static int filters_known(const png_byte *data, const image_pass *q)
@@ -615,6 +656,11 @@ static int fast_read(const png_stream *s, png_structp png, png_infop info, const
     png_byte *const data = in != NULL ? malloc(total + IO_PNG_UNFILTER_SLACK) : NULL;
     png_byte *const zeros = data != NULL ? calloc(1, p->w * bpp + IO_PNG_UNFILTER_SLACK) : NULL; /* the widest row */
     int ok = zeros != NULL;
+    zlib_check check = {in, in_size, total, 0};
+    pthread_t checker;
+    /* A small image is checked on this thread: starting one would cost more. */
+    const int checking = ok && total > IO_PNG_READ_BAND_BYTES &&
+                         pthread_create(&checker, NULL, check_with_zlib, &check) == 0;
     if (ok) {
         tvsplit_advise_huge_pages(data, total);
         memset(data + total, 0, IO_PNG_UNFILTER_SLACK);
@@ -631,6 +677,12 @@ static int fast_read(const png_stream *s, png_structp png, png_infop info, const
             unfilter_progressively(data, passes, zeros, bpp, &fast, tvsplit_threads_for(tasks < bands ? tasks : bands));
         }
     }
+    /* A thread that could not start leaves the check to this one too. */
+    if (checking)
+        pthread_join(checker, NULL);
+    else if (ok)
+        check_with_zlib(&check);
+    ok = ok && check.sound;
     free(zeros);
     free(data);
     free(joined);
