@@ -8,6 +8,8 @@
 //    against io_png_read_u8 and io_png_read_f32), the same pixels. The 16-bit image is photo_16.png beside
 //    photo.png when there is one (the original upscaled in floats), and always the 8-bit samples times 257 with
 //    a dither of -128..128, which fills every low byte with noise.
+//  - with --reads first, only the reads of each photograph: png_read_png, io_png_read_u8 and its libpng path (the
+//    fast path off), io_png_read_u8_colours and io_png_read_f32 (the command of the README's read figures).
 // Medians of repeated runs, each contender run once per round.
 #include <omp.h>
 #include <png.h>
@@ -26,6 +28,7 @@
 #include "libpng_write.h"
 #include "io_png.h"
 #include "io_png_output.h"
+#include "png_read.h"
 
 namespace {
 
@@ -194,10 +197,39 @@ void Bench16(const char *path, const char *scratch, int all) {
   std::free(planes);
 }
 
+// The reads alone, side by side: libpng's bare decode, io_png_read_u8 with and without its fast path.
+void BenchReads(const char *path) {
+  std::vector<double> bare, fast, slow, colours, f32;
+  std::size_t x = 0, y = 0, c = 0;
+  for (int r = 0; r < 9; ++r) {
+    bare.push_back(TimeOnce([&] { LibpngRead(path); }));
+    fast.push_back(TimeOnce([&] { std::free(io_png_read_u8(path, &x, &y, &c)); }));
+    io_png_set_fast_read(0);
+    slow.push_back(TimeOnce([&] { std::free(io_png_read_u8(path, &x, &y, &c)); }));
+    io_png_set_fast_read(1);
+    colours.push_back(TimeOnce([&] { std::free(io_png_read_u8_colours(path, &x, &y, &c, 0)); }));
+    f32.push_back(TimeOnce([&] { std::free(io_png_read_f32(path, &x, &y, &c)); }));
+  }
+  const double b = Median(bare);
+  std::printf("| %s | %zu×%zu×%zu | %.3f | %.3f (%.2f×) | %.3f (%.2f×) | %.3f (%.2f×) | %.3f (%.2f×) |\n",
+              std::strrchr(path, '/') ? std::strrchr(path, '/') + 1 : path, x, y, c, b, Median(fast),
+              Median(fast) / b, Median(slow), Median(slow) / b, Median(colours), Median(colours) / b, Median(f32),
+              Median(f32) / b);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   const int all = omp_get_num_procs();
+  if (argc > 1 && std::strcmp(argv[1], "--reads") == 0) {
+    std::printf("png_codec_bench --reads: %d processors; seconds, medians of 9 runs (ratios: over png_read_png)\n\n",
+                all);
+    std::printf("| photo | size | png_read_png | io_png_read_u8 | io_png_read_u8, libpng path | "
+                "io_png_read_u8_colours | io_png_read_f32 |\n|---|---|---|---|---|---|---|\n");
+    for (int i = 2; i < argc; ++i) BenchReads(argv[i]);
+    return 0;
+  }
   std::printf("png_codec_bench: %d processors; seconds, medians (libpng's writer and 1 thread: one run on the "
               "large images)\n\n",
               all);

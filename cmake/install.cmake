@@ -37,6 +37,7 @@ configure_package_config_file(cmake/tvsplitConfig.cmake.in ${CMAKE_CURRENT_BINAR
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/tvsplitConfigVersion.cmake
   COMPATIBILITY SameMinorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tvsplitConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/tvsplitConfigVersion.cmake
+  cmake/FindLibdeflate.cmake
   DESTINATION ${TVSPLIT_CMAKE_DIR})
 
 # The .pc file finds its prefix from its own place, so `cmake --install --prefix` anywhere gives a working file.
@@ -53,6 +54,14 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
   set(TVSPLIT_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
 else()
   set(TVSPLIT_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+# A static io_png needs libdeflate on every link, a shared one only its own.
+if(BUILD_SHARED_LIBS)
+  set(TVSPLIT_PC_REQUIRES_PRIVATE "Requires.private: libdeflate")
+  set(TVSPLIT_PC_REQUIRES "libpng zlib")
+else()
+  set(TVSPLIT_PC_REQUIRES_PRIVATE "")
+  set(TVSPLIT_PC_REQUIRES "libpng zlib libdeflate")
 endif()
 configure_file(cmake/tvsplit.pc.in ${CMAKE_CURRENT_BINARY_DIR}/tvsplit.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tvsplit.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,16 +1,22 @@
 // Fuzz target for one io_png reader, chosen at build time with TVSPLIT_FUZZ_READER (e.g. "read_u8_rgb").
 // Any input must give null or a buffer that agrees with io_png_read_u8 on the same file, the general reader
 // that the others are checked against (a colour reader through the header's bit depth and colour type and the
-// file's palette); io_png_read_u8 itself must give sizes and a buffer that can be read in full.
+// file's palette); io_png_read_u8 itself must give sizes and a buffer that can be read in full. The chosen
+// reader must also give what it gives with its fast path off, where libpng decodes every file, on the input and
+// on the input with every chunk's CRC made right (so that mutated image data reaches the inflate and the filters).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
+
+#include <zlib.h>
 
 #include "fuzz_file.h"
 #include "io_png.h"
 #include "io_png_readers.h"
+#include "png_read.h"
 
 namespace {
 
@@ -42,6 +48,38 @@ size_t PlanesOf(const Reader &r, size_t nc) {
 }
 
 uint32_t Be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+
+// The input with the CRC of every whole chunk after the signature recomputed.
+std::vector<uint8_t> WithSoundCrcs(const uint8_t *data, size_t size) {
+  std::vector<uint8_t> out(data, data + size);
+  for (size_t at = 8; at + 12 <= size;) {
+    const uint32_t length = Be32(data + at);
+    if (length > size - at - 12) break;
+    const uint32_t crc = uint32_t(crc32(crc32(0, nullptr, 0), data + at + 4, uInt(length) + 4));
+    for (int i = 0; i < 4; i++) out[at + 8 + length + i] = uint8_t(crc >> (24 - 8 * i));
+    at += 12 + size_t(length);
+  }
+  return out;
+}
+
+// The chosen reader, with the fast path on and then off: both null, or the same sizes and bytes.
+void CheckSameAsLibpng(const Reader &r, const char *path) {
+  size_t x[2] = {0, 0}, y[2] = {0, 0}, c[2] = {0, 0};
+  void *got[2];
+  for (int fast = 0; fast < 2; fast++) {
+    io_png_set_fast_read(fast);
+    got[fast] = r.read(path, &x[fast], &y[fast], &c[fast]);
+  }
+  FUZZ_CHECK((got[0] == nullptr) == (got[1] == nullptr));
+  if (got[0] != nullptr) {
+    FUZZ_CHECK(x[0] == x[1] && y[0] == y[1] && c[0] == c[1]);
+    const size_t bytes = x[0] * y[0] * PlanesOf(r, c[0]) * (r.f32 ? 4 : r.u16 ? 2 : 1);
+    FUZZ_CHECK(std::memcmp(got[0], got[1], bytes) == 0);
+  }
+  std::free(got[0]);
+  std::free(got[1]);
+}
+
 
 // What a colour reader is checked against: the header's bit depth and colour type, and the palette as libpng
 // keeps it (at most 2^depth entries; an index beyond them is black).
@@ -115,7 +153,11 @@ void CheckColours(const Reader &r, const Header &h, const void *got, size_t nc, 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const FuzzFile file;
   static const Reader &reader = Chosen();
+  const std::vector<uint8_t> sound = WithSoundCrcs(data, size);
+  file.Fill(sound.data(), sound.size());
+  CheckSameAsLibpng(reader, file.path());
   file.Fill(data, size);
+  CheckSameAsLibpng(reader, file.path());
 
   size_t nx = 0, ny = 0, nc = 0;
   unsigned char *const planes = io_png_read_u8(file.path(), &nx, &ny, &nc);

@@ -1,4 +1,5 @@
-/* Reads PNG files into planar buffers (libpng decodes) and writes planar buffers as PNG files (io_png encodes,
+/* Reads PNG files into planar buffers (libpng checks the chunks; the image data is inflated by libdeflate, or
+ * decoded by libpng where the file is anything but sound) and writes planar buffers as PNG files (io_png encodes,
  * zlib compresses). io_png_output.h has the steps of the writers, for callers that need them apart.
  *
  * Buffer layout: planar, channel after channel, each channel row after row, top-left first, no gaps.
@@ -22,8 +23,9 @@
  * libpng's default size limit applies both ways: at most 1000000 pixels per side.
  *
  * Threads: the writers encode, and the readers convert to planes, on as many threads as OpenMP is set to use
- * (omp_set_num_threads, OMP_NUM_THREADS); a written file has the same bytes at every thread count. Libpng
- * decodes and zlib (level 6, its match search shortened) compresses; each row is filtered with the filter whose
+ * (omp_set_num_threads, OMP_NUM_THREADS); a written file has the same bytes at every thread count. A sound
+ * file's image data is inflated by libdeflate and unfiltered by io_png (any other file is decoded by libpng, with
+ * the same result), and zlib (level 6, its match search shortened) compresses; each row is filtered with the filter whose
  * bytes have the least sum of magnitudes, libpng's default choice.
  *
  * Hostile input: a reader holds the compressed file in memory (growing only as bytes arrive, and reading a

@@ -28,6 +28,11 @@ void *io_png_read_planes(const char *path, size_t *nx, size_t *ny, size_t *nc, u
  * forgets it; "" when libpng has said nothing since the last call. */
 const char *io_png_take_libpng_message(void);
 
+/* For tests and benchmarks, on the calling thread: 0 leaves every file to libpng's decode, 1 (the default) lets
+ * the fast path take the files it can; and how many reads the fast path has taken on this thread. */
+void io_png_set_fast_read(int on);
+unsigned long io_png_fast_reads(void);
+
 #ifdef __cplusplus
 }
 #endif

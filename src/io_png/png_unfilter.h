@@ -1,0 +1,29 @@
+/* Undoing the PNG row filters. Internal to io_png, not installed. */
+#ifndef PNG_UNFILTER_H
+#define PNG_UNFILTER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The bytes past the end of a row (or of the row before it) that io_png_unfilter_row may read, never write. */
+#define IO_PNG_UNFILTER_SLACK 16
+
+/* Undo filter type `filter` (0 none, 1 Sub, 2 Up, 3 Average, 4 Paeth) on the len bytes of row, given the
+ * unfiltered previous row (all zeros for a first row), for pixels of bpp bytes: 1, 2, 3, 4, 6 or 8, len a
+ * multiple of it. Both rows need IO_PNG_UNFILTER_SLACK readable bytes behind them. */
+void io_png_unfilter_row(unsigned filter, unsigned char *row, const unsigned char *prev, size_t len, size_t bpp);
+
+/* Two rows of len bytes that both have filter type 4 (Paeth), row1 the one after row0 (not overlapping it):
+ * the same bytes as io_png_unfilter_row on row0, then on row1, in about the time of one. */
+void io_png_unfilter_paeth_rows(unsigned char *row0, unsigned char *row1, const unsigned char *prev, size_t len,
+                                size_t bpp);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PNG_UNFILTER_H */

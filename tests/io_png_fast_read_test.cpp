@@ -1,0 +1,338 @@
+// The reader's fast path (libdeflate's inflate, the vectorised filters) against libpng's decode, which the same
+// reader falls back to: every reader on every file gives the same result both ways, null or the same planes.
+// The files: the PNG test suite, the crashers and hostile headers, images written by libpng forcing each filter on
+// every pixel size, and broken image data. The common kinds must take the fast path.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "io_png_readers.h"
+#include "png_fixtures.h"
+#include "png_read.h"
+#include "test_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using io_png_readers::kReaders;
+using io_png_readers::Layout;
+using io_png_readers::Reader;
+using namespace png_fixtures;
+
+struct Result {
+  bool ok = false;
+  std::size_t nx = 0, ny = 0, nc = 0;
+  std::vector<unsigned char> bytes;
+  bool operator==(const Result &o) const {
+    return ok == o.ok && nx == o.nx && ny == o.ny && nc == o.nc && bytes == o.bytes;
+  }
+};
+
+Result Read(const Reader &r, const std::string &path) {
+  Result out;
+  void *buf = r.read(path.c_str(), &out.nx, &out.ny, &out.nc);
+  if (buf == nullptr) return Result{};
+  out.ok = true;
+  if (r.layout == Layout::kRgb) out.nc = 3;
+  if (r.layout == Layout::kGrey) out.nc = 1;
+  const std::size_t size = r.f32 ? 4 : r.u16 ? 2 : 1;
+  const auto *bytes = static_cast<const unsigned char *>(buf);
+  out.bytes.assign(bytes, bytes + out.nx * out.ny * out.nc * size);
+  std::free(buf);
+  return out;
+}
+
+// Every reader on path, both ways; how many readers the fast path took.
+int ExpectSameAsLibpng(const std::string &path) {
+  int taken = 0;
+  for (const Reader &r : kReaders) {
+    io_png_set_fast_read(0);
+    const Result slow = Read(r, path);
+    io_png_set_fast_read(1);
+    const unsigned long before = io_png_fast_reads();
+    const Result fast = Read(r, path);
+    taken += io_png_fast_reads() > before;
+    EXPECT_TRUE(fast == slow) << path << ", " << r.name << ": " << (fast.ok ? "read" : "refused") << " by the fast path, "
+                              << (slow.ok ? "read" : "refused") << " by libpng";
+  }
+  return taken;
+}
+
+class FastRead : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir_template[] = "/tmp/tvsplit_fast_read.XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    dir_ = dir_template;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Write(const std::string &name, const std::string &bytes) {
+    const std::string path = dir_ + "/" + name;
+    EXPECT_TRUE(test_files::WriteFile(path, bytes));
+    return path;
+  }
+  std::string dir_;
+};
+
+TEST_F(FastRead, EveryTestFileGivesLibpngsResult) {
+  // The suite's plain 8- and 16-bit kinds, interlaced or not, must be taken; the rest may fall back.
+  const std::vector<std::string> must_take = {"basn0g08", "basn2c08", "basn4a08", "basn6a08", "basi0g08", "basi2c08",
+                                              "basi4a08", "basi6a08", "basn0g16", "basn2c16", "basn4a16", "basn6a16",
+                                              "basi6a16", "basn3p08", "f00n2c08", "f04n2c08",
+                                              "basn0g01", "basi0g02", "basn0g04", "basi3p01", "basn3p02", "basi3p04"};
+  int files = 0;
+  for (const char *folder : {"pngsuite", "crashers", "hostile"}) {
+    for (const auto &entry : fs::directory_iterator(fs::path(TVSPLIT_TEST_DATA) / folder)) {
+      if (entry.path().extension() != ".png") continue;
+      ++files;
+      const int taken = ExpectSameAsLibpng(entry.path().string());
+      const std::string stem = entry.path().stem().string();
+      for (const std::string &name : must_take)
+        if (stem == name) {
+          EXPECT_EQ(taken, int(std::size(kReaders))) << stem;
+        }
+    }
+  }
+  EXPECT_GT(files, 170);
+}
+
+// An image of random samples written by libpng with one filter forced on every row.
+struct Shape {
+  int colour_type, bit_depth;
+  std::uint32_t w, h;
+  bool interlaced;
+  int filter;  // PNG_FILTER_NONE ... PNG_FILTER_PAETH
+};
+
+void AppendToString(png_structp png, png_bytep bytes, std::size_t size) {
+  static_cast<std::string *>(png_get_io_ptr(png))->append(reinterpret_cast<const char *>(bytes), size);
+}
+void NoFlush(png_structp) {}
+
+// The file, and its samples as stored, in planes.
+std::string WriteShape(const Shape &s, std::vector<std::uint16_t> &samples, std::uint32_t seed) {
+  const int channels = s.colour_type == 0 || s.colour_type == 3 ? 1 : s.colour_type == 4 ? 2 : s.colour_type == 2 ? 3 : 4;
+  const std::size_t bytes = s.bit_depth == 16 ? 2 : 1, row = (s.w * channels * s.bit_depth + 7) / 8;
+  std::vector<unsigned char> image(row * s.h);
+  samples.assign(std::size_t(s.w) * s.h * channels, 0);
+  for (std::uint32_t y = 0; y < s.h; ++y)
+    for (std::uint32_t x = 0; x < s.w; ++x)
+      for (int c = 0; c < channels; ++c) {
+        seed = seed * 1664525u + 1013904223u;
+        // Smooth ramps with noise, so that every predictor is tried on every kind of neighbour.
+        const std::uint32_t v = ((x * 37 + y * 11 + c * 50) * (bytes == 2 ? 257 : 1) + (seed >> 20)) &
+                                ((1u << s.bit_depth) - 1);
+        samples[std::size_t(c) * s.w * s.h + std::size_t(y) * s.w + x] = std::uint16_t(v);
+        unsigned char *p = &image[y * row + (x * channels + c) * bytes];
+        if (s.bit_depth < 8) {
+          const std::size_t bit = std::size_t(x) * s.bit_depth;
+          image[y * row + bit / 8] |= static_cast<unsigned char>(v << (8 - s.bit_depth - bit % 8));
+        } else if (bytes == 2) {
+          p[0] = static_cast<unsigned char>(v >> 8);
+          p[1] = static_cast<unsigned char>(v);
+        } else {
+          p[0] = static_cast<unsigned char>(v);
+        }
+      }
+  std::string out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  std::vector<png_bytep> rows(s.h);
+  for (std::uint32_t y = 0; y < s.h; ++y) rows[y] = image.data() + y * row;
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return {};
+  }
+  png_set_write_fn(png, &out, AppendToString, NoFlush);
+  png_set_IHDR(png, info, s.w, s.h, s.bit_depth, s.colour_type,
+               s.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
+               PNG_FILTER_TYPE_BASE);
+  if (s.colour_type == 3) {
+    // A palette of as many entries as the bit depth allows, but one short at 8 bits: index 255 has no entry.
+    const int entries = s.bit_depth == 8 ? 255 : 1 << s.bit_depth;
+    std::vector<png_color> palette(entries);
+    for (int i = 0; i < entries; ++i) palette[i] = {png_byte(i), png_byte(255 - i), png_byte(i * 7)};
+    png_set_PLTE(png, info, palette.data(), entries);
+  }
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, s.filter);
+  png_write_info(png, info);
+  png_write_image(png, rows.data());
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+TEST_F(FastRead, EveryFilterOnEveryPixelSizeAndShape) {
+  struct Kind {
+    int colour_type, bit_depth;  // pixels of 1, 2, 3, 4, 6 and 8 bytes, palette indices and low-bit grey
+  };
+  const Kind kinds[] = {{0, 8}, {4, 8}, {2, 8},  {6, 8}, {0, 16}, {4, 16}, {2, 16}, {6, 16},
+                        {3, 8}, {3, 4}, {3, 2},  {3, 1}, {0, 4},  {0, 2},  {0, 1}};
+  // 1×1, one row, one column, widths that are no multiple of 8, and interlaced images with empty passes.
+  const std::uint32_t sizes[][2] = {{1, 1}, {2, 1}, {3, 3}, {5, 1}, {1, 6}, {13, 1}, {7, 5}, {37, 11}, {64, 9}};
+  const int filters[] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG, PNG_FILTER_PAETH};
+  std::uint32_t seed = 1;
+  for (const Kind &k : kinds)
+    for (const auto &size : sizes)
+      for (bool interlaced : {false, true})
+        for (int filter : filters) {
+          const Shape shape{k.colour_type, k.bit_depth, size[0], size[1], interlaced, filter};
+          std::vector<std::uint16_t> samples;
+          const std::string bytes = WriteShape(shape, samples, seed++);
+          ASSERT_FALSE(bytes.empty());
+          const std::string path = Write("shape.png", bytes);
+          const std::string what = "colour type " + std::to_string(k.colour_type) + ", " +
+                                   std::to_string(k.bit_depth) + " bits, " + std::to_string(size[0]) + "×" +
+                                   std::to_string(size[1]) + (interlaced ? ", interlaced" : "") + ", filter " +
+                                   std::to_string(filter);
+          const int taken = ExpectSameAsLibpng(path);
+          EXPECT_EQ(taken, int(std::size(kReaders))) << what;
+          if (k.colour_type == 3) continue;
+          // The samples themselves, through the fast path.
+          std::size_t nx = 0, ny = 0, nc = 0;
+          std::uint16_t *wide = io_png_read_u16_colours(path.c_str(), &nx, &ny, &nc, 0);
+          ASSERT_NE(wide, nullptr) << what;
+          std::vector<std::uint16_t> expected = samples;
+          if (k.bit_depth <= 8)  // stretched to 8 bits, then times 257
+            for (std::uint16_t &v : expected) v = std::uint16_t(v * (255 / ((1 << k.bit_depth) - 1)) * 257);
+          EXPECT_TRUE(std::vector<std::uint16_t>(wide, wide + nx * ny * nc) == expected) << what;
+          std::free(wide);
+        }
+}
+
+// A 9×4 RGB image's filtered rows, each row with the next filter type in turn.
+std::string RawRows(std::size_t rows = 4) {
+  std::string raw;
+  std::uint32_t seed = 7;
+  for (std::size_t y = 0; y < rows; ++y) {
+    raw += char(y % 5);
+    for (int i = 0; i < 27; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      raw += char(seed >> 24);
+    }
+  }
+  return raw;
+}
+
+std::string File(const std::string &chunks) {
+  return kSignature + Chunk("IHDR", IhdrData(9, 4, 8, 2, false)) + chunks + Chunk("IEND", "");
+}
+
+TEST_F(FastRead, BrokenImageDataFailsAsItDoesInLibpng) {
+  const std::string raw = RawRows(), zlib = Zlib(raw);
+  auto flipped = [](std::string s, std::size_t at) {
+    s[at] = char(s[at] ^ 0x5a);
+    return s;
+  };
+  std::string bad_crc = File(Chunk("IDAT", zlib));
+  bad_crc[8 + 25 + 8 + zlib.size()] ^= 1;
+  std::string bad_iend_crc = File(Chunk("IDAT", zlib));
+  bad_iend_crc[bad_iend_crc.size() - 1] ^= 1;
+  std::string filter5 = raw;
+  filter5[28] = 5;
+  struct Case {
+    const char *name;
+    std::string file;
+    bool fast;  // the fast path takes it
+  } cases[] = {
+      {"sound", File(Chunk("IDAT", zlib)), true},
+      {"over three IDATs", File(Chunk("IDAT", zlib.substr(0, 5)) + Chunk("IDAT", zlib.substr(5, 9)) +
+                                Chunk("IDAT", zlib.substr(14))),
+       true},
+      {"with an empty IDAT", File(Chunk("IDAT", "") + Chunk("IDAT", zlib)), true},
+      {"a bad IDAT CRC", bad_crc, false},
+      {"a bad IEND CRC", bad_iend_crc, false},
+      {"IEND with data", kSignature + Chunk("IHDR", IhdrData(9, 4, 8, 2, false)) + Chunk("IDAT", zlib) +
+                             Chunk("IEND", "x"),
+       false},
+      {"a bad check value", File(Chunk("IDAT", flipped(zlib, zlib.size() - 1))), false},
+      {"corrupt deflate data", File(Chunk("IDAT", flipped(zlib, zlib.size() / 2))), false},
+      {"a bad zlib header", File(Chunk("IDAT", flipped(zlib, 0))), false},
+      {"one byte too few", File(Chunk("IDAT", Zlib(raw.substr(0, raw.size() - 1)))), false},
+      {"a row too few", File(Chunk("IDAT", Zlib(RawRows(3)))), false},
+      {"one byte too many", File(Chunk("IDAT", Zlib(raw + '\0'))), false},
+      {"a row too many", File(Chunk("IDAT", Zlib(RawRows(5)))), false},
+      {"bytes after the stream", File(Chunk("IDAT", zlib + "junk")), false},
+      {"no image data", File(""), false},
+      {"an unknown filter type", File(Chunk("IDAT", Zlib(filter5))), false},
+      {"text between IDATs", File(Chunk("IDAT", zlib.substr(0, 9)) + Chunk("tEXt", std::string("a\0b", 3)) +
+                                  Chunk("IDAT", zlib.substr(9))),
+       false},
+      {"text after the image data", File(Chunk("IDAT", zlib) + Chunk("tEXt", std::string("a\0b", 3))), false},
+      {"an unknown critical chunk after the image data", File(Chunk("IDAT", zlib) + Chunk("ABCD", "")), false},
+  };
+  for (const Case &c : cases) {
+    const std::string path = Write("broken.png", c.file);
+    EXPECT_EQ(ExpectSameAsLibpng(path), c.fast ? int(std::size(kReaders)) : 0) << c.name;
+  }
+  // A sound file also decodes to its samples; one whose data runs out fails every reader.
+  std::size_t nx = 0, ny = 0, nc = 0;
+  unsigned char *planes = io_png_read_u8(Write("sound.png", cases[0].file).c_str(), &nx, &ny, &nc);
+  ASSERT_NE(planes, nullptr);
+  EXPECT_EQ(planes[0], static_cast<unsigned char>(raw[1]));  // row 0 has no filter: red of pixel 0
+  std::free(planes);
+  for (const Reader &r : kReaders) {
+    std::size_t x = 0, y = 0, c = 0;
+    EXPECT_EQ(r.read(Write("short.png", cases[10].file).c_str(), &x, &y, &c), nullptr) << r.name;
+  }
+}
+
+// A 259×1 grey image as one fixed-Huffman deflate block: the filter byte 0, the sample 1, then a copy of the
+// last byte 258 times by length symbol `length_symbol` (285 is length 258; 286 and 287 are invalid, though
+// they fit the fixed code), in a zlib stream with its check value.
+std::string FixedBlockImage(int length_symbol) {
+  std::vector<int> bits;
+  auto put = [&](unsigned v, int n) {  // least significant bit first
+    for (int i = 0; i < n; ++i) bits.push_back(int(v >> i) & 1);
+  };
+  auto code = [&](unsigned v, int n) {  // Huffman codes go most significant bit first
+    for (int i = n - 1; i >= 0; --i) bits.push_back(int(v >> i) & 1);
+  };
+  put(1, 1);                                // the last block
+  put(1, 2);                                // fixed codes
+  code(0x30 + 0, 8);                        // literal 0
+  code(0x30 + 1, 8);                        // literal 1
+  code(0xc0 + unsigned(length_symbol - 280), 8);
+  code(0, 5);                               // distance 1
+  code(0, 7);                               // end of block
+  while (bits.size() % 8 != 0) bits.push_back(0);
+  std::string deflate;
+  for (std::size_t i = 0; i < bits.size(); i += 8) {
+    unsigned byte = 0;
+    for (int j = 0; j < 8; ++j) byte |= unsigned(bits[i + j]) << j;
+    deflate += char(byte);
+  }
+  std::string raw(260, '\1');
+  raw[0] = 0;
+  const uLong check = adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef *>(raw.data()), uInt(raw.size()));
+  return kSignature + Chunk("IHDR", IhdrData(259, 1, 8, 0, false)) +
+         Chunk("IDAT", std::string("\x78\x01", 2) + deflate + BigEndian32(uint32_t(check))) + Chunk("IEND", "");
+}
+
+// libdeflate reads length symbols 286 and 287 as 258; zlib, and so libpng, refuses them.
+TEST_F(FastRead, StreamsThatOnlyLibdeflateTakesAreRefused) {
+  const std::string sound = Write("sound.png", FixedBlockImage(285));
+  EXPECT_EQ(ExpectSameAsLibpng(sound), int(std::size(kReaders)));
+  std::size_t nx = 0, ny = 0, nc = 0;
+  unsigned char *planes = io_png_read_u8(sound.c_str(), &nx, &ny, &nc);
+  ASSERT_NE(planes, nullptr);
+  EXPECT_EQ(std::vector<unsigned char>(planes, planes + nx * ny), std::vector<unsigned char>(259, 1));
+  std::free(planes);
+  for (int symbol : {286, 287}) {
+    const std::string path = Write("invalid.png", FixedBlockImage(symbol));
+    EXPECT_EQ(ExpectSameAsLibpng(path), 0) << symbol;
+    for (const Reader &r : kReaders) {
+      std::size_t x = 0, y = 0, c = 0;
+      EXPECT_EQ(r.read(path.c_str(), &x, &y, &c), nullptr) << r.name << ", length symbol " << symbol;
+    }
+  }
+}
+
+}  // namespace
