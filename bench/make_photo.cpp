@@ -1,6 +1,6 @@
 // make_photo in.png out.png side [--plain]: in.png upscaled smoothly (bilinear, on pixel centres) to side × side
-// and written with io_png_write_u8 (Adam7-interlaced), or with --plain by libpng's writer without interlacing, with a grain of -2..2 from a fixed hash as a camera's noise; a large
-// photograph-like image for the reader's benchmark.
+// and written with io_png_write_u8 (Adam7-interlaced), or with --plain by libpng's writer without interlacing, with a
+// grain of -2..2 from a fixed hash as a camera's noise; a large photograph-like image for the reader's benchmark.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "bench_timing.h"
-#include "libpng_write.h"
 #include "io_png.h"
 #include "io_png_output.h"
+#include "libpng_write.h"
 #include "png_read.h"
 
 namespace {
@@ -54,8 +54,8 @@ std::size_t LibpngRead(const char *path, bool whole = false) {
   }
   png_init_io(png, fp);
   png_read_png(png, info, (whole ? 0 : PNG_TRANSFORM_STRIP_16) | PNG_TRANSFORM_PACKING, nullptr);
-  const std::size_t count = std::size_t(png_get_image_width(png, info)) * png_get_image_height(png, info) *
-                            png_get_channels(png, info);
+  const std::size_t count =
+      std::size_t(png_get_image_width(png, info)) * png_get_image_height(png, info) * png_get_channels(png, info);
   png_destroy_read_struct(&png, &info, nullptr);
   std::fclose(fp);
   return count;
@@ -78,7 +78,8 @@ void Bench(const char *path, int all) {
   std::vector<double> libpng, one, many, bare, read8, read32;
   std::vector<unsigned char> reference, ours1, oursN;
   for (int r = 0; r < rounds; ++r) {
-    if (r == 0 || !large) libpng.push_back(TimeOnce([&] { reference = libpng_write::LibpngDefault(interleaved, nx, ny, nc); }));
+    if (r == 0 || !large)
+      libpng.push_back(TimeOnce([&] { reference = libpng_write::LibpngDefault(interleaved, nx, ny, nc); }));
     for (int threads : {1, all}) {
       omp_set_num_threads(threads);
       std::vector<unsigned char> &out = threads == 1 ? ours1 : oursN;
@@ -110,12 +111,12 @@ void Bench(const char *path, int all) {
     std::exit(1);
   }
   const double lib = Median(libpng), o1 = Median(one), oN = Median(many);
-  std::printf("| %s | %zu×%zu×%zu | %.3f | %.3f | %.3f | %.1f× | %.1f× | %zu | %zu | %+.2f%% | %.3f | %.3f (%.2f×) "
-              "| %.3f (%.2f×) |\n",
-              std::strrchr(path, '/') ? std::strrchr(path, '/') + 1 : path, nx, ny, nc, lib, o1, oN, lib / o1,
-              lib / oN, reference.size(), oursN.size(),
-              100.0 * (double(oursN.size()) / double(reference.size()) - 1.0), Median(bare), Median(read8),
-              Median(read8) / Median(bare), Median(read32), Median(read32) / Median(bare));
+  std::printf(
+      "| %s | %zu×%zu×%zu | %.3f | %.3f | %.3f | %.1f× | %.1f× | %zu | %zu | %+.2f%% | %.3f | %.3f (%.2f×) "
+      "| %.3f (%.2f×) |\n",
+      std::strrchr(path, '/') ? std::strrchr(path, '/') + 1 : path, nx, ny, nc, lib, o1, oN, lib / o1, lib / oN,
+      reference.size(), oursN.size(), 100.0 * (double(oursN.size()) / double(reference.size()) - 1.0), Median(bare),
+      Median(read8), Median(read8) / Median(bare), Median(read32), Median(read32) / Median(bare));
   std::fflush(stdout);
 }
 
@@ -176,11 +177,12 @@ void Bench16(const char *path, const char *kind, const unsigned char *planes, co
   }
   std::remove(file16.c_str());
   auto ratio = [](const std::vector<double> &a, const std::vector<double> &b) { return Median(a) / Median(b); };
-  std::printf("| %s | %s | %.3f | %.3f (%.2f×) | %zu | %zu | %.3f | %.3f (%.2f×) | %.3f | %.3f (%.2f×) | %.3f | "
-              "%.3f (%.2f×) |\n",
-              std::strrchr(path, '/') ? std::strrchr(path, '/') + 1 : path, kind, Median(enc8), Median(enc16),
-              ratio(enc16, enc8), out8.size(), out16.size(), Median(bare8), Median(bare16), ratio(bare16, bare8),
-              Median(read8), Median(read16), ratio(read16, read8), Median(f32), Median(f32_16), ratio(f32_16, f32));
+  std::printf(
+      "| %s | %s | %.3f | %.3f (%.2f×) | %zu | %zu | %.3f | %.3f (%.2f×) | %.3f | %.3f (%.2f×) | %.3f | "
+      "%.3f (%.2f×) |\n",
+      std::strrchr(path, '/') ? std::strrchr(path, '/') + 1 : path, kind, Median(enc8), Median(enc16),
+      ratio(enc16, enc8), out8.size(), out16.size(), Median(bare8), Median(bare16), ratio(bare16, bare8), Median(read8),
+      Median(read16), ratio(read16, read8), Median(f32), Median(f32_16), ratio(f32_16, f32));
   std::fflush(stdout);
 }
 
@@ -212,9 +214,8 @@ void BenchReads(const char *path) {
   }
   const double b = Median(bare);
   std::printf("| %s | %zu×%zu×%zu | %.3f | %.3f (%.2f×) | %.3f (%.2f×) | %.3f (%.2f×) | %.3f (%.2f×) |\n",
-              std::strrchr(path, '/') ? std::strrchr(path, '/') + 1 : path, x, y, c, b, Median(fast),
-              Median(fast) / b, Median(slow), Median(slow) / b, Median(colours), Median(colours) / b, Median(f32),
-              Median(f32) / b);
+              std::strrchr(path, '/') ? std::strrchr(path, '/') + 1 : path, x, y, c, b, Median(fast), Median(fast) / b,
+              Median(slow), Median(slow) / b, Median(colours), Median(colours) / b, Median(f32), Median(f32) / b);
   std::fflush(stdout);
 }
 
@@ -225,23 +226,27 @@ int main(int argc, char **argv) {
   if (argc > 1 && std::strcmp(argv[1], "--reads") == 0) {
     std::printf("png_codec_bench --reads: %d processors; seconds, medians of 9 runs (ratios: over png_read_png)\n\n",
                 all);
-    std::printf("| photo | size | png_read_png | io_png_read_u8 | io_png_read_u8, libpng path | "
-                "io_png_read_u8_colours | io_png_read_f32 |\n|---|---|---|---|---|---|---|\n");
+    std::printf(
+        "| photo | size | png_read_png | io_png_read_u8 | io_png_read_u8, libpng path | "
+        "io_png_read_u8_colours | io_png_read_f32 |\n|---|---|---|---|---|---|---|\n");
     for (int i = 2; i < argc; ++i) BenchReads(argv[i]);
     return 0;
   }
-  std::printf("png_codec_bench: %d processors; seconds, medians (libpng's writer and 1 thread: one run on the "
-              "large images)\n\n",
-              all);
-  std::printf("| photo | size | libpng write | encode, 1 thread | encode, %d threads | speed-up, 1 | speed-up, %d "
-              "| libpng bytes | our bytes | size change | png_read_png | io_png_read_u8 | io_png_read_f32 |\n",
-              all, all);
+  std::printf(
+      "png_codec_bench: %d processors; seconds, medians (libpng's writer and 1 thread: one run on the "
+      "large images)\n\n",
+      all);
+  std::printf(
+      "| photo | size | libpng write | encode, 1 thread | encode, %d threads | speed-up, 1 | speed-up, %d "
+      "| libpng bytes | our bytes | size change | png_read_png | io_png_read_u8 | io_png_read_f32 |\n",
+      all, all);
   std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (int i = 1; i < argc; ++i) Bench(argv[i], all);
   const char *const scratch = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp";
   std::printf("\n16-bit against 8-bit, %d threads, the same pixels (ratios: 16-bit time over 8-bit time)\n\n", all);
-  std::printf("| photo | 16 bits | encode_u8 | encode_u16 | 8-bit bytes | 16-bit bytes | png_read_png, 8 bits "
-              "| png_read_png, 16 bits | read_u8 | read_u16_colours | read_f32 | read_f32_colours, full depth |\n");
+  std::printf(
+      "| photo | 16 bits | encode_u8 | encode_u16 | 8-bit bytes | 16-bit bytes | png_read_png, 8 bits "
+      "| png_read_png, 16 bits | read_u8 | read_u16_colours | read_f32 | read_f32_colours, full depth |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (int i = 1; i < argc; ++i) Bench16(argv[i], scratch, all);
   return 0;

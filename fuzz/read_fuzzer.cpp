@@ -80,7 +80,6 @@ void CheckSameAsLibpng(const Reader &r, const char *path) {
   std::free(got[1]);
 }
 
-
 // What a colour reader is checked against: the header's bit depth and colour type, and the palette as libpng
 // keeps it (at most 2^depth entries; an index beyond them is black).
 struct Header {
@@ -110,8 +109,8 @@ Header ReadHeader(const uint8_t *data, size_t size) {
 }
 
 // Checks a colour reader's planes (nc of them, n samples each) against io_png_read_u8's (u8_nc of them).
-void CheckColours(const Reader &r, const Header &h, const void *got, size_t nc, const unsigned char *planes,
-                  size_t n, size_t u8_nc) {
+void CheckColours(const Reader &r, const Header &h, const void *got, size_t nc, const unsigned char *planes, size_t n,
+                  size_t u8_nc) {
   const bool palette = h.colourType == 3;
   const bool hasAlpha = u8_nc == 2 || u8_nc == 4;
   if (palette) {

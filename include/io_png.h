@@ -18,15 +18,15 @@
  * (exactly) means standard input when reading and standard output when writing; the module never closes either
  * stream. Buffers returned by the readers come from malloc: release them with free. Failures are reported through
  * the result (null from a reader, -1 from a writer); neither the module nor libpng prints anything (libpng's
- * warnings are dropped). A reader that returns null because memory ran out also leaves errno at ENOMEM, so that a caller
- * who clears errno first can tell a lack of memory from a missing or broken file.
- * libpng's default size limit applies both ways: at most 1000000 pixels per side.
+ * warnings are dropped). A reader that returns null because memory ran out also leaves errno at ENOMEM, so that a
+ * caller who clears errno first can tell a lack of memory from a missing or broken file. libpng's default size limit
+ * applies both ways: at most 1000000 pixels per side.
  *
  * Threads: the writers encode, and the readers convert to planes, on as many threads as OpenMP is set to use
  * (omp_set_num_threads, OMP_NUM_THREADS); a written file has the same bytes at every thread count. A sound
  * file's image data is inflated by libdeflate and unfiltered by io_png (any other file is decoded by libpng, with
- * the same result), and zlib (level 6, its match search shortened) compresses; each row is filtered with the filter whose
- * bytes have the least sum of magnitudes, libpng's default choice.
+ * the same result), and zlib (level 6, its match search shortened) compresses; each row is filtered with the filter
+ * whose bytes have the least sum of magnitudes, libpng's default choice.
  *
  * Hostile input: a reader holds the compressed file in memory (growing only as bytes arrive, and reading a
  * stream only up to the end of its PNG) and refuses, before decoding, a header whose rows need more bytes than

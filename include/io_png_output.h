@@ -33,8 +33,7 @@ typedef int (*io_png_sink)(void *user, const unsigned char *bytes, size_t size);
  * order instead of writing a file. Returns 0 when the whole image went to the sink, -1 for a call that
  * io_png_write_u8 refuses or a null sink (nothing reaches the sink then), when memory ran out or when the sink
  * failed. */
-int io_png_encode_u8(const unsigned char *data, uint32_t nx, uint32_t ny, uint8_t nc, io_png_sink sink,
-                     void *user);
+int io_png_encode_u8(const unsigned char *data, uint32_t nx, uint32_t ny, uint8_t nc, io_png_sink sink, void *user);
 
 /* As io_png_encode_u8, for 16-bit samples: exactly the bytes io_png_write_u16 writes. */
 int io_png_encode_u16(const uint16_t *data, uint32_t nx, uint32_t ny, uint8_t nc, io_png_sink sink, void *user);
@@ -78,8 +77,8 @@ typedef enum { IO_PNG_COMPRESSION_DEFAULT, IO_PNG_COMPRESSION_FAST, IO_PNG_COMPR
 
 /* As io_png_output_encode_f32 (depth 8) or io_png_output_encode_f32_16 (depth 16), with the given compression.
  * A depth other than 8 or 16, or a compression outside the enumeration, is refused like a bad size. */
-int io_png_output_encode(io_png_output *out, const float *data, uint32_t nx, uint32_t ny, uint8_t nc,
-                         unsigned depth, io_png_compression compression);
+int io_png_output_encode(io_png_output *out, const float *data, uint32_t nx, uint32_t ny, uint8_t nc, unsigned depth,
+                         io_png_compression compression);
 
 /* As io_png_output_encode for samples stored as they are: 8-bit samples (unsigned char) at depth 8, as
  * io_png_write_u8 writes them, or 16-bit ones (uint16_t) at depth 16, as io_png_write_u16 does. */

@@ -168,10 +168,14 @@ Result Read(const Reader &reader, const std::string &path) {
 std::string Expected(const Reader &reader, const Reference &ref, size_t *nc) {
   *nc = ref.nc;
   switch (reader.layout) {
-    case Layout::kColours: return ExpectedColours(reader, ref, nc);
-    case Layout::kGeneral: return reader.f32 ? AsFloatBytes(ref.planes) : ref.planes;
-    case Layout::kRgb: return reader.f32 ? AsFloatBytes(ref.rgb) : ref.rgb;
-    case Layout::kGrey: return reader.f32 ? ref.grey_f32 : ref.grey_u8;
+    case Layout::kColours:
+      return ExpectedColours(reader, ref, nc);
+    case Layout::kGeneral:
+      return reader.f32 ? AsFloatBytes(ref.planes) : ref.planes;
+    case Layout::kRgb:
+      return reader.f32 ? AsFloatBytes(ref.rgb) : ref.rgb;
+    case Layout::kGrey:
+      return reader.f32 ? ref.grey_f32 : ref.grey_u8;
   }
   return "";
 }

@@ -65,9 +65,15 @@ Bytes Planes(size_t nx, size_t ny, size_t nc, Content content, uint32_t seed) {
         const unsigned noise = state >> 24;
         unsigned char s = 0;
         switch (content) {
-          case Content::kFlat: s = static_cast<unsigned char>(77 + 40 * c); break;
-          case Content::kNoise: s = static_cast<unsigned char>(noise); break;
-          case Content::kSmooth: s = static_cast<unsigned char>((x * 3 + y * 2 + c * 50) / 4 + noise % 5); break;
+          case Content::kFlat:
+            s = static_cast<unsigned char>(77 + 40 * c);
+            break;
+          case Content::kNoise:
+            s = static_cast<unsigned char>(noise);
+            break;
+          case Content::kSmooth:
+            s = static_cast<unsigned char>((x * 3 + y * 2 + c * 50) / 4 + noise % 5);
+            break;
         }
         v[c * nx * ny + y * nx + x] = s;
       }
@@ -123,11 +129,16 @@ int Paeth(int a, int b, int c) {
 // Byte x predicted by filter f from left a, above b and upper left c.
 int Predict(int f, int a, int b, int c) {
   switch (f) {
-    case 1: return a;
-    case 2: return b;
-    case 3: return (a + b) / 2;
-    case 4: return Paeth(a, b, c);
-    default: return 0;
+    case 1:
+      return a;
+    case 2:
+      return b;
+    case 3:
+      return (a + b) / 2;
+    case 4:
+      return Paeth(a, b, c);
+    default:
+      return 0;
   }
 }
 
@@ -205,8 +216,8 @@ TEST(PngEncode, DecodesToTheInputAndToLibpngsPixels) {
   for (size_t nc = 1; nc <= 4; nc++)
     for (const Shape &s : kShapes)
       for (Content content : {Content::kFlat, Content::kNoise, Content::kSmooth}) {
-        SCOPED_TRACE(::testing::Message() << s.nx << "x" << s.ny << " (" << s.why << "), nc " << nc << ", content "
-                                          << int(content));
+        SCOPED_TRACE(::testing::Message()
+                     << s.nx << "x" << s.ny << " (" << s.why << "), nc " << nc << ", content " << int(content));
         const Bytes planes = Planes(s.nx, s.ny, nc, content, unsigned(s.nx * 31 + s.ny + nc));
         const Bytes ours = Encode(planes, s.nx, s.ny, nc);
         const Decoded d = DecodeWithLibpng(ours), reference = DecodeWithLibpng(LibpngDefault(planes, s.nx, s.ny, nc));
@@ -339,7 +350,8 @@ TEST(PngEncode, SixteenBitFilesHaveTheSameBytesAtEveryThreadCount) {
     for (size_t i = 0; i < planes.size(); i++) floats[i] = float(planes[i]) / 257.0f;
     auto encode = [&](io_png_sample type, const void *data) {
       Bytes out;
-      EXPECT_EQ(io_png_encode_planes(data, type, c.nx, c.ny, c.nc, c.piece, IO_PNG_COMPRESSION_DEFAULT, Append, &out), 0);
+      EXPECT_EQ(io_png_encode_planes(data, type, c.nx, c.ny, c.nc, c.piece, IO_PNG_COMPRESSION_DEFAULT, Append, &out),
+                0);
       return out;
     };
     omp_set_num_threads(1);
@@ -368,9 +380,9 @@ Bytes TextureLike(size_t size, uint32_t seed) {
 }
 
 Bytes LongRepeatsBehindDecoys(size_t size, uint32_t seed, size_t kinds = 64) {
-  // Runs of 200 random bytes drawn from `kinds` of them, each just after a decoy that opens like it for 20 bytes and then
-  // differs: the brief search settles for the decoy's 20 bytes, the thorough one goes on to the run's last
-  // whole repeat, a few kilobytes back.
+  // Runs of 200 random bytes drawn from `kinds` of them, each just after a decoy that opens like it for 20 bytes and
+  // then differs: the brief search settles for the decoy's 20 bytes, the thorough one goes on to the run's last whole
+  // repeat, a few kilobytes back.
   auto next = [&seed] {
     seed = seed * 1664525u + 1013904223u;
     return static_cast<unsigned char>(seed >> 24);
@@ -527,11 +539,14 @@ TEST(PngEncode, AFailingSinkStopsTheEncoding) {
     return c->calls++ == c->fail_at ? -1 : 0;
   };
   Counter all{-1};
-  ASSERT_EQ(io_png_encode_planes(planes.data(), IO_PNG_U8, nx, ny, nc, 2000, IO_PNG_COMPRESSION_DEFAULT, sink, &all), 0);
+  ASSERT_EQ(io_png_encode_planes(planes.data(), IO_PNG_U8, nx, ny, nc, 2000, IO_PNG_COMPRESSION_DEFAULT, sink, &all),
+            0);
   ASSERT_GT(all.calls, 3);
   for (int k = 0; k < all.calls; k++) {
     Counter c{k};
-    EXPECT_EQ(io_png_encode_planes(planes.data(), IO_PNG_U8, nx, ny, nc, 2000, IO_PNG_COMPRESSION_DEFAULT, sink, &c), -1) << "call " << k;
+    EXPECT_EQ(io_png_encode_planes(planes.data(), IO_PNG_U8, nx, ny, nc, 2000, IO_PNG_COMPRESSION_DEFAULT, sink, &c),
+              -1)
+        << "call " << k;
     EXPECT_EQ(c.calls, k + 1) << "the sink was called again after it failed";
   }
 }
@@ -546,7 +561,8 @@ TEST(PngEncode, AForkedChildStillEncodes) {
   EXPECT_EXIT(
       {
         Bytes out;
-        const int status = io_png_encode_planes(planes.data(), IO_PNG_U8, nx, ny, nc, 5000, IO_PNG_COMPRESSION_DEFAULT, Append, &out);
+        const int status =
+            io_png_encode_planes(planes.data(), IO_PNG_U8, nx, ny, nc, 5000, IO_PNG_COMPRESSION_DEFAULT, Append, &out);
         _exit(status == 0 && out == parent ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

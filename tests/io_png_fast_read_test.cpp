@@ -59,8 +59,8 @@ int ExpectSameAsLibpng(const std::string &path) {
     const unsigned long before = io_png_fast_reads();
     const Result fast = Read(r, path);
     taken += io_png_fast_reads() > before;
-    EXPECT_TRUE(fast == slow) << path << ", " << r.name << ": " << (fast.ok ? "read" : "refused") << " by the fast path, "
-                              << (slow.ok ? "read" : "refused") << " by libpng";
+    EXPECT_TRUE(fast == slow) << path << ", " << r.name << ": " << (fast.ok ? "read" : "refused")
+                              << " by the fast path, " << (slow.ok ? "read" : "refused") << " by libpng";
   }
   return taken;
 }
@@ -85,8 +85,8 @@ TEST_F(FastRead, EveryTestFileGivesLibpngsResult) {
   // The suite's plain 8- and 16-bit kinds, interlaced or not, must be taken; the rest may fall back.
   const std::vector<std::string> must_take = {"basn0g08", "basn2c08", "basn4a08", "basn6a08", "basi0g08", "basi2c08",
                                               "basi4a08", "basi6a08", "basn0g16", "basn2c16", "basn4a16", "basn6a16",
-                                              "basi6a16", "basn3p08", "f00n2c08", "f04n2c08",
-                                              "basn0g01", "basi0g02", "basn0g04", "basi3p01", "basn3p02", "basi3p04"};
+                                              "basi6a16", "basn3p08", "f00n2c08", "f04n2c08", "basn0g01", "basi0g02",
+                                              "basn0g04", "basi3p01", "basn3p02", "basi3p04"};
   int files = 0;
   for (const char *folder : {"pngsuite", "crashers", "hostile"}) {
     for (const auto &entry : fs::directory_iterator(fs::path(TVSPLIT_TEST_DATA) / folder)) {
@@ -118,7 +118,10 @@ void NoFlush(png_structp) {}
 
 // The file, and its samples as stored, in planes.
 std::string WriteShape(const Shape &s, std::vector<std::uint16_t> &samples, std::uint32_t seed) {
-  const int channels = s.colour_type == 0 || s.colour_type == 3 ? 1 : s.colour_type == 4 ? 2 : s.colour_type == 2 ? 3 : 4;
+  const int channels = s.colour_type == 0 || s.colour_type == 3 ? 1
+                       : s.colour_type == 4                     ? 2
+                       : s.colour_type == 2                     ? 3
+                                                                : 4;
   const std::size_t bytes = s.bit_depth == 16 ? 2 : 1, row = (s.w * channels * s.bit_depth + 7) / 8;
   std::vector<unsigned char> image(row * s.h);
   samples.assign(std::size_t(s.w) * s.h * channels, 0);
@@ -127,8 +130,8 @@ std::string WriteShape(const Shape &s, std::vector<std::uint16_t> &samples, std:
       for (int c = 0; c < channels; ++c) {
         seed = seed * 1664525u + 1013904223u;
         // Smooth ramps with noise, so that every predictor is tried on every kind of neighbour.
-        const std::uint32_t v = ((x * 37 + y * 11 + c * 50) * (bytes == 2 ? 257 : 1) + (seed >> 20)) &
-                                ((1u << s.bit_depth) - 1);
+        const std::uint32_t v =
+            ((x * 37 + y * 11 + c * 50) * (bytes == 2 ? 257 : 1) + (seed >> 20)) & ((1u << s.bit_depth) - 1);
         samples[std::size_t(c) * s.w * s.h + std::size_t(y) * s.w + x] = std::uint16_t(v);
         unsigned char *p = &image[y * row + (x * channels + c) * bytes];
         if (s.bit_depth < 8) {
@@ -151,9 +154,8 @@ std::string WriteShape(const Shape &s, std::vector<std::uint16_t> &samples, std:
     return {};
   }
   png_set_write_fn(png, &out, AppendToString, NoFlush);
-  png_set_IHDR(png, info, s.w, s.h, s.bit_depth, s.colour_type,
-               s.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
-               PNG_FILTER_TYPE_BASE);
+  png_set_IHDR(png, info, s.w, s.h, s.bit_depth, s.colour_type, s.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
   if (s.colour_type == 3) {
     // A palette of as many entries as the bit depth allows, but one short at 8 bits: index 255 has no entry.
     const int entries = s.bit_depth == 8 ? 255 : 1 << s.bit_depth;
@@ -173,8 +175,8 @@ TEST_F(FastRead, EveryFilterOnEveryPixelSizeAndShape) {
   struct Kind {
     int colour_type, bit_depth;  // pixels of 1, 2, 3, 4, 6 and 8 bytes, palette indices and low-bit grey
   };
-  const Kind kinds[] = {{0, 8}, {4, 8}, {2, 8},  {6, 8}, {0, 16}, {4, 16}, {2, 16}, {6, 16},
-                        {3, 8}, {3, 4}, {3, 2},  {3, 1}, {0, 4},  {0, 2},  {0, 1}};
+  const Kind kinds[] = {{0, 8}, {4, 8}, {2, 8}, {6, 8}, {0, 16}, {4, 16}, {2, 16}, {6, 16},
+                        {3, 8}, {3, 4}, {3, 2}, {3, 1}, {0, 4},  {0, 2},  {0, 1}};
   // 1×1, one row, one column, widths that are no multiple of 8, and interlaced images with empty passes.
   const std::uint32_t sizes[][2] = {{1, 1}, {2, 1}, {3, 3}, {5, 1}, {1, 6}, {13, 1}, {7, 5}, {37, 11}, {64, 9}};
   const int filters[] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG, PNG_FILTER_PAETH};
@@ -188,10 +190,9 @@ TEST_F(FastRead, EveryFilterOnEveryPixelSizeAndShape) {
           const std::string bytes = WriteShape(shape, samples, seed++);
           ASSERT_FALSE(bytes.empty());
           const std::string path = Write("shape.png", bytes);
-          const std::string what = "colour type " + std::to_string(k.colour_type) + ", " +
-                                   std::to_string(k.bit_depth) + " bits, " + std::to_string(size[0]) + "×" +
-                                   std::to_string(size[1]) + (interlaced ? ", interlaced" : "") + ", filter " +
-                                   std::to_string(filter);
+          const std::string what = "colour type " + std::to_string(k.colour_type) + ", " + std::to_string(k.bit_depth) +
+                                   " bits, " + std::to_string(size[0]) + "×" + std::to_string(size[1]) +
+                                   (interlaced ? ", interlaced" : "") + ", filter " + std::to_string(filter);
           const int taken = ExpectSameAsLibpng(path);
           EXPECT_EQ(taken, int(std::size(kReaders))) << what;
           if (k.colour_type == 3) continue;
@@ -243,15 +244,14 @@ TEST_F(FastRead, BrokenImageDataFailsAsItDoesInLibpng) {
     bool fast;  // the fast path takes it
   } cases[] = {
       {"sound", File(Chunk("IDAT", zlib)), true},
-      {"over three IDATs", File(Chunk("IDAT", zlib.substr(0, 5)) + Chunk("IDAT", zlib.substr(5, 9)) +
-                                Chunk("IDAT", zlib.substr(14))),
+      {"over three IDATs",
+       File(Chunk("IDAT", zlib.substr(0, 5)) + Chunk("IDAT", zlib.substr(5, 9)) + Chunk("IDAT", zlib.substr(14))),
        true},
       {"with an empty IDAT", File(Chunk("IDAT", "") + Chunk("IDAT", zlib)), true},
       {"a bad IDAT CRC", bad_crc, false},
       {"a bad IEND CRC", bad_iend_crc, false},
-      {"IEND with data", kSignature + Chunk("IHDR", IhdrData(9, 4, 8, 2, false)) + Chunk("IDAT", zlib) +
-                             Chunk("IEND", "x"),
-       false},
+      {"IEND with data",
+       kSignature + Chunk("IHDR", IhdrData(9, 4, 8, 2, false)) + Chunk("IDAT", zlib) + Chunk("IEND", "x"), false},
       {"a bad check value", File(Chunk("IDAT", flipped(zlib, zlib.size() - 1))), false},
       {"corrupt deflate data", File(Chunk("IDAT", flipped(zlib, zlib.size() / 2))), false},
       {"a bad zlib header", File(Chunk("IDAT", flipped(zlib, 0))), false},
@@ -262,8 +262,8 @@ TEST_F(FastRead, BrokenImageDataFailsAsItDoesInLibpng) {
       {"bytes after the stream", File(Chunk("IDAT", zlib + "junk")), false},
       {"no image data", File(""), false},
       {"an unknown filter type", File(Chunk("IDAT", Zlib(filter5))), false},
-      {"text between IDATs", File(Chunk("IDAT", zlib.substr(0, 9)) + Chunk("tEXt", std::string("a\0b", 3)) +
-                                  Chunk("IDAT", zlib.substr(9))),
+      {"text between IDATs",
+       File(Chunk("IDAT", zlib.substr(0, 9)) + Chunk("tEXt", std::string("a\0b", 3)) + Chunk("IDAT", zlib.substr(9))),
        false},
       {"text after the image data", File(Chunk("IDAT", zlib) + Chunk("tEXt", std::string("a\0b", 3))), false},
       {"an unknown critical chunk after the image data", File(Chunk("IDAT", zlib) + Chunk("ABCD", "")), false},
@@ -295,13 +295,13 @@ std::string FixedBlockImage(int length_symbol) {
   auto code = [&](unsigned v, int n) {  // Huffman codes go most significant bit first
     for (int i = n - 1; i >= 0; --i) bits.push_back(int(v >> i) & 1);
   };
-  put(1, 1);                                // the last block
-  put(1, 2);                                // fixed codes
-  code(0x30 + 0, 8);                        // literal 0
-  code(0x30 + 1, 8);                        // literal 1
+  put(1, 1);          // the last block
+  put(1, 2);          // fixed codes
+  code(0x30 + 0, 8);  // literal 0
+  code(0x30 + 1, 8);  // literal 1
   code(0xc0 + unsigned(length_symbol - 280), 8);
-  code(0, 5);                               // distance 1
-  code(0, 7);                               // end of block
+  code(0, 5);  // distance 1
+  code(0, 7);  // end of block
   while (bits.size() % 8 != 0) bits.push_back(0);
   std::string deflate;
   for (std::size_t i = 0; i < bits.size(); i += 8) {

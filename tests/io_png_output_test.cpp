@@ -21,15 +21,15 @@
 #include <vector>
 
 #include "child_process.h"
-#include "io_png.h"
 #include "file_replacement.h"
+#include "io_png.h"
 #include "test_files.h"
 
 namespace {
 
+using test_files::DirectoryEntries;
 using test_files::ReadFile;
 using test_files::WriteFile;
-using test_files::DirectoryEntries;
 
 std::vector<unsigned char> Noise(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -131,13 +131,18 @@ TEST_F(IoPngOutput, SymbolicLinksKeepPointingWhereTheyDid) {
   };
   const Case cases[] = {
       {"a link beside its file", {{"a.png", "real_a.png"}}, "a.png", "real_a.png", true},
-      {"a relative link is relative to its own directory", {{"sub/b.png", "../real_b.png"}}, "sub/b.png",
-       "real_b.png", true},
+      {"a relative link is relative to its own directory",
+       {{"sub/b.png", "../real_b.png"}},
+       "sub/b.png",
+       "real_b.png",
+       true},
       {"an absolute link", {{"c.png", "ABSOLUTE/sub/real_c.png"}}, "c.png", "sub/real_c.png", true},
-      {"a chain of links", {{"d1.png", "d2.png"}, {"d2.png", "sub/d3.png"}, {"sub/d3.png", "real_d.png"}},
-       "d1.png", "sub/real_d.png", true},
-      {"a dangling link creates the file it names", {{"e.png", "sub/new_e.png"}}, "e.png", "sub/new_e.png",
-       false},
+      {"a chain of links",
+       {{"d1.png", "d2.png"}, {"d2.png", "sub/d3.png"}, {"sub/d3.png", "real_d.png"}},
+       "d1.png",
+       "sub/real_d.png",
+       true},
+      {"a dangling link creates the file it names", {{"e.png", "sub/new_e.png"}}, "e.png", "sub/new_e.png", false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.why);
@@ -167,7 +172,7 @@ TEST_F(IoPngOutput, SymbolicLinksKeepPointingWhereTheyDid) {
   EXPECT_EQ(WriteNew(Path("loop1.png")), -1);
   EXPECT_EQ(errno, ELOOP);
 
-  const std::vector<std::string> expected = {"a.png",    "c.png",    "d1.png",   "d2.png",     "e.png",
+  const std::vector<std::string> expected = {"a.png",     "c.png",     "d1.png",     "d2.png",     "e.png",
                                              "loop1.png", "loop2.png", "real_a.png", "real_b.png", "sub"};
   EXPECT_EQ(DirectoryEntries(dir_), expected) << "no temporary file is left";
   const std::vector<std::string> expectedSub = {"b.png", "d3.png", "new_e.png", "real_c.png", "real_d.png"};

@@ -66,10 +66,14 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 
 int ChannelsOf(int colour_type) {
   switch (colour_type) {
-    case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
-    case PNG_COLOR_TYPE_RGB: return 3;
-    case PNG_COLOR_TYPE_RGB_ALPHA: return 4;
-    default: return 1;  // grey, palette
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+      return 2;
+    case PNG_COLOR_TYPE_RGB:
+      return 3;
+    case PNG_COLOR_TYPE_RGB_ALPHA:
+      return 4;
+    default:
+      return 1;  // grey, palette
   }
 }
 
@@ -236,8 +240,7 @@ TEST_F(IoPng, WriteThenReadGivesTheSameBuffer) {
                         {16, 8, "whole 8x8 interlace blocks"}};
   for (uint8_t nc = 1; nc <= 4; nc++) {
     for (const Size &s : sizes) {
-      SCOPED_TRACE(::testing::Message()
-                   << "nc " << int(nc) << ", " << s.nx << "x" << s.ny << " (" << s.why << ")");
+      SCOPED_TRACE(::testing::Message() << "nc " << int(nc) << ", " << s.nx << "x" << s.ny << " (" << s.why << ")");
       const size_t count = size_t(s.nx) * s.ny * nc;
       const std::vector<unsigned char> data = Pattern(count, s.nx * 10 + s.ny + nc * 1000);
       const std::string u8_path = Path("u8.png"), f32_path = Path("f32.png");
@@ -270,8 +273,7 @@ TEST_F(IoPng, FloatWriterRoundsHalvesUpAndClamps) {
   Owned<unsigned char> out(io_png_read_u8(path.c_str(), &nx, &ny, &nc));
   ASSERT_NE(out, nullptr);
   ASSERT_EQ(nx * ny * nc, n);
-  for (uint32_t i = 0; i < n; i++)
-    EXPECT_EQ(int(out[i]), int(cases[i].out)) << cases[i].in << ": " << cases[i].why;
+  for (uint32_t i = 0; i < n; i++) EXPECT_EQ(int(out[i]), int(cases[i].out)) << cases[i].in << ": " << cases[i].why;
 }
 
 // The array form of the same rounding, on all threads: a count large enough for several threads, counts that are
@@ -367,31 +369,95 @@ TEST_F(IoPng, ColourReadersGiveTheColoursOfEveryKindOfFile) {
     std::vector<float> f32;         // planar, io_png_read_f32_colours with the flags
   };
   const Case cases[] = {
-      {"1-bit grey: x 255", {"", 3, 1, PNG_COLOR_TYPE_GRAY, 1, PNG_INTERLACE_NONE, false, 0}, {1, 0, 1}, nullptr, 0,
-       1, {255, 0, 255}, {65535, 0, 65535}, {255, 0, 255}},
-      {"2-bit grey: x 85", {"", 3, 1, PNG_COLOR_TYPE_GRAY, 2, PNG_INTERLACE_NONE, false, 0}, {3, 1, 2}, nullptr, 0,
-       1, {255, 85, 170}, {65535, 85 * 257, 170 * 257}, {255, 85, 170}},
+      {"1-bit grey: x 255",
+       {"", 3, 1, PNG_COLOR_TYPE_GRAY, 1, PNG_INTERLACE_NONE, false, 0},
+       {1, 0, 1},
+       nullptr,
+       0,
+       1,
+       {255, 0, 255},
+       {65535, 0, 65535},
+       {255, 0, 255}},
+      {"2-bit grey: x 85",
+       {"", 3, 1, PNG_COLOR_TYPE_GRAY, 2, PNG_INTERLACE_NONE, false, 0},
+       {3, 1, 2},
+       nullptr,
+       0,
+       1,
+       {255, 85, 170},
+       {65535, 85 * 257, 170 * 257},
+       {255, 85, 170}},
       {"4-bit grey, interlaced, with tRNS: x 17, no alpha",
-       {"", 3, 1, PNG_COLOR_TYPE_GRAY, 4, PNG_INTERLACE_ADAM7, true, 0}, {15, 1, 7}, nullptr, 0, 1, {255, 17, 119},
-       {65535, 17 * 257, 119 * 257}, {255, 17, 119}},
+       {"", 3, 1, PNG_COLOR_TYPE_GRAY, 4, PNG_INTERLACE_ADAM7, true, 0},
+       {15, 1, 7},
+       nullptr,
+       0,
+       1,
+       {255, 17, 119},
+       {65535, 17 * 257, 119 * 257},
+       {255, 17, 119}},
       {"palette of greys with tRNS: one grey plane, no alpha",
-       {"", 2, 1, PNG_COLOR_TYPE_PALETTE, 2, PNG_INTERLACE_NONE, true, 3}, {1, 2}, kGreys, 0, 1, {200, 77},
-       {200 * 257, 77 * 257}, {200, 77}},
+       {"", 2, 1, PNG_COLOR_TYPE_PALETTE, 2, PNG_INTERLACE_NONE, true, 3},
+       {1, 2},
+       kGreys,
+       0,
+       1,
+       {200, 77},
+       {200 * 257, 77 * 257},
+       {200, 77}},
       {"palette of colours: the entries' red, green and blue planes",
-       {"", 2, 1, PNG_COLOR_TYPE_PALETTE, 8, PNG_INTERLACE_NONE, false, 2}, {0, 1}, kColours, 0, 3,
-       {1, 9, 2, 9, 3, 9}, {257, 9 * 257, 514, 9 * 257, 771, 9 * 257}, {1, 9, 2, 9, 3, 9}},
+       {"", 2, 1, PNG_COLOR_TYPE_PALETTE, 8, PNG_INTERLACE_NONE, false, 2},
+       {0, 1},
+       kColours,
+       0,
+       3,
+       {1, 9, 2, 9, 3, 9},
+       {257, 9 * 257, 514, 9 * 257, 771, 9 * 257},
+       {1, 9, 2, 9, 3, 9}},
       {"16-bit grey: the high byte, or at full depth v / 257",
-       {"", 2, 1, PNG_COLOR_TYPE_GRAY, 16, PNG_INTERLACE_NONE, false, 0}, {1000, 65534}, nullptr, IO_PNG_FULL_DEPTH,
-       1, {3, 255}, {1000, 65534}, {0x1.f20df2p+1f, 0x1.fdfe02p+7f}},
-      {"8-bit grey at full depth: 257 v / 257 = v", {"", 2, 1, PNG_COLOR_TYPE_GRAY, 8, PNG_INTERLACE_NONE, false, 0},
-       {0, 255}, nullptr, IO_PNG_FULL_DEPTH, 1, {0, 255}, {0, 65535}, {0, 255}},
-      {"grey and alpha: alpha kept", {"", 1, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 8, PNG_INTERLACE_NONE, false, 0}, {5, 9},
-       nullptr, 0, 2, {5, 9}, {5 * 257, 9 * 257}, {5, 9}},
-      {"grey and alpha: alpha dropped", {"", 1, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 8, PNG_INTERLACE_NONE, false, 0},
-       {5, 9}, nullptr, IO_PNG_DROP_ALPHA, 1, {5}, {5 * 257}, {5}},
+       {"", 2, 1, PNG_COLOR_TYPE_GRAY, 16, PNG_INTERLACE_NONE, false, 0},
+       {1000, 65534},
+       nullptr,
+       IO_PNG_FULL_DEPTH,
+       1,
+       {3, 255},
+       {1000, 65534},
+       {0x1.f20df2p+1f, 0x1.fdfe02p+7f}},
+      {"8-bit grey at full depth: 257 v / 257 = v",
+       {"", 2, 1, PNG_COLOR_TYPE_GRAY, 8, PNG_INTERLACE_NONE, false, 0},
+       {0, 255},
+       nullptr,
+       IO_PNG_FULL_DEPTH,
+       1,
+       {0, 255},
+       {0, 65535},
+       {0, 255}},
+      {"grey and alpha: alpha kept",
+       {"", 1, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 8, PNG_INTERLACE_NONE, false, 0},
+       {5, 9},
+       nullptr,
+       0,
+       2,
+       {5, 9},
+       {5 * 257, 9 * 257},
+       {5, 9}},
+      {"grey and alpha: alpha dropped",
+       {"", 1, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 8, PNG_INTERLACE_NONE, false, 0},
+       {5, 9},
+       nullptr,
+       IO_PNG_DROP_ALPHA,
+       1,
+       {5},
+       {5 * 257},
+       {5}},
       {"16-bit RGBA at full depth, alpha dropped",
-       {"", 1, 1, PNG_COLOR_TYPE_RGB_ALPHA, 16, PNG_INTERLACE_NONE, false, 0}, {1000, 257, 65535, 7},
-       nullptr, IO_PNG_DROP_ALPHA | IO_PNG_FULL_DEPTH, 3, {3, 1, 255}, {1000, 257, 65535},
+       {"", 1, 1, PNG_COLOR_TYPE_RGB_ALPHA, 16, PNG_INTERLACE_NONE, false, 0},
+       {1000, 257, 65535, 7},
+       nullptr,
+       IO_PNG_DROP_ALPHA | IO_PNG_FULL_DEPTH,
+       3,
+       {3, 1, 255},
+       {1000, 257, 65535},
        {0x1.f20df2p+1f, 1, 255}},
   };
   for (const Case &c : cases) {
@@ -450,8 +516,7 @@ const PngKind kKinds[] = {
     {"RGBA 8", 7, 5, PNG_COLOR_TYPE_RGB_ALPHA, 8, PNG_INTERLACE_NONE, false, 0},
     {"RGBA 16 interlaced", 3, 5, PNG_COLOR_TYPE_RGB_ALPHA, 16, PNG_INTERLACE_ADAM7, false, 0},
     {"palette 8-bit: indices", 7, 5, PNG_COLOR_TYPE_PALETTE, 8, PNG_INTERLACE_NONE, false, 200},
-    {"palette 4-bit with tRNS, interlaced: indices", 7, 5, PNG_COLOR_TYPE_PALETTE, 4, PNG_INTERLACE_ADAM7, true,
-     11},
+    {"palette 4-bit with tRNS, interlaced: indices", 7, 5, PNG_COLOR_TYPE_PALETTE, 4, PNG_INTERLACE_ADAM7, true, 11},
     {"palette 1-bit, one column", 1, 9, PNG_COLOR_TYPE_PALETTE, 1, PNG_INTERLACE_NONE, false, 2},
 };
 
@@ -649,8 +714,7 @@ TEST_F(BadFiles, EveryReaderReturnsNullAndClosesTheFile) {
       {"3 bytes of the signature", kSignature.substr(0, 3)},
       {"first 4 bytes wrong", std::string("GIF89a\x01\x00\x01\x00", 10)},
       {"first byte wrong, the rest right", "\x88" + kSignature.substr(1) + good_.substr(8)},
-      {"4 signature bytes right, the other 4 wrong",
-       kSignature.substr(0, 4) + std::string(4, '\0') + good_.substr(8)},
+      {"4 signature bytes right, the other 4 wrong", kSignature.substr(0, 4) + std::string(4, '\0') + good_.substr(8)},
       {"signature followed by garbage", kSignature + "this is not a chunk at all, only text"},
       {"signature only", kSignature},
       {"cut inside IHDR", good_.substr(0, 20)},
@@ -913,13 +977,11 @@ TEST_F(IoPng, TextInflatingBeyondTheChunkLimitIsDroppedAndTheImageRead) {
 using Writer = int (*)(const char *path, const std::vector<float> &data, uint32_t nx, uint32_t ny, uint8_t nc,
                        bool null_data);
 
-int WriteU8(const char *path, const std::vector<float> &data, uint32_t nx, uint32_t ny, uint8_t nc,
-            bool null_data) {
+int WriteU8(const char *path, const std::vector<float> &data, uint32_t nx, uint32_t ny, uint8_t nc, bool null_data) {
   const std::vector<unsigned char> bytes(data.begin(), data.end());
   return io_png_write_u8(path, null_data ? nullptr : bytes.data(), nx, ny, nc);
 }
-int WriteF32(const char *path, const std::vector<float> &data, uint32_t nx, uint32_t ny, uint8_t nc,
-             bool null_data) {
+int WriteF32(const char *path, const std::vector<float> &data, uint32_t nx, uint32_t ny, uint8_t nc, bool null_data) {
   return io_png_write_f32(path, null_data ? nullptr : data.data(), nx, ny, nc);
 }
 const struct {

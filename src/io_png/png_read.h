@@ -21,8 +21,7 @@ extern "C" {
  * indices. IO_PNG_U16 takes 8-bit samples times 257, IO_PNG_F32 16-bit ones as v / 257. Returns a malloc buffer
  * and sets nx, ny and nc, or returns null (errno ENOMEM when memory ran out) and leaves the sizes as
  * io_png_read_u8 says. */
-void *io_png_read_planes(const char *path, size_t *nx, size_t *ny, size_t *nc, unsigned transforms,
-                         io_png_sample type);
+void *io_png_read_planes(const char *path, size_t *nx, size_t *ny, size_t *nc, unsigned transforms, io_png_sample type);
 
 /* For tests: the last message libpng gave this thread (an error or a warning), which io_png keeps to itself, and
  * forgets it; "" when libpng has said nothing since the last call. */

@@ -15,28 +15,27 @@ extern "C" {
  * The readers use IO_PNG_U8, IO_PNG_U16 and IO_PNG_F32. */
 typedef enum { IO_PNG_U8, IO_PNG_F32, IO_PNG_U16, IO_PNG_F32_16 } io_png_sample;
 
-static inline size_t io_png_sample_size(io_png_sample type)
-{
-    switch (type) {
-    case IO_PNG_U8: return sizeof(unsigned char);
-    case IO_PNG_U16: return sizeof(uint16_t);
-    default: return sizeof(float);
-    }
+static inline size_t io_png_sample_size(io_png_sample type) {
+  switch (type) {
+    case IO_PNG_U8:
+      return sizeof(unsigned char);
+    case IO_PNG_U16:
+      return sizeof(uint16_t);
+    default:
+      return sizeof(float);
+  }
 }
 
 /* The bit depth of a written file's samples. */
-static inline int io_png_sample_bits(io_png_sample type)
-{
-    return type == IO_PNG_U16 || type == IO_PNG_F32_16 ? 16 : 8;
+static inline int io_png_sample_bits(io_png_sample type) {
+  return type == IO_PNG_U16 || type == IO_PNG_F32_16 ? 16 : 8;
 }
 
 /* *out = a * b, or 0 when the product does not fit in size_t. */
-static inline int io_png_mul_size(size_t a, size_t b, size_t *out)
-{
-    if (a != 0 && b > SIZE_MAX / a)
-        return 0;
-    *out = a * b;
-    return 1;
+static inline int io_png_mul_size(size_t a, size_t b, size_t *out) {
+  if (a != 0 && b > SIZE_MAX / a) return 0;
+  *out = a * b;
+  return 1;
 }
 
 #ifdef __cplusplus

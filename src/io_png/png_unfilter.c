@@ -6,139 +6,142 @@
 #include <string.h>
 
 /* The bpp bytes at p, in the low 16-bit lanes; reads 8 bytes (the caller leaves slack behind every row). */
-static inline __m128i load_pixel(const unsigned char *p)
-{
-    uint64_t v;
-    memcpy(&v, p, 8);
-    return _mm_unpacklo_epi8(_mm_cvtsi64_si128((long long)v), _mm_setzero_si128());
+static inline __m128i load_pixel(const unsigned char *p) {
+  uint64_t v;
+  memcpy(&v, p, 8);
+  return _mm_unpacklo_epi8(_mm_cvtsi64_si128((long long)v), _mm_setzero_si128());
 }
 
-static inline void store_pixel(unsigned char *p, __m128i v, size_t bpp)
-{
-    const uint64_t bytes = (uint64_t)_mm_cvtsi128_si64(_mm_packus_epi16(_mm_and_si128(v, _mm_set1_epi16(255)),
-                                                                        _mm_setzero_si128()));
-    memcpy(p, &bytes, bpp);
+static inline void store_pixel(unsigned char *p, __m128i v, size_t bpp) {
+  const uint64_t bytes =
+      (uint64_t)_mm_cvtsi128_si64(_mm_packus_epi16(_mm_and_si128(v, _mm_set1_epi16(255)), _mm_setzero_si128()));
+  memcpy(p, &bytes, bpp);
 }
 
 /* Each loop below takes a constant bpp once inlined, so that the stores are whole moves. */
-static inline __attribute__((always_inline)) void sub_row(unsigned char *row, size_t len, size_t bpp)
-{
-    __m128i a = _mm_setzero_si128();
-    for (size_t i = 0; i < len; i += bpp) {
-        a = _mm_add_epi16(a, load_pixel(row + i));
-        store_pixel(row + i, a, bpp);
-    }
+static inline __attribute__((always_inline)) void sub_row(unsigned char *row, size_t len, size_t bpp) {
+  __m128i a = _mm_setzero_si128();
+  for (size_t i = 0; i < len; i += bpp) {
+    a = _mm_add_epi16(a, load_pixel(row + i));
+    store_pixel(row + i, a, bpp);
+  }
 }
 
 /* The mean of left and up rounded down; the lanes hold 0..255 plus earlier carries, masked to 8 bits first. */
-static inline __attribute__((always_inline)) void average_row(unsigned char *row, const unsigned char *prev,
-                                                              size_t len, size_t bpp)
-{
-    const __m128i low = _mm_set1_epi16(255);
-    __m128i a = _mm_setzero_si128();
-    for (size_t i = 0; i < len; i += bpp) {
-        const __m128i mean = _mm_srli_epi16(_mm_add_epi16(_mm_and_si128(a, low), load_pixel(prev + i)), 1);
-        a = _mm_add_epi16(load_pixel(row + i), mean);
-        store_pixel(row + i, a, bpp);
-    }
+static inline __attribute__((always_inline)) void average_row(unsigned char *row, const unsigned char *prev, size_t len,
+                                                              size_t bpp) {
+  const __m128i low = _mm_set1_epi16(255);
+  __m128i a = _mm_setzero_si128();
+  for (size_t i = 0; i < len; i += bpp) {
+    const __m128i mean = _mm_srli_epi16(_mm_add_epi16(_mm_and_si128(a, low), load_pixel(prev + i)), 1);
+    a = _mm_add_epi16(load_pixel(row + i), mean);
+    store_pixel(row + i, a, bpp);
+  }
 }
 
 /* x ? y : z, lane by lane, for masks x. */
-static inline __m128i select16(__m128i mask, __m128i y, __m128i z)
-{
-    return _mm_or_si128(_mm_and_si128(mask, y), _mm_andnot_si128(mask, z));
+static inline __m128i select16(__m128i mask, __m128i y, __m128i z) {
+  return _mm_or_si128(_mm_and_si128(mask, y), _mm_andnot_si128(mask, z));
 }
 
 /* The pixel whose raw bytes are `raw`, Paeth-predicted from the left (a), up (b) and up-left (c) pixels: the
  * one of the three nearest to a + b - c, ties to a, then b. The lanes hold bytes with a zero high byte, so that
  * byte-wise adds wrap each sample without a mask. */
-static inline __m128i paeth_pixel(__m128i a, __m128i b, __m128i c, __m128i raw)
-{
-    const __m128i b_c = _mm_sub_epi16(b, c);
-    const __m128i pa = _mm_sub_epi16(_mm_max_epi16(b, c), _mm_min_epi16(b, c));
-    const __m128i raw_b = _mm_add_epi8(raw, b), raw_c = _mm_add_epi8(raw, c);
-    /* pb = |a - c|, pc = |(a - c) + (b - c)| */
-    const __m128i pb = _mm_sub_epi16(_mm_max_epi16(a, c), _mm_min_epi16(a, c));
-    const __m128i sum = _mm_add_epi16(_mm_sub_epi16(a, c), b_c);
-    const __m128i pc = _mm_max_epi16(sum, _mm_sub_epi16(_mm_setzero_si128(), sum));
-    const __m128i smallest = _mm_min_epi16(pa, _mm_min_epi16(pb, pc));
-    const __m128i raw_bc = select16(_mm_cmpeq_epi16(smallest, pb), raw_b, raw_c);
-    return select16(_mm_cmpeq_epi16(smallest, pa), _mm_add_epi8(raw, a), raw_bc);
+static inline __m128i paeth_pixel(__m128i a, __m128i b, __m128i c, __m128i raw) {
+  const __m128i b_c = _mm_sub_epi16(b, c);
+  const __m128i pa = _mm_sub_epi16(_mm_max_epi16(b, c), _mm_min_epi16(b, c));
+  const __m128i raw_b = _mm_add_epi8(raw, b), raw_c = _mm_add_epi8(raw, c);
+  /* pb = |a - c|, pc = |(a - c) + (b - c)| */
+  const __m128i pb = _mm_sub_epi16(_mm_max_epi16(a, c), _mm_min_epi16(a, c));
+  const __m128i sum = _mm_add_epi16(_mm_sub_epi16(a, c), b_c);
+  const __m128i pc = _mm_max_epi16(sum, _mm_sub_epi16(_mm_setzero_si128(), sum));
+  const __m128i smallest = _mm_min_epi16(pa, _mm_min_epi16(pb, pc));
+  const __m128i raw_bc = select16(_mm_cmpeq_epi16(smallest, pb), raw_b, raw_c);
+  return select16(_mm_cmpeq_epi16(smallest, pa), _mm_add_epi8(raw, a), raw_bc);
 }
 
-static inline __attribute__((always_inline)) void paeth_row(unsigned char *row, const unsigned char *prev,
-                                                            size_t len, size_t bpp)
-{
-    __m128i a = _mm_setzero_si128(), c = _mm_setzero_si128();
-    for (size_t i = 0; i < len; i += bpp) {
-        const __m128i b = load_pixel(prev + i);
-        a = paeth_pixel(a, b, c, load_pixel(row + i));
-        c = b;
-        store_pixel(row + i, a, bpp);
-    }
+static inline __attribute__((always_inline)) void paeth_row(unsigned char *row, const unsigned char *prev, size_t len,
+                                                            size_t bpp) {
+  __m128i a = _mm_setzero_si128(), c = _mm_setzero_si128();
+  for (size_t i = 0; i < len; i += bpp) {
+    const __m128i b = load_pixel(prev + i);
+    a = paeth_pixel(a, b, c, load_pixel(row + i));
+    c = b;
+    store_pixel(row + i, a, bpp);
+  }
 }
 
 /* Two Paeth rows at once, the second a pixel behind the first: its up pixel is the one the first row finished
  * the step before, so the two chains of left pixels run side by side. */
 static inline __attribute__((always_inline)) void paeth_rows(unsigned char *row0, unsigned char *row1,
-                                                             const unsigned char *prev, size_t len, size_t bpp)
-{
-    __m128i a0 = _mm_setzero_si128(), c0 = _mm_setzero_si128();
-    __m128i a1 = _mm_setzero_si128(), c1 = _mm_setzero_si128();
-    for (size_t i = 0; i < len; i += bpp) {
-        const __m128i b0 = load_pixel(prev + i);
-        const __m128i next0 = paeth_pixel(a0, b0, c0, load_pixel(row0 + i));
-        c0 = b0;
-        if (i > 0) {
-            a1 = paeth_pixel(a1, a0, c1, load_pixel(row1 + i - bpp));
-            c1 = a0;
-            store_pixel(row1 + i - bpp, a1, bpp);
-        }
-        a0 = next0;
-        store_pixel(row0 + i, a0, bpp);
+                                                             const unsigned char *prev, size_t len, size_t bpp) {
+  __m128i a0 = _mm_setzero_si128(), c0 = _mm_setzero_si128();
+  __m128i a1 = _mm_setzero_si128(), c1 = _mm_setzero_si128();
+  for (size_t i = 0; i < len; i += bpp) {
+    const __m128i b0 = load_pixel(prev + i);
+    const __m128i next0 = paeth_pixel(a0, b0, c0, load_pixel(row0 + i));
+    c0 = b0;
+    if (i > 0) {
+      a1 = paeth_pixel(a1, a0, c1, load_pixel(row1 + i - bpp));
+      c1 = a0;
+      store_pixel(row1 + i - bpp, a1, bpp);
     }
-    store_pixel(row1 + len - bpp, paeth_pixel(a1, a0, c1, load_pixel(row1 + len - bpp)), bpp);
+    a0 = next0;
+    store_pixel(row0 + i, a0, bpp);
+  }
+  store_pixel(row1 + len - bpp, paeth_pixel(a1, a0, c1, load_pixel(row1 + len - bpp)), bpp);
 }
 
-static void up_row(unsigned char *restrict row, const unsigned char *restrict prev, size_t len)
-{
-    for (size_t i = 0; i < len; i++)
-        row[i] = (unsigned char)(row[i] + prev[i]);
+static void up_row(unsigned char *restrict row, const unsigned char *restrict prev, size_t len) {
+  for (size_t i = 0; i < len; i++) row[i] = (unsigned char)(row[i] + prev[i]);
 }
 
-#define IO_PNG_BY_BPP(call)                                                                                        \
-    switch (bpp) {                                                                                                 \
-    case 1: call(1); break;                                                                                        \
-    case 2: call(2); break;                                                                                        \
-    case 3: call(3); break;                                                                                        \
-    case 4: call(4); break;                                                                                        \
-    case 6: call(6); break;                                                                                        \
-    default: call(8); break;                                                                                       \
-    }
+#define IO_PNG_BY_BPP(call) \
+  switch (bpp) {            \
+    case 1:                 \
+      call(1);              \
+      break;                \
+    case 2:                 \
+      call(2);              \
+      break;                \
+    case 3:                 \
+      call(3);              \
+      break;                \
+    case 4:                 \
+      call(4);              \
+      break;                \
+    case 6:                 \
+      call(6);              \
+      break;                \
+    default:                \
+      call(8);              \
+      break;                \
+  }
 
-void io_png_unfilter_row(unsigned filter, unsigned char *row, const unsigned char *prev, size_t len, size_t bpp)
-{
-    switch (filter) {
+void io_png_unfilter_row(unsigned filter, unsigned char *row, const unsigned char *prev, size_t len, size_t bpp) {
+  switch (filter) {
     case 1:
 #define SUB(n) sub_row(row, len, n)
-        IO_PNG_BY_BPP(SUB)
-        break;
-    case 2: up_row(row, prev, len); break;
+      IO_PNG_BY_BPP(SUB)
+      break;
+    case 2:
+      up_row(row, prev, len);
+      break;
     case 3:
 #define AVERAGE(n) average_row(row, prev, len, n)
-        IO_PNG_BY_BPP(AVERAGE)
-        break;
+      IO_PNG_BY_BPP(AVERAGE)
+      break;
     case 4:
 #define PAETH(n) paeth_row(row, prev, len, n)
-        IO_PNG_BY_BPP(PAETH)
-        break;
-    default: break;
-    }
+      IO_PNG_BY_BPP(PAETH)
+      break;
+    default:
+      break;
+  }
 }
 
 void io_png_unfilter_paeth_rows(unsigned char *row0, unsigned char *row1, const unsigned char *prev, size_t len,
-                                size_t bpp)
-{
+                                size_t bpp) {
 #define PAETH_ROWS(n) paeth_rows(row0, row1, prev, len, n)
-    IO_PNG_BY_BPP(PAETH_ROWS)
+  IO_PNG_BY_BPP(PAETH_ROWS)
 }
