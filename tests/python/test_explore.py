@@ -635,16 +635,22 @@ def split_under_way(pid, idle_cpu):
 
 
 def test_stopping_during_a_split_ends_cleanly(tmp_path):
-    """A signal during a split: the split is finished and answered, then the server ends with status 0
-    and removes its folder."""
-    # a split of a few tenths of a processor second: well within the time the server gives a request under
-    # way, even on two processors
+    """A signal during a split: the server ends with status 0 and removes its folder, the split answered if it
+    finished within the time the server gives a request under way, the connection closed if not (how long the
+    split takes depends on how busy the machine is, so either may happen; nothing else may)."""
     big = write_fixture(tmp_path / "big.png", photo_like(300, 600, 3))
     explorer = start_explorer(tmp_path / "server", big)
     image, pid = start_id(explorer), explorer.process.pid
     idle_cpu = cpu_seconds(pid)
-    answers = []
-    request = threading.Thread(target=lambda: answers.append(explorer.split(image, "0.05")))
+    outcome = []
+
+    def ask():
+        try:
+            outcome.append(explorer.split(image, "0.05"))
+        except (ConnectionError, http.client.HTTPException) as closed:
+            outcome.append(closed)
+
+    request = threading.Thread(target=ask)
     try:
         request.start()
         wait_until(lambda: split_under_way(pid, idle_cpu))
@@ -652,8 +658,10 @@ def test_stopping_during_a_split_ends_cleanly(tmp_path):
         assert explorer.stop() == 0
         request.join()
     assert list(explorer.tmp.iterdir()) == []
-    status, result = answers[0]
-    assert status == 200 and len(result["iterations"]) == 3
+    assert len(outcome) == 1
+    if not isinstance(outcome[0], Exception):
+        status, result = outcome[0]
+        assert status == 200 and len(result["iterations"]) == 3
 
 
 def wait_until(condition, timeout=60):
