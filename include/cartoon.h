@@ -9,6 +9,8 @@
 #ifndef CARTOON_H
 #define CARTOON_H
 
+#include <memory>
+
 // Forward differences, each component zero on its own far edge:
 // gradY(x, y) = u(x, y+1) - u(x, y), gradY(x, ny-1) = 0; gradX(x, y) = u(x+1, y) - u(x, y), gradX(nx-1, y) = 0.
 // A null u prints "Null input image (ComputeImageGradient)" and ends the process with status -1.
@@ -38,7 +40,8 @@ void imageAddition(float *const &out, float *const &in1, float *const &in2, floa
 // Every 10th iteration the mean energy is compared with the previous test's and the run stops once they
 // differ by less than 0.001. f is only read. The result is a new plane from new[]: release it with delete[].
 // It computes exactly what the composition of the five kernels computes, on every thread of the OpenMP team,
-// holding at most four planes of nx*ny floats, plus 60 rows of nx floats per thread, while it runs.
+// holding three planes of nx*ny floats (the result and the dual field), plus 60 rows of nx floats per thread, while
+// it runs.
 float *Chambolle_TV_L1(const float *f, int iterations, float tau, float sigma, float lambda, float theta, int nx,
                        int ny);
 
@@ -48,6 +51,30 @@ float *Chambolle_TV_L1(const float *f, int iterations, float tau, float sigma, f
 // of the rows it sweeps. Throws std::bad_alloc, before u is written, when the solver's own planes cannot be had.
 int Chambolle_TV_L1_Into(const float *f, float *u, int iterations, float tau, float sigma, float lambda, float theta,
                          int nx, int ny);
+
+namespace cartoon_internal {
+class SolverWorkspace;
+}
+
+// The solver's own planes (the dual field) and its threads' bookkeeping, kept from one run to the next: a caller
+// solving several planes of one size, one after the other, obtains them once and finds their pages in place.
+// Destroying it releases them. One run at a time per workspace.
+class Chambolle_TV_L1_Workspace {
+ public:
+  Chambolle_TV_L1_Workspace();
+  ~Chambolle_TV_L1_Workspace();
+  Chambolle_TV_L1_Workspace(const Chambolle_TV_L1_Workspace &) = delete;
+  Chambolle_TV_L1_Workspace &operator=(const Chambolle_TV_L1_Workspace &) = delete;
+
+  // Chambolle_TV_L1_Into on this workspace's planes; the bits do not depend on what it held before. progress,
+  // when not null, is called on the calling thread with the iterations run so far after every few iterations;
+  // it must not start OpenMP regions.
+  int Solve(const float *f, float *u, int iterations, float tau, float sigma, float lambda, float theta, int nx, int ny,
+            void (*progress)(void *user, int iterations) = nullptr, void *user = nullptr);
+
+ private:
+  std::unique_ptr<cartoon_internal::SolverWorkspace> workspace_;
+};
 
 // Chambolle_TV_L1_Into on `planes` planes one after the other: plane p of f (at p*nx*ny) into plane p of u, with
 // the solver's own planes obtained once for all of them. ran, when not null, receives each plane's iterations.

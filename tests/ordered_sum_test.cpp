@@ -37,8 +37,10 @@ unsigned Bits(float v) {
   return b;
 }
 
-// Every thread of a team of the given size calls Compute, as the solver does; all must get the same bits.
-unsigned ParallelSumBits(const std::vector<float> &terms, int threads) {
+// Every thread of a team of the given size calls Compute, as the solver does; all must get the same bits. With
+// held, the terms are written to a plane; without, to each thread's buffer, segment by segment, as often as
+// they are needed.
+unsigned ParallelSumBits(const std::vector<float> &terms, int threads, bool held) {
   OrderedSum sum(terms.size());
   cartoon_internal::TeamBarrier barrier;
   Filled store(terms.size());
@@ -46,7 +48,7 @@ unsigned ParallelSumBits(const std::vector<float> &terms, int threads) {
   int team = 0;
 #pragma omp parallel num_threads(threads)
   {
-    const float v = sum.Compute(barrier, store.data(), CopyTerms, &terms);
+    const float v = sum.Compute(barrier, held ? store.data() : nullptr, CopyTerms, &terms);
     seen[omp_get_thread_num()] = Bits(v);
 #pragma omp single
     team = omp_get_num_threads();
@@ -133,8 +135,11 @@ TEST(OrderedSum, SameBitsAsTheSequentialLoop) {
   const int many = omp_get_num_procs() + 3;
   for (const Case &c : cases) {
     const unsigned want = Bits(SequentialSum(c.terms.data(), c.terms.size()));
-    for (int threads : {1, 2, many})
-      EXPECT_EQ(ParallelSumBits(c.terms, threads), want) << c.why << ", " << threads << " threads";
+    for (int threads : {1, 2, many}) {
+      EXPECT_EQ(ParallelSumBits(c.terms, threads, true), want) << c.why << ", " << threads << " threads";
+      EXPECT_EQ(ParallelSumBits(c.terms, threads, false), want)
+          << c.why << ", " << threads << " threads, no plane of terms";
+    }
     OrderedSum alone(c.terms.size());
     cartoon_internal::TeamBarrier unused;
     std::vector<float> copy = c.terms;

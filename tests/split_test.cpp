@@ -8,16 +8,19 @@
 #include <csignal>
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "cartoon.h"
 #include "child_process.h"
+#include "io_png_output.h"
 
 namespace {
 
@@ -140,6 +143,116 @@ TEST(Split, NoTextureWanted) {
   tvsplit::SplitPlanes(input.data(), nx, ny, 3, 0.5f, 200, withTexture.data(), texture.data());
   tvsplit::SplitPlanes(input.data(), nx, ny, 3, 0.5f, 200, alone.data(), nullptr);
   EXPECT_EQ(alone, withTexture);
+}
+
+// The split from stored samples, worked by hand: with no iterations the cartoon is the input itself, and so is
+// the cartoon of a flat plane, whose texture is 127.5 everywhere (128 at 8 bits, 32768 = 127.5 * 257 rounded
+// half up at 16). A 16-bit sample v is split as v / 257 and stored back as that float times 257 rounded, which
+// gives v again.
+TEST(SplitStored, HandWorkedSamples) {
+  const int nx = 3, ny = 2;
+  {
+    const std::vector<unsigned char> input = {0, 1, 17, 128, 254, 255};
+    std::vector<unsigned char> cartoon(input.size()), texture(input.size());
+    tvsplit::SplitStored(input.data(), 8, nx, ny, 1, 0.5f, 0, cartoon.data(), texture.data());
+    EXPECT_EQ(cartoon, input);
+    EXPECT_EQ(texture, std::vector<unsigned char>(input.size(), 128));
+  }
+  {
+    const std::vector<std::uint16_t> input = {0, 1, 256, 257, 32768, 65535};
+    std::vector<std::uint16_t> cartoon(input.size()), texture(input.size());
+    tvsplit::SplitStored(input.data(), 16, nx, ny, 1, 0.5f, 0, cartoon.data(), texture.data());
+    EXPECT_EQ(cartoon, input);
+    EXPECT_EQ(texture, std::vector<std::uint16_t>(input.size(), 32768));
+  }
+  {
+    const std::vector<unsigned char> flat(3 * 40 * 30, 77);
+    std::vector<unsigned char> cartoon(flat.size()), texture(flat.size());
+    const tvsplit::SplitReport report =
+        tvsplit::SplitStored(flat.data(), 8, 40, 30, 3, 0.5f, 1000, cartoon.data(), texture.data());
+    EXPECT_EQ(cartoon, flat);
+    EXPECT_EQ(texture, std::vector<unsigned char>(flat.size(), 128));
+    // The energy of a flat plane never moves: the test at 20, the first with one before it, ends the run.
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(report.iterations[c], 20) << "channel " << c;
+  }
+  unsigned char sample = 0;
+  EXPECT_THROW(tvsplit::SplitStored(&sample, 12, 1, 1, 1, 0.5f, 10, &sample, nullptr), std::invalid_argument);
+}
+
+// Stored samples in, stored samples out: what io_png's rounding makes of the float split of the same values,
+// at both depths, on planes of more samples than one block of the rounding and not a multiple of it, tall
+// enough for several bands; with and without a texture.
+template <typename Sample>
+void ExpectStoredSplitIsTheRoundedFloatSplit(unsigned depth, int channels, bool withTexture) {
+  const int nx = 97, ny = 161;
+  const std::size_t count = static_cast<std::size_t>(nx) * ny * channels;
+  const std::vector<float> levels = BlockyPlanes(nx, ny, channels, 41u + depth);
+  std::mt19937 gen(5u);
+  std::vector<Sample> input(count);
+  std::vector<float> values(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    // At 16 bits, low bits of noise make samples that are not whole numbers on the 0..255 scale.
+    const float level = std::fmin(std::fmax(levels[i], 0.0f), 255.0f);
+    input[i] = depth == 8 ? static_cast<Sample>(level) : static_cast<Sample>(level * 257.0f) ^ (gen() & 0x7f);
+    values[i] = tvsplit::StoredSampleValue(input[i]);
+  }
+  std::vector<float> cartoon(count), texture(count);
+  const tvsplit::SplitReport floats =
+      tvsplit::SplitPlanes(values.data(), nx, ny, channels, 0.4f, 1000, cartoon.data(), texture.data());
+  std::vector<Sample> wantCartoon(count), wantTexture(count);
+  if constexpr (sizeof(Sample) == 1) {
+    io_png_quantise(cartoon.data(), count, wantCartoon.data());
+    io_png_quantise(texture.data(), count, wantTexture.data());
+  } else {
+    io_png_quantise_16(cartoon.data(), count, wantCartoon.data());
+    io_png_quantise_16(texture.data(), count, wantTexture.data());
+  }
+  std::vector<Sample> gotCartoon(count), gotTexture(count, 0);
+  const tvsplit::SplitReport stored = tvsplit::SplitStored(input.data(), depth, nx, ny, channels, 0.4f, 1000,
+                                                           gotCartoon.data(), withTexture ? gotTexture.data() : nullptr);
+  EXPECT_EQ(gotCartoon, wantCartoon);
+  if (withTexture) {
+    EXPECT_EQ(gotTexture, wantTexture);
+  } else {
+    EXPECT_EQ(gotTexture, std::vector<Sample>(count, 0)) << "no texture asked for, none written";
+  }
+  for (int c = 0; c < channels; ++c) EXPECT_EQ(stored.iterations[c], floats.iterations[c]) << "channel " << c;
+}
+
+TEST(SplitStored, SameSamplesAsTheFloatSplitRounded) {
+  for (const int channels : {1, 3}) {
+    for (const bool withTexture : {true, false}) {
+      SCOPED_TRACE(testing::Message() << channels << " channels, texture " << withTexture);
+      ExpectStoredSplitIsTheRoundedFloatSplit<unsigned char>(8, channels, withTexture);
+      ExpectStoredSplitIsTheRoundedFloatSplit<std::uint16_t>(16, channels, withTexture);
+    }
+  }
+}
+
+// Progress from stored samples as from floats: each channel from 0 up to the iterations it ran.
+TEST(SplitStored, ProgressFollowsEveryChannel) {
+  const int nx = 40, ny = 30;
+  const std::vector<float> levels = BlockyPlanes(nx, ny, 3, 19u);
+  std::vector<unsigned char> input(levels.size()), cartoon(levels.size());
+  for (std::size_t i = 0; i < levels.size(); ++i)
+    input[i] = static_cast<unsigned char>(std::fmin(std::fmax(levels[i], 0.0f), 255.0f));
+  std::vector<std::pair<int, int>> seen;
+  const auto note = [](void *user, int channel, int iterations) {
+    static_cast<std::vector<std::pair<int, int>> *>(user)->emplace_back(channel, iterations);
+  };
+  const tvsplit::SplitProgress progress{note, &seen};
+  const tvsplit::SplitReport report =
+      tvsplit::SplitStored(input.data(), 8, nx, ny, 3, 0.6f, 1000, cartoon.data(), nullptr, &progress);
+  for (int c = 0; c < 3; ++c) {
+    std::vector<int> steps;
+    for (const auto &[channel, iterations] : seen)
+      if (channel == c) steps.push_back(iterations);
+    ASSERT_GT(steps.size(), 2u) << "channel " << c;
+    EXPECT_EQ(steps.front(), 0) << "channel " << c;
+    EXPECT_EQ(steps.back(), report.iterations[c]) << "channel " << c;
+    EXPECT_TRUE(std::is_sorted(steps.begin(), steps.end())) << "channel " << c;
+  }
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end(), [](auto a, auto b) { return a.first < b.first; }));
 }
 
 }  // namespace

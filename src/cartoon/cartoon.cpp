@@ -150,6 +150,20 @@ int Chambolle_TV_L1_Into(const float *f, float *u, int iterations, float tau, fl
   return report.iterations;
 }
 
+Chambolle_TV_L1_Workspace::Chambolle_TV_L1_Workspace() : workspace_(new cartoon_internal::SolverWorkspace) {}
+Chambolle_TV_L1_Workspace::~Chambolle_TV_L1_Workspace() = default;
+
+int Chambolle_TV_L1_Workspace::Solve(const float *f, float *u, int iterations, float tau, float sigma, float lambda,
+                                     float theta, int nx, int ny, void (*progress)(void *user, int iterations),
+                                     void *user) {
+  cartoon_internal::SolveOptions options = FastestOptions();
+  options.progress = progress;
+  options.progressUser = user;
+  cartoon_internal::RunReport report;
+  cartoon_internal::SolveFusedInto(options, *workspace_, f, u, iterations, tau, sigma, lambda, theta, nx, ny, &report);
+  return report.iterations;
+}
+
 namespace {
 
 // A plane's progress as the solver reports it, passed on with the plane's number.
@@ -169,20 +183,14 @@ void ReportPlaneProgress(void *progress, int iterations) {
 void Chambolle_TV_L1_IntoPlanes(const float *f, float *u, int planes, int iterations, float tau, float sigma,
                                 float lambda, float theta, int nx, int ny, int *ran,
                                 void (*progress)(void *user, int plane, int iterations), void *user) {
-  cartoon_internal::SolveOptions options = FastestOptions();
   PlaneProgress current{progress, user, 0};
-  if (progress != nullptr) {
-    options.progress = ReportPlaneProgress;
-    options.progressUser = &current;
-  }
   const std::size_t plane = nx < 1 || ny < 1 ? 0 : static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
-  cartoon_internal::SolverWorkspace workspace;
+  Chambolle_TV_L1_Workspace workspace;
   for (int p = 0; p < planes; ++p) {
     current.plane = p;
     if (progress != nullptr) progress(user, p, 0);
-    cartoon_internal::RunReport report;
-    cartoon_internal::SolveFusedInto(options, workspace, f + p * plane, u + p * plane, iterations, tau, sigma, lambda,
-                                     theta, nx, ny, &report);
-    if (ran != nullptr) ran[p] = report.iterations;
+    const int done = workspace.Solve(f + p * plane, u + p * plane, iterations, tau, sigma, lambda, theta, nx, ny,
+                                     progress != nullptr ? ReportPlaneProgress : nullptr, &current);
+    if (ran != nullptr) ran[p] = done;
   }
 }

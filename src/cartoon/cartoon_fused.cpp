@@ -11,7 +11,8 @@
 // (from copies taken before the pass), losing one valid row per side and iteration; after K iterations
 // exactly its own rows are right. The result does not depend on where the bands end, so their heights follow
 // the speed each thread has shown. Passes end on the energy test's iterations (multiples of 10); the test's
-// terms are computed in parallel and summed in parallel with the bits of the sequential sum.
+// terms are computed in parallel, segment by segment without a plane to hold them, and summed in parallel with
+// the bits of the sequential sum.
 //
 // On wide planes the rows of a wavefront no longer fit in a core's cache, so a pass sweeps its band in column
 // tiles, one after the other, each tile running the whole wavefront over its columns. Iteration t at column x
@@ -92,7 +93,6 @@ Tiling TilingFor(std::ptrdiff_t nx, int tileColumns) {
 struct Field {
   const float *f;
   float *ubar, *py, *px;
-  float *terms;  // the energy terms; null when no energy test can end the run
   float *halos;  // per band: kHaloRowsPerBand rows of nx floats
   std::ptrdiff_t nx, ny;
   Steps steps;
@@ -449,8 +449,7 @@ RowIsa BestIsa() {
 struct SolverWorkspace::Storage {
   std::size_t dualCount = 0;  // samples of py and px
   std::unique_ptr<float[]> py, px;
-  std::size_t termsCount = 0;  // samples of terms, and the count energySum sums
-  std::unique_ptr<float[]> terms;
+  std::size_t termsCount = 0;  // the count of energy terms energySum sums
   std::unique_ptr<OrderedSum> energySum;
   std::size_t haloFloats = 0;
   std::unique_ptr<float[]> halos;
@@ -473,9 +472,7 @@ struct SolverWorkspace::Storage {
     }
     if (energyTested && termsCount != count) {
       termsCount = 0;
-      terms.reset();
       energySum.reset();
-      terms.reset(NewPlane(count));
       energySum.reset(new OrderedSum(count));
       termsCount = count;
     }
@@ -546,7 +543,6 @@ void SolveFusedInto(const SolveOptions &options, SolverWorkspace &workspace, con
   field.ubar = u;
   field.py = own.py.get();
   field.px = own.px.get();
-  field.terms = energyTested ? own.terms.get() : nullptr;
   field.halos = own.halos.get();
 
   const RowKernels kernels = KernelsFor(options.isa);
@@ -585,9 +581,10 @@ void SolveFusedInto(const SolveOptions &options, SolverWorkspace &workspace, con
       done += static_cast<int>(passIterations);
       if (me == 0 && options.progress != nullptr) options.progress(options.progressUser, done);
 
-      // The energy test; the sum has the bits of the sequential one.
+      // The energy test; the sum has the bits of the sequential one. The terms are written segment by segment
+      // as the sum needs them, rather than held as a plane.
       if (energyTested && done % kEnergyTestPeriod == 0 && done < iterations) {
-        const float energy = energySum->Compute(barrier, field.terms, kernels.terms, &field) * reciprocal;
+        const float energy = energySum->Compute(barrier, nullptr, kernels.terms, &field) * reciprocal;
         if (EnergySettled(energy, previousEnergy)) break;
         previousEnergy = energy;
       }

@@ -37,7 +37,7 @@ struct SolveOptions {
   void *progressUser = nullptr;
 };
 
-// The solver's own planes (the dual field, the energy terms, the bands' copies), kept between runs so that a
+// The solver's own planes (the dual field, the bands' copies), kept between runs so that a
 // caller solving several planes of one size obtains and places them once. Runs of another size, or on more
 // threads, obtain them anew. One run at a time per workspace.
 class SolverWorkspace {

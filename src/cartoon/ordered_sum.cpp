@@ -36,9 +36,22 @@ OrderedSum::OrderedSum(std::size_t count)
 
 OrderedSum::~OrderedSum() = default;
 
-void OrderedSum::Survey(const float *terms, std::size_t j) {
-  const std::size_t begin = j * kSegment, n = std::min(count_, begin + kSegment) - begin;
-  const float *const buffer = terms + begin;
+std::size_t OrderedSum::End(std::size_t j) const { return std::min(count_, Begin(j) + kSegment); }
+
+const float *OrderedSum::Written(const Source &source, std::size_t j) const {
+  float *const out = source.terms != nullptr ? source.terms + Begin(j) : source.buffer;
+  if (source.fill != nullptr) source.fill(source.context, Begin(j), End(j), out);
+  return out;
+}
+
+const float *OrderedSum::Held(const Source &source, std::size_t j) const {
+  if (source.terms != nullptr) return source.terms + Begin(j);
+  source.fill(source.context, Begin(j), End(j), source.buffer);
+  return source.buffer;
+}
+
+void OrderedSum::Survey(const float *buffer, std::size_t j) {
+  const std::size_t n = End(j) - Begin(j);
   // Partial sums and minima in two times four lanes, in any order. A term that is negative shows in the
   // minimum; one that is not finite makes the sum infinite or NaN (as can, harmlessly, an overflow of huge
   // finite terms).
@@ -82,11 +95,10 @@ void OrderedSum::Predict(std::size_t j, double start) {
   s.counted = BinadeOf(end) == s.exponent;
 }
 
-void OrderedSum::Count(const float *terms, std::size_t j) {
+// The steps of a counted segment.
+void OrderedSum::Count(const float *buffer, std::size_t j) {
   Segment &s = segment_[j];
-  if (!s.counted) return;
-  const std::size_t begin = j * kSegment, n = std::min(count_, begin + kSegment) - begin;
-  const float *const buffer = terms + begin;
+  const std::size_t n = End(j) - Begin(j);
   // t/q with q = 2^(exponent-23): exact, as a power-of-two scaling that stays above the subnormals wherever
   // it could matter. The prediction bounds every t/q below about 2^24, so the integer parts fit.
   const float scale = std::ldexp(1.0f, 23 - s.exponent);
@@ -124,7 +136,7 @@ void OrderedSum::Count(const float *terms, std::size_t j) {
 
 // The running sum, segment after segment: a counted segment is added as whole steps when the true sum lies
 // in the predicted binade and stays there; any other segment is added term by term.
-float OrderedSum::Combine(const float *terms) const {
+float OrderedSum::Combine(const Source &source) const {
   float sum = 0.0f;
   for (std::size_t j = 0; j < segments_; ++j) {
     const Segment &s = segment_[j];
@@ -137,21 +149,22 @@ float OrderedSum::Combine(const float *terms) const {
         continue;
       }
     }
-    const std::size_t begin = j * kSegment, end = std::min(count_, begin + kSegment);
-    for (std::size_t k = begin; k < end; ++k) sum += terms[k];
+    const float *const terms = Held(source, j);
+    for (std::size_t k = 0; k < End(j) - Begin(j); ++k) sum += terms[k];
   }
   return sum;
 }
 
 float OrderedSum::Compute(TeamBarrier &barrier, float *terms, TermsFn fill, const void *context) {
+  float buffer[kSegment];
+  const Source source{terms, fill, context, buffer};
   const int threads = omp_get_num_threads();
   if (threads == 1) {
     // Alone, adding each segment right after writing it is quicker than counting.
     float sum = 0.0f;
-    for (std::size_t begin = 0; begin < count_; begin += kSegment) {
-      const std::size_t end = std::min(count_, begin + kSegment);
-      if (fill != nullptr) fill(context, begin, end, terms + begin);
-      for (std::size_t k = begin; k < end; ++k) sum += terms[k];
+    for (std::size_t j = 0; j < segments_; ++j) {
+      const float *const segment = Written(source, j);
+      for (std::size_t k = 0; k < End(j) - Begin(j); ++k) sum += segment[k];
     }
     return sum;
   }
@@ -160,21 +173,17 @@ float OrderedSum::Compute(TeamBarrier &barrier, float *terms, TermsFn fill, cons
   const std::size_t share = segments_ / threads, extra = segments_ % threads;
   const std::size_t first = thread * share + std::min(thread, extra);
   const std::size_t last = first + share + (thread < extra ? 1 : 0);
-  for (std::size_t j = first; j < last; ++j) {
-    const std::size_t begin = j * kSegment;
-    if (fill != nullptr) fill(context, begin, std::min(count_, begin + kSegment), terms + begin);
-    Survey(terms, j);
-  }
+  for (std::size_t j = first; j < last; ++j) Survey(Written(source, j), j);
   barrier.Wait(threads);
   double start = 0.0;
   for (std::size_t j = 0; j < first; ++j) start += segment_[j].approx;
   for (std::size_t j = first; j < last; ++j) {
     Predict(j, start);
     start += segment_[j].approx;
-    Count(terms, j);
+    if (segment_[j].counted) Count(Held(source, j), j);
   }
   barrier.Wait(threads);
-  return Combine(terms);
+  return Combine(source);
 }
 
 float SequentialSum(const float *terms, std::size_t count) {

@@ -29,20 +29,33 @@ class OrderedSum {
   OrderedSum(const OrderedSum &) = delete;
   OrderedSum &operator=(const OrderedSum &) = delete;
 
-  // The sum of the count terms in terms[], which fill (when not null) first writes there, in parallel. Inside
-  // a parallel region every thread of the team calls it with the team's barrier: it shares the work, waits
-  // twice, and returns the sum to every thread (the team must pass a barrier before the next call). Outside
-  // one it runs on the calling thread.
+  // The sum of the count terms in terms[], which fill (when not null) first writes there, in parallel. With a
+  // null terms, fill writes each segment into a buffer of the thread's instead, and again wherever a segment's
+  // terms are needed once more: no plane of terms is held, at the cost of writing some twice. Inside a parallel
+  // region every thread of the team calls it with the team's barrier: it shares the work, waits twice, and
+  // returns the sum to every thread (the team must pass a barrier before the next call). Outside one it runs on
+  // the calling thread.
   float Compute(TeamBarrier &barrier, float *terms, TermsFn fill = nullptr, const void *context = nullptr);
 
   static constexpr std::size_t kSegment = 4096;
 
  private:
   struct Segment;
-  void Survey(const float *terms, std::size_t j);
+  // Where the terms come from: the plane terms, or fill writing a segment into buffer.
+  struct Source {
+    float *terms;
+    TermsFn fill;
+    const void *context;
+    float *buffer;
+  };
+  std::size_t Begin(std::size_t j) const { return j * kSegment; }
+  std::size_t End(std::size_t j) const;
+  const float *Written(const Source &source, std::size_t j) const;  // the segment's terms, written by fill
+  const float *Held(const Source &source, std::size_t j) const;     // the segment's terms, written before
+  void Survey(const float *buffer, std::size_t j);
   void Predict(std::size_t j, double start);
-  void Count(const float *terms, std::size_t j);
-  float Combine(const float *terms) const;
+  void Count(const float *buffer, std::size_t j);
+  float Combine(const Source &source) const;
 
   std::size_t count_, segments_;
   std::unique_ptr<Segment[]> segment_;

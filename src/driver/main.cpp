@@ -22,10 +22,10 @@
 namespace {
 
 struct FreeDeleter {
-  void operator()(float *p) const { std::free(p); }
+  void operator()(void *p) const { std::free(p); }
 };
-using MallocPlanes = std::unique_ptr<float, FreeDeleter>;
-using Planes = std::unique_ptr<float[]>;
+using MallocSamples = std::unique_ptr<void, FreeDeleter>;
+using SampleBuffer = std::unique_ptr<unsigned char[]>;
 
 bool IsStdStream(const char *path) { return std::strcmp(path, "-") == 0; }
 
@@ -52,11 +52,19 @@ void ShowSolving(void *user, int channel, int iterations) {
   solving->line->Solving(channel, solving->channels, iterations);
 }
 
-// A buffer of count floats for the split to fill, advised into huge pages before it is first written.
-Planes NewPlanes(std::size_t count) {
-  Planes planes(new float[count]);
-  tvsplit_advise_huge_pages(planes.get(), count * sizeof(float));
-  return planes;
+// A buffer of count samples of the given depth for the split to fill, advised into huge pages before it is
+// first written.
+SampleBuffer NewSamples(std::size_t count, int depth) {
+  const std::size_t bytes = count * static_cast<std::size_t>(depth / 8);
+  SampleBuffer samples(new unsigned char[bytes]);
+  tvsplit_advise_huge_pages(samples.get(), bytes);
+  return samples;
+}
+
+// The image's colours, alpha dropped, as samples of the outputs' depth: 8-bit ones, or 16-bit ones kept whole.
+void *ReadColours(const char *path, int depth, std::size_t *nx, std::size_t *ny, std::size_t *nc) {
+  if (depth == 16) return io_png_read_u16_colours(path, nx, ny, nc, IO_PNG_DROP_ALPHA);
+  return io_png_read_u8_colours(path, nx, ny, nc, IO_PNG_DROP_ALPHA);
 }
 
 int Run(const tvsplit::Options &options) {
@@ -78,9 +86,7 @@ int Run(const tvsplit::Options &options) {
 
   std::size_t nx = 0, ny = 0, nc = 0;
   errno = 0;
-  // The image's colours, alpha dropped; 16-bit samples whole for 16-bit outputs.
-  const unsigned readFlags = IO_PNG_DROP_ALPHA | (options.depth == 16 ? IO_PNG_FULL_DEPTH : 0u);
-  MallocPlanes input(io_png_read_f32_colours(inputPath, &nx, &ny, &nc, readFlags));
+  MallocSamples input(ReadColours(inputPath, options.depth, &nx, &ny, &nc));
   progress.Hide();
   if (!input) {
     if (errno == ENOMEM) {
@@ -103,16 +109,18 @@ int Run(const tvsplit::Options &options) {
   progress.Solving(0, k, 0);
 
   const std::size_t count = nx * ny * static_cast<std::size_t>(k);
-  Planes cartoon, texture;
+  SampleBuffer cartoon, texture;
   try {
     // Every output buffer is obtained before the split, so an image too large for memory is refused before
-    // the long part of the run, with nothing printed but the error.
-    texture = NewPlanes(count);
-    cartoon = NewPlanes(count);
+    // the long part of the run, with nothing printed but the error. The outputs are held as the samples the
+    // files store, the image being split one channel at a time.
+    texture = NewSamples(count, options.depth);
+    cartoon = NewSamples(count, options.depth);
     SolvingLine solving{&progress, k};
     const tvsplit::SplitProgress reports{ShowSolving, &solving};
-    const tvsplit::SplitReport report = tvsplit::SplitPlanes(input.get(), nx, ny, k, lambda, options.iterations,
-                                                             cartoon.get(), texture.get(), &reports);
+    const tvsplit::SplitReport report =
+        tvsplit::SplitStored(input.get(), static_cast<unsigned>(options.depth), nx, ny, k, lambda, options.iterations,
+                             cartoon.get(), texture.get(), &reports);
     progress.Hide();
     if (!options.quiet) {
       std::fprintf(messages, "time : %g s   lambda =  %g\n", static_cast<double>(report.solverSeconds),
@@ -133,7 +141,8 @@ int Run(const tvsplit::Options &options) {
   // as two writes in that order leave them. A failure of either is reported in the exit status.
   const bool cartoonCreated = cartoonFile.error() == 0, textureCreated = textureFile.error() == 0;
   progress.Writing();
-  tvsplit::WriteInOrder(cartoonFile, cartoon.get(), textureFile, texture.get(), width, height, channels,
+  tvsplit::WriteInOrder(cartoonFile, tvsplit::Samples::Stored(cartoon.get()), textureFile,
+                        tvsplit::Samples::Stored(texture.get()), width, height, channels,
                         tvsplit::Encoding{options.depth, options.compression});
   progress.Hide();
   const bool cartoonSaved = Saved(messages, cartoonFile, cartoonPath, cartoonCreated);

@@ -96,16 +96,18 @@ OutputFile::~OutputFile() {
   if (slot_ >= 0) gLive[slot_].store(false);
 }
 
-int OutputFile::Write(const float *samples, std::uint32_t nx, std::uint32_t ny, std::uint8_t nc,
+int OutputFile::Write(Samples samples, std::uint32_t nx, std::uint32_t ny, std::uint8_t nc,
                       const Encoding &encoding) {
   return Encode(samples, nx, ny, nc, encoding) != 0 ? error_ : Commit();
 }
 
-int OutputFile::Encode(const float *samples, std::uint32_t nx, std::uint32_t ny, std::uint8_t nc,
+int OutputFile::Encode(Samples samples, std::uint32_t nx, std::uint32_t ny, std::uint8_t nc,
                        const Encoding &encoding) {
   if (output_ == nullptr || encoded_) return error_ != 0 ? error_ : (error_ = EINVAL);
-  error_ =
-      io_png_output_encode(output_, samples, nx, ny, nc, static_cast<unsigned>(encoding.depth), encoding.compression);
+  const auto depth = static_cast<unsigned>(encoding.depth);
+  error_ = samples.stored ? io_png_output_encode_stored(output_, samples.data, nx, ny, nc, depth, encoding.compression)
+                          : io_png_output_encode(output_, static_cast<const float *>(samples.data), nx, ny, nc, depth,
+                                                 encoding.compression);
   if (error_ == 0) {
     encoded_ = true;
   } else {
@@ -127,7 +129,7 @@ void OutputFile::Released() {
   if (slot_ >= 0) gLive[slot_].store(false);
 }
 
-void WriteInOrder(OutputFile &first, const float *firstSamples, OutputFile &second, const float *secondSamples,
+void WriteInOrder(OutputFile &first, Samples firstSamples, OutputFile &second, Samples secondSamples,
                   std::uint32_t nx, std::uint32_t ny, std::uint8_t nc, const Encoding &encoding) {
   std::thread firstCommit;
   if (first.error() == 0 && first.Encode(firstSamples, nx, ny, nc, encoding) == 0) {

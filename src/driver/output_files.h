@@ -38,6 +38,20 @@ struct Encoding {
   io_png_compression compression = IO_PNG_COMPRESSION_DEFAULT;
 };
 
+// The samples of an output: floats on 0..255, which the encoder rounds as io_png's float writers do (a float
+// pointer converts), or samples stored as they are: unsigned char at depth 8, uint16_t at depth 16.
+struct Samples {
+  Samples(const float *floats) : data(floats) {}  // implicit, so that a float pointer converts
+  static Samples Stored(const void *samples) {
+    Samples s(nullptr);
+    s.data = samples;
+    s.stored = true;
+    return s;
+  }
+  const void *data;
+  bool stored = false;
+};
+
 // One output PNG, from its creation to its replacement of the target.
 class OutputFile {
  public:
@@ -51,16 +65,17 @@ class OutputFile {
   // 0, or the errno value that made the creation or the last write fail.
   int error() const { return error_; }
 
-  // Encodes nc planes of float samples as the PNG of io_png_write_f32 (depth 8) or io_png_write_f32_16 (depth
-  // 16), with the encoding's match search, and replaces the target with it. Returns error(): 0 when the file was
+  // Encodes nc planes of samples as the PNG of io_png_write_f32 (depth 8) or io_png_write_f32_16 (depth 16), or
+  // of io_png_write_u8 or io_png_write_u16 for stored samples, with the encoding's match search, and replaces the
+  // target with it. Returns error(): 0 when the file was
   // written, the reason otherwise. An output that failed to be created stays failed; each output is written once.
-  int Write(const float *samples, std::uint32_t nx, std::uint32_t ny, std::uint8_t nc, const Encoding &encoding = {});
+  int Write(Samples samples, std::uint32_t nx, std::uint32_t ny, std::uint8_t nc, const Encoding &encoding = {});
 
   // Write in two halves, so that the commit, mostly a wait for the disk, can run on another thread beside other
   // work: Encode writes the bytes to the temporary file, Commit replaces the target with it. Each returns
   // error(); a failed write of the bytes shows at the commit. Commit after anything but a successful Encode
   // fails with EINVAL.
-  int Encode(const float *samples, std::uint32_t nx, std::uint32_t ny, std::uint8_t nc, const Encoding &encoding = {});
+  int Encode(Samples samples, std::uint32_t nx, std::uint32_t ny, std::uint8_t nc, const Encoding &encoding = {});
   int Commit();
 
   // Whether the target is replaced through a temporary file (not standard output, a device or a FIFO).
@@ -80,7 +95,7 @@ class OutputFile {
 // that is not a replacement: second may share its stream) and ends before second's commit, so that outputs naming
 // the same file end as second.
 // Each file's error() then says how its write went; one whose creation failed stays as it was.
-void WriteInOrder(OutputFile &first, const float *firstSamples, OutputFile &second, const float *secondSamples,
+void WriteInOrder(OutputFile &first, Samples firstSamples, OutputFile &second, Samples secondSamples,
                   std::uint32_t nx, std::uint32_t ny, std::uint8_t nc, const Encoding &encoding = {});
 
 }  // namespace tvsplit

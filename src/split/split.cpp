@@ -1,20 +1,37 @@
-// The split: one solver run per processed channel, straight into the caller's cartoon, then the texture.
+// The split: one solver run per processed channel, then the texture; from float planes into float planes, or
+// from stored samples into stored samples with one channel held as floats at a time.
 #include "split.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
+#include <memory>
+#include <stdexcept>
 
 #include "cartoon.h"
+#include "huge_pages.h"
+#include "io_png_output.h"
 #include "worker_threads.h"
 
 namespace tvsplit {
 
 int ProcessedChannels(std::size_t channels) { return channels <= 2 ? 1 : 3; }
 
+namespace {
+
+// A thread for every 64 Ki samples at most: fewer samples are not worth waking one.
+int ThreadsFor(std::size_t count) { return tvsplit_threads_for(count >> 16); }
+
+// Processor seconds since start, a clock() reading: the time of every thread; its ticks are microseconds, the
+// span is taken in floats.
+float SecondsSince(float start) { return (static_cast<float>(std::clock()) - start) * 1e-6f; }
+
+}  // namespace
+
 void ComputeTexture(const float *input, const float *cartoon, std::size_t count, float *texture) {
   const auto n = static_cast<std::ptrdiff_t>(count);
-  // A thread for every 64 Ki samples at most: fewer samples are not worth waking one.
-#pragma omp parallel for schedule(static) num_threads(tvsplit_threads_for(count >> 16))
+#pragma omp parallel for schedule(static) num_threads(ThreadsFor(count))
   for (std::ptrdiff_t i = 0; i < n; ++i) texture[i] = TextureSample(input[i], cartoon[i]);
 }
 
@@ -22,15 +39,116 @@ SplitReport SplitPlanes(const float *input, std::size_t nx, std::size_t ny, int 
                         float *cartoon, float *texture, const SplitProgress *progress) {
   SplitReport report;
   const std::size_t plane = nx * ny;
-  // clock() is the processor time of every thread; its ticks are microseconds, the span is taken in floats.
   const float start = static_cast<float>(std::clock());
   Chambolle_TV_L1_IntoPlanes(input, cartoon, channels, iterations, kTau, kSigma, lambda, kTheta, static_cast<int>(nx),
                              static_cast<int>(ny), report.iterations, progress != nullptr ? progress->report : nullptr,
                              progress != nullptr ? progress->user : nullptr);
-  const float end = static_cast<float>(std::clock());
-  report.solverSeconds = (end - start) * 1e-6f;
+  report.solverSeconds = SecondsSince(start);
   if (texture != nullptr) ComputeTexture(input, cartoon, plane * static_cast<std::size_t>(channels), texture);
   return report;
+}
+
+namespace {
+
+// The samples io_png's writers store for count floats, at the depth of out's type.
+void Quantise(const float *samples, std::size_t count, unsigned char *out) { io_png_quantise(samples, count, out); }
+void Quantise(const float *samples, std::size_t count, std::uint16_t *out) { io_png_quantise_16(samples, count, out); }
+
+// One channel of a split from stored samples: loaded as floats, solved, and stored back as the cartoon's and the
+// texture's samples.
+template <typename Sample>
+class ChannelSplit {
+ public:
+  explicit ChannelSplit(std::size_t count) : count_(count), f_(NewPlane(count)), u_(NewPlane(count)) {}
+
+  void Load(const Sample *input) {
+    const auto n = static_cast<std::ptrdiff_t>(count_);
+    float *const f = f_.get();
+#pragma omp parallel for schedule(static) num_threads(ThreadsFor(count_))
+    for (std::ptrdiff_t i = 0; i < n; ++i) f[i] = StoredSampleValue(input[i]);
+  }
+
+  int Solve(Chambolle_TV_L1_Workspace &workspace, std::size_t nx, std::size_t ny, float lambda, int iterations,
+            void (*progress)(void *user, int iterations), void *user) {
+    return workspace.Solve(f_.get(), u_.get(), iterations, kTau, kSigma, lambda, kTheta, static_cast<int>(nx),
+                           static_cast<int>(ny), progress, user);
+  }
+
+  // The cartoon's samples, and the texture's when texture is not null, made block by block.
+  void Store(Sample *cartoon, Sample *texture) const {
+    const auto blocks = static_cast<std::ptrdiff_t>((count_ + kBlock - 1) / kBlock);
+    const float *const f = f_.get(), *const u = u_.get();
+#pragma omp parallel for schedule(static) num_threads(ThreadsFor(count_))
+    for (std::ptrdiff_t b = 0; b < blocks; ++b) {
+      const std::size_t begin = static_cast<std::size_t>(b) * kBlock, n = std::min(kBlock, count_ - begin);
+      Quantise(u + begin, n, cartoon + begin);
+      if (texture == nullptr) continue;
+      float block[kBlock];
+      for (std::size_t i = 0; i < n; ++i) block[i] = TextureSample(f[begin + i], u[begin + i]);
+      Quantise(block, n, texture + begin);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 4096;
+
+  static std::unique_ptr<float[]> NewPlane(std::size_t count) {
+    std::unique_ptr<float[]> plane(new float[count]);
+    tvsplit_advise_huge_pages(plane.get(), count * sizeof(float));
+    return plane;
+  }
+
+  std::size_t count_;
+  std::unique_ptr<float[]> f_, u_;
+};
+
+// The solver's progress of one channel, passed on with the channel's number.
+struct ChannelProgress {
+  const SplitProgress *progress;
+  int channel;
+};
+
+void ReportChannelProgress(void *user, int iterations) {
+  const auto *const current = static_cast<const ChannelProgress *>(user);
+  current->progress->report(current->progress->user, current->channel, iterations);
+}
+
+template <typename Sample>
+SplitReport SplitSamples(const Sample *input, std::size_t nx, std::size_t ny, int channels, float lambda,
+                         int iterations, Sample *cartoon, Sample *texture, const SplitProgress *progress) {
+  SplitReport report;
+  const std::size_t plane = nx * ny;
+  ChannelSplit<Sample> channel(plane);
+  auto workspace = std::make_unique<Chambolle_TV_L1_Workspace>();
+  float seconds = 0.0f;
+  for (int c = 0; c < channels; ++c) {
+    const std::size_t offset = static_cast<std::size_t>(c) * plane;
+    ChannelProgress current{progress, c};
+    if (progress != nullptr) progress->report(progress->user, c, 0);
+    channel.Load(input + offset);
+    const float start = static_cast<float>(std::clock());
+    report.iterations[c] = channel.Solve(*workspace, nx, ny, lambda, iterations,
+                                         progress != nullptr ? ReportChannelProgress : nullptr, &current);
+    seconds += SecondsSince(start);
+    // The dual field is not needed for the last channel's samples: they can take its place.
+    if (c == channels - 1) workspace.reset();
+    channel.Store(cartoon + offset, texture != nullptr ? texture + offset : nullptr);
+  }
+  report.solverSeconds = seconds;
+  return report;
+}
+
+}  // namespace
+
+SplitReport SplitStored(const void *input, unsigned depth, std::size_t nx, std::size_t ny, int channels, float lambda,
+                        int iterations, void *cartoon, void *texture, const SplitProgress *progress) {
+  if (depth == 8)
+    return SplitSamples(static_cast<const unsigned char *>(input), nx, ny, channels, lambda, iterations,
+                        static_cast<unsigned char *>(cartoon), static_cast<unsigned char *>(texture), progress);
+  if (depth == 16)
+    return SplitSamples(static_cast<const std::uint16_t *>(input), nx, ny, channels, lambda, iterations,
+                        static_cast<std::uint16_t *>(cartoon), static_cast<std::uint16_t *>(texture), progress);
+  throw std::invalid_argument("SplitStored: depth must be 8 or 16");
 }
 
 }  // namespace tvsplit

@@ -682,9 +682,9 @@ TEST_F(TvsplitCli, ImageTooLargeForMemoryIsReported) {
   std::vector<unsigned char> flat(static_cast<std::size_t>(side) * side, 17);
   ASSERT_EQ(io_png_write_u8(Path("big.png").c_str(), flat.data(), side, side, 1), 0);
   RunOptions limited;
-  // Reading needs about 110 MB; the split's planes (input, cartoon and texture, the dual field and the energy
-  // terms: 6 floats a pixel) about 400 MB; the threads' stacks up to 8 MB each, on as many processors as there
-  // are: the limit lies between the two on one processor and on fifteen.
+  // Reading needs about 110 MB; the split about 320 MB (the input and both outputs as bytes, the channel being
+  // split, its cartoon and the dual field as floats: 19 bytes a pixel); the threads' stacks up to 8 MB each, on
+  // as many processors as there are: the limit lies between the two on one processor and on fifteen.
   limited.addressLimit = 300u << 20;
   const RunResult r = RunTool({Path("big.png"), "1", Path("c.png"), Path("t.png")}, limited);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -695,8 +695,9 @@ TEST_F(TvsplitCli, ImageTooLargeForMemoryIsReported) {
 // Runs of 16 threads of 8 MB stacks (128 MB of address space) on a 2048x2048 RGB image of random samples (a
 // 12 MB file): the stages then fall at the same limits on any machine, whatever its processor count. Measured
 // (strace, the allocation that fails first): up to about 128 MB the team cannot start in full and the
-// compressed file does not fit; then libpng's rows, the reader's float planes (48 MB), the driver's texture
-// and cartoon planes, and last the solver's own planes; from about 330 MB the run succeeds.
+// compressed file does not fit; then the reader's rows and 8-bit planes (12 MB), the driver's texture and
+// cartoon samples (12 MB each), the channel being split and its cartoon as floats (16 MB each), and last the
+// solver's dual field (two times 16 MB) and smaller buffers; from about 248 MB the run succeeds.
 TEST_F(TvsplitCli, RunningOutOfMemoryAtAnyStageIsReported) {
   const std::string input = WriteRandomImage("big.png", 2048, 2048, 3, 24u);
   enum class Team { kFewer, kFull, kEither };
@@ -710,13 +711,12 @@ TEST_F(TvsplitCli, RunningOutOfMemoryAtAnyStageIsReported) {
       {48, Team::kFewer, "thread start, then the compressed file"},
       {96, Team::kFewer, "thread start, then the compressed file"},
       {128, Team::kEither, "the last threads or the compressed file"},
-      {144, Team::kFull, "libpng's rows"},
-      {160, Team::kFull, "the reader's planes"},
-      {208, Team::kFull, "the driver's texture"},
-      {224, Team::kFull, "the driver's cartoon"},
-      {256, Team::kFull, "the driver's cartoon"},
-      {288, Team::kFull, "the solver's planes"},
-      {320, Team::kFull, "the solver's smaller buffers"},
+      {144, Team::kFull, "the reader's planes"},
+      {160, Team::kFull, "the reader's rows"},
+      {176, Team::kFull, "the driver's texture and cartoon"},
+      {192, Team::kFull, "the channel's planes"},
+      {216, Team::kFull, "the solver's dual field"},
+      {240, Team::kFull, "the solver's smaller buffers"},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(std::to_string(k.megabytes) + " MB: " + k.stage);
