@@ -68,7 +68,8 @@ inline float StoredSampleValue(std::uint16_t v) { return static_cast<float>(v) /
 // depth 16, read as StoredSampleValue says. cartoon and texture (when not null), channels*nx*ny samples
 // of the caller's at the same depth, receive what io_png's writers store for the float cartoon and texture of
 // SplitPlanes: io_png_quantise (depth 8) or io_png_quantise_16 (depth 16) of them. Only the channel being solved
-// is held as floats, with the solver's own planes: about 16 bytes a pixel besides the caller's samples. A depth
+// is held as floats, with the solver's own planes: about 16 bytes a pixel besides the caller's samples. One of
+// the outputs may be the input itself: a channel's samples are replaced only once they have been read. A depth
 // other than 8 or 16 throws std::invalid_argument; otherwise as SplitPlanes.
 SplitReport SplitStored(const void *input, unsigned depth, std::size_t nx, std::size_t ny, int channels, float lambda,
                         int iterations, void *cartoon, void *texture, const SplitProgress *progress = nullptr);

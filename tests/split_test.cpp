@@ -179,11 +179,14 @@ TEST(SplitStored, HandWorkedSamples) {
   EXPECT_THROW(tvsplit::SplitStored(&sample, 12, 1, 1, 1, 0.5f, 10, &sample, nullptr), std::invalid_argument);
 }
 
+// Where a split from stored samples puts its texture: a buffer of its own, nowhere, or over the input.
+enum class TextureInto { kOwnBuffer, kNowhere, kTheInput };
+
 // Stored samples in, stored samples out: what io_png's rounding makes of the float split of the same values,
 // at both depths, on planes of more samples than one block of the rounding and not a multiple of it, tall
-// enough for several bands; with and without a texture.
+// enough for several bands.
 template <typename Sample>
-void ExpectStoredSplitIsTheRoundedFloatSplit(unsigned depth, int channels, bool withTexture) {
+void ExpectStoredSplitIsTheRoundedFloatSplit(unsigned depth, int channels, TextureInto into) {
   const int nx = 97, ny = 161;
   const std::size_t count = static_cast<std::size_t>(nx) * ny * channels;
   const std::vector<float> levels = BlockyPlanes(nx, ny, channels, 41u + depth);
@@ -207,24 +210,25 @@ void ExpectStoredSplitIsTheRoundedFloatSplit(unsigned depth, int channels, bool 
     io_png_quantise_16(cartoon.data(), count, wantCartoon.data());
     io_png_quantise_16(texture.data(), count, wantTexture.data());
   }
-  std::vector<Sample> gotCartoon(count), gotTexture(count, 0);
+  std::vector<Sample> gotCartoon(count), ownTexture(count, 0);
+  Sample *const textureOut = into == TextureInto::kOwnBuffer ? ownTexture.data()
+                             : into == TextureInto::kTheInput ? input.data()
+                                                              : nullptr;
   const tvsplit::SplitReport stored = tvsplit::SplitStored(input.data(), depth, nx, ny, channels, 0.4f, 1000,
-                                                           gotCartoon.data(), withTexture ? gotTexture.data() : nullptr);
+                                                           gotCartoon.data(), textureOut);
   EXPECT_EQ(gotCartoon, wantCartoon);
-  if (withTexture) {
-    EXPECT_EQ(gotTexture, wantTexture);
-  } else {
-    EXPECT_EQ(gotTexture, std::vector<Sample>(count, 0)) << "no texture asked for, none written";
-  }
+  if (into == TextureInto::kOwnBuffer) EXPECT_EQ(ownTexture, wantTexture);
+  if (into == TextureInto::kTheInput) EXPECT_EQ(input, wantTexture);
+  if (into == TextureInto::kNowhere) EXPECT_EQ(ownTexture, std::vector<Sample>(count, 0));
   for (int c = 0; c < channels; ++c) EXPECT_EQ(stored.iterations[c], floats.iterations[c]) << "channel " << c;
 }
 
 TEST(SplitStored, SameSamplesAsTheFloatSplitRounded) {
   for (const int channels : {1, 3}) {
-    for (const bool withTexture : {true, false}) {
-      SCOPED_TRACE(testing::Message() << channels << " channels, texture " << withTexture);
-      ExpectStoredSplitIsTheRoundedFloatSplit<unsigned char>(8, channels, withTexture);
-      ExpectStoredSplitIsTheRoundedFloatSplit<std::uint16_t>(16, channels, withTexture);
+    for (const TextureInto into : {TextureInto::kOwnBuffer, TextureInto::kNowhere, TextureInto::kTheInput}) {
+      SCOPED_TRACE(testing::Message() << channels << " channels, texture into " << static_cast<int>(into));
+      ExpectStoredSplitIsTheRoundedFloatSplit<unsigned char>(8, channels, into);
+      ExpectStoredSplitIsTheRoundedFloatSplit<std::uint16_t>(16, channels, into);
     }
   }
 }

@@ -109,18 +109,19 @@ int Run(const tvsplit::Options &options) {
   progress.Solving(0, k, 0);
 
   const std::size_t count = nx * ny * static_cast<std::size_t>(k);
-  SampleBuffer cartoon, texture;
+  SampleBuffer cartoon;
+  // The texture takes the input's place, channel by channel, as the split is done with each.
+  void *const texture = input.get();
   try {
     // Every output buffer is obtained before the split, so an image too large for memory is refused before
     // the long part of the run, with nothing printed but the error. The outputs are held as the samples the
     // files store, the image being split one channel at a time.
-    texture = NewSamples(count, options.depth);
     cartoon = NewSamples(count, options.depth);
     SolvingLine solving{&progress, k};
     const tvsplit::SplitProgress reports{ShowSolving, &solving};
     const tvsplit::SplitReport report =
         tvsplit::SplitStored(input.get(), static_cast<unsigned>(options.depth), nx, ny, k, lambda, options.iterations,
-                             cartoon.get(), texture.get(), &reports);
+                             cartoon.get(), texture, &reports);
     progress.Hide();
     if (!options.quiet) {
       std::fprintf(messages, "time : %g s   lambda =  %g\n", static_cast<double>(report.solverSeconds),
@@ -132,7 +133,6 @@ int Run(const tvsplit::Options &options) {
     std::fprintf(messages, "error :: not enough memory for %s\n", inputPath);
     return 1;
   }
-  input.reset();
 
   const auto width = static_cast<std::uint32_t>(nx);
   const auto height = static_cast<std::uint32_t>(ny);
@@ -142,7 +142,7 @@ int Run(const tvsplit::Options &options) {
   const bool cartoonCreated = cartoonFile.error() == 0, textureCreated = textureFile.error() == 0;
   progress.Writing();
   tvsplit::WriteInOrder(cartoonFile, tvsplit::Samples::Stored(cartoon.get()), textureFile,
-                        tvsplit::Samples::Stored(texture.get()), width, height, channels,
+                        tvsplit::Samples::Stored(texture), width, height, channels,
                         tvsplit::Encoding{options.depth, options.compression});
   progress.Hide();
   const bool cartoonSaved = Saved(messages, cartoonFile, cartoonPath, cartoonCreated);

@@ -682,9 +682,10 @@ TEST_F(TvsplitCli, ImageTooLargeForMemoryIsReported) {
   std::vector<unsigned char> flat(static_cast<std::size_t>(side) * side, 17);
   ASSERT_EQ(io_png_write_u8(Path("big.png").c_str(), flat.data(), side, side, 1), 0);
   RunOptions limited;
-  // Reading needs about 110 MB; the split about 320 MB (the input and both outputs as bytes, the channel being
-  // split, its cartoon and the dual field as floats: 19 bytes a pixel); the threads' stacks up to 8 MB each, on
-  // as many processors as there are: the limit lies between the two on one processor and on fifteen.
+  // Reading needs about 110 MB; the split about 300 MB (the input, which the texture replaces, and the cartoon
+  // as bytes, the channel being split, its cartoon and the dual field as floats: 18 bytes a pixel); the threads'
+  // stacks up to 8 MB each, on as many processors as there are: the limit lies between the two on one processor
+  // and on fifteen.
   limited.addressLimit = 300u << 20;
   const RunResult r = RunTool({Path("big.png"), "1", Path("c.png"), Path("t.png")}, limited);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -695,9 +696,9 @@ TEST_F(TvsplitCli, ImageTooLargeForMemoryIsReported) {
 // Runs of 16 threads of 8 MB stacks (128 MB of address space) on a 2048x2048 RGB image of random samples (a
 // 12 MB file): the stages then fall at the same limits on any machine, whatever its processor count. Measured
 // (strace, the allocation that fails first): up to about 128 MB the team cannot start in full and the
-// compressed file does not fit; then the reader's rows and 8-bit planes (12 MB), the driver's texture and
-// cartoon samples (12 MB each), the channel being split and its cartoon as floats (16 MB each), and last the
-// solver's dual field (two times 16 MB) and smaller buffers; from about 248 MB the run succeeds.
+// compressed file does not fit; then the reader's rows and 8-bit planes (12 MB), the driver's cartoon samples
+// (12 MB; the texture takes the input's place), the channel being split and its cartoon as floats (16 MB each),
+// and last the solver's dual field (two times 16 MB) and smaller buffers; from about 232 MB the run succeeds.
 TEST_F(TvsplitCli, RunningOutOfMemoryAtAnyStageIsReported) {
   const std::string input = WriteRandomImage("big.png", 2048, 2048, 3, 24u);
   enum class Team { kFewer, kFull, kEither };
@@ -713,10 +714,10 @@ TEST_F(TvsplitCli, RunningOutOfMemoryAtAnyStageIsReported) {
       {128, Team::kEither, "the last threads or the compressed file"},
       {144, Team::kFull, "the reader's planes"},
       {160, Team::kFull, "the reader's rows"},
-      {176, Team::kFull, "the driver's texture and cartoon"},
+      {176, Team::kFull, "the driver's cartoon"},
       {192, Team::kFull, "the channel's planes"},
-      {216, Team::kFull, "the solver's dual field"},
-      {240, Team::kFull, "the solver's smaller buffers"},
+      {208, Team::kFull, "the solver's dual field"},
+      {224, Team::kFull, "the solver's smaller buffers"},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(std::to_string(k.megabytes) + " MB: " + k.stage);
