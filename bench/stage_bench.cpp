@@ -1,9 +1,9 @@
-// stage_bench image.png lambda outdir runs [fast|default|small]: tvsplit's steps in this process: read
-// (io_png_read_f32), solve (per colour channel), texture, write (cartoon then texture). Built in this tree
-// (TVSPLIT_DRIVER_STEPS), the solve and the writes are the driver's: each channel solved into the cartoon, the outputs
-// created before the solve and written by WriteInOrder. Otherwise it uses the public functions only (Chambolle_TV_L1
-// and a copy per channel, two io_png_write_f32 calls), so that the same source builds against an older io_png and
-// cartoon. Prints one line: the medians of the runs in seconds, "read solve texture write total".
+// stage_bench image.png lambda outdir runs [fast|default|small]: tvsplit's steps in this process: read, solve (per
+// colour channel), texture, write (cartoon then texture). Built in this tree (TVSPLIT_DRIVER_STEPS), the steps are
+// the driver's: the 8-bit colours read, split one channel at a time by SplitStored (which makes the texture with
+// each channel, so that column is 0), the outputs created before the solve and written by WriteInOrder. Otherwise
+// it uses the public functions only (io_png_read_f32, Chambolle_TV_L1 and a copy per channel, two io_png_write_f32
+// calls), so that the same source builds against an older io_png and cartoon. Prints one line: the medians of the runs in seconds, "read solve texture write total".
 #include <omp.h>
 
 #include <algorithm>
@@ -46,7 +46,11 @@ int main(int argc, char **argv) {
   for (int r = 0; r < runs; ++r) {
     Clock::time_point start = Clock::now();
     std::size_t nx = 0, ny = 0, nc = 0;
+#ifdef TVSPLIT_DRIVER_STEPS
+    void *const image = io_png_read_u8_colours(argv[1], &nx, &ny, &nc, IO_PNG_DROP_ALPHA);
+#else
     float *const image = io_png_read_f32(argv[1], &nx, &ny, &nc);
+#endif
     if (image == nullptr) {
       std::fprintf(stderr, "cannot read %s\n", argv[1]);
       return 1;
@@ -56,36 +60,18 @@ int main(int argc, char **argv) {
     start = Clock::now();
     const int k = nc <= 2 ? 1 : 3;
     const std::size_t plane = nx * ny, count = plane * k;
-    std::unique_ptr<float[]> cartoon(new float[count]);
-#ifdef TVSPLIT_DRIVER_STEPS
-    tvsplit::OutputFile cartoonFile(cartoonPath.c_str()), textureFile(texturePath.c_str());
-    tvsplit_advise_huge_pages(cartoon.get(), count * sizeof(float));
-    tvsplit::SplitPlanes(image, nx, ny, k, lambda, tvsplit::kIterations, cartoon.get(), nullptr);
-#else
-    for (int c = 0; c < k; ++c) {
-      std::unique_ptr<float[]> u(
-          Chambolle_TV_L1(image + c * plane, 1000, 0.35f, 0.35f, lambda, 1.0f, int(nx), int(ny)));
-      std::memcpy(cartoon.get() + c * plane, u.get(), plane * sizeof(float));
-    }
-#endif
-    solve.push_back(Since(start));
-
-    start = Clock::now();
-    std::unique_ptr<float[]> tex(new float[count]);
-#ifdef TVSPLIT_DRIVER_STEPS
-    tvsplit_advise_huge_pages(tex.get(), count * sizeof(float));
-    tvsplit::ComputeTexture(image, cartoon.get(), count, tex.get());
-#else
-    const auto n = static_cast<std::ptrdiff_t>(count);
-#pragma omp parallel for schedule(static)
-    for (std::ptrdiff_t i = 0; i < n; ++i)
-      tex[i] = std::min(std::max(((image[i] + 20.0f) - cartoon[i]) * 6.375f, 0.0f), 255.0f);
-#endif
-    texture.push_back(Since(start));
-
-    start = Clock::now();
     const auto w = static_cast<std::uint32_t>(nx), h = static_cast<std::uint32_t>(ny);
 #ifdef TVSPLIT_DRIVER_STEPS
+    // As the tool does: one channel at a time from the 8-bit samples, the texture made with each channel's
+    // cartoon (its column stays 0) and stored over the input.
+    tvsplit::OutputFile cartoonFile(cartoonPath.c_str()), textureFile(texturePath.c_str());
+    std::unique_ptr<unsigned char[]> cartoon(new unsigned char[count]);
+    tvsplit_advise_huge_pages(cartoon.get(), count);
+    tvsplit::SplitStored(image, 8, nx, ny, k, lambda, tvsplit::kIterations, cartoon.get(), image);
+    solve.push_back(Since(start));
+    texture.push_back(0.0);
+
+    start = Clock::now();
     tvsplit::Encoding encoding;
     if (argc == 6) {
       const std::string how = argv[5];
@@ -93,9 +79,27 @@ int main(int argc, char **argv) {
                              : how == "small" ? IO_PNG_COMPRESSION_SMALL
                                               : IO_PNG_COMPRESSION_DEFAULT;
     }
-    tvsplit::WriteInOrder(cartoonFile, cartoon.get(), textureFile, tex.get(), w, h, std::uint8_t(k), encoding);
+    tvsplit::WriteInOrder(cartoonFile, tvsplit::Samples::Stored(cartoon.get()), textureFile,
+                          tvsplit::Samples::Stored(image), w, h, std::uint8_t(k), encoding);
     const bool failed = cartoonFile.error() != 0 || textureFile.error() != 0;
 #else
+    std::unique_ptr<float[]> cartoon(new float[count]);
+    for (int c = 0; c < k; ++c) {
+      std::unique_ptr<float[]> u(
+          Chambolle_TV_L1(image + c * plane, 1000, 0.35f, 0.35f, lambda, 1.0f, int(nx), int(ny)));
+      std::memcpy(cartoon.get() + c * plane, u.get(), plane * sizeof(float));
+    }
+    solve.push_back(Since(start));
+
+    start = Clock::now();
+    std::unique_ptr<float[]> tex(new float[count]);
+    const auto n = static_cast<std::ptrdiff_t>(count);
+#pragma omp parallel for schedule(static)
+    for (std::ptrdiff_t i = 0; i < n; ++i)
+      tex[i] = std::min(std::max(((image[i] + 20.0f) - cartoon[i]) * 6.375f, 0.0f), 255.0f);
+    texture.push_back(Since(start));
+
+    start = Clock::now();
     const bool failed = io_png_write_f32(cartoonPath.c_str(), cartoon.get(), w, h, std::uint8_t(k)) != 0 ||
                         io_png_write_f32(texturePath.c_str(), tex.get(), w, h, std::uint8_t(k)) != 0;
 #endif
