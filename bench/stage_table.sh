@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Prints the README's table of tvsplit's stages on RGB photographs upscaled to 2048², 8192² and 16384² (skimage's
 # astronaut, from Debian's python3-skimage), λ 0.5, side by side with a baseline build: the medians of the read,
-# solve, texture and write steps (bench/stage_bench), the tool's wall time and its peak resident memory per pixel
-# (/usr/bin/time -v).
+# solve, texture and write steps (bench/stage_bench), and the medians of three runs of each tool, in turn, of its
+# wall time and its peak resident memory per pixel (/usr/bin/time).
 # Usage: bench/stage_table.sh [--sides "2048 8192 16384"] [--baseline COMMIT]   (default baseline: ec7050a)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -52,6 +52,9 @@ measure() {
   cat "$tmp/time"
 }
 
+# The median of the numbers on standard input.
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
 echo "| image | build | read | solve | texture | write | steps total | tvsplit wall | peak memory | speed-up (wall) |"
 echo "|---|---|---|---|---|---|---|---|---|---|"
 mkdir -p "$tmp/out"
@@ -59,8 +62,15 @@ for side in $sides; do
   photo=$tmp/astronaut_$side.png
   runs=3
   [ "$side" -gt 4096 ] && runs=1
-  read -r new_wall new_kb <<<"$(measure build-bench/tvsplit -q "$photo" 0.5 "$tmp/out/c.png" "$tmp/out/t.png")"
-  read -r base_wall base_kb <<<"$(measure "$tmp/base-build/tvsplit" -q "$photo" 0.5 "$tmp/out/c.png" "$tmp/out/t.png")"
+  # The two tools in turn, three runs each: the medians of their wall times and peaks.
+  : >"$tmp/new_runs"
+  : >"$tmp/base_runs"
+  for _ in 1 2 3; do
+    measure build-bench/tvsplit -q "$photo" 0.5 "$tmp/out/c.png" "$tmp/out/t.png" >>"$tmp/new_runs"
+    measure "$tmp/base-build/tvsplit" -q "$photo" 0.5 "$tmp/out/c.png" "$tmp/out/t.png" >>"$tmp/base_runs"
+  done
+  new_wall=$(cut -d' ' -f1 "$tmp/new_runs" | median) new_kb=$(cut -d' ' -f2 "$tmp/new_runs" | median)
+  base_wall=$(cut -d' ' -f1 "$tmp/base_runs" | median) base_kb=$(cut -d' ' -f2 "$tmp/base_runs" | median)
   new_steps=$(build-bench/bench/stage_bench "$photo" 0.5 "$tmp/out" $runs)
   base_steps=$("$tmp/stage_bench_baseline" "$photo" 0.5 "$tmp/out" $runs)
   for build in this baseline; do

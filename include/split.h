@@ -35,7 +35,7 @@ inline float TextureSample(float input, float cartoon) {
   return v;
 }
 
-// texture[i] = TextureSample(input[i], cartoon[i]) for count samples, on the OpenMP threads.
+// texture[i] = TextureSample(input[i], cartoon[i]) for count samples, on the OpenMP threads; texture may be input.
 void ComputeTexture(const float *input, const float *cartoon, std::size_t count, float *texture);
 
 // How a split went.

@@ -217,9 +217,8 @@ void ExpectStoredSplitIsTheRoundedFloatSplit(unsigned depth, int channels, Textu
   const tvsplit::SplitReport stored = tvsplit::SplitStored(input.data(), depth, nx, ny, channels, 0.4f, 1000,
                                                            gotCartoon.data(), textureOut);
   EXPECT_EQ(gotCartoon, wantCartoon);
-  if (into == TextureInto::kOwnBuffer) EXPECT_EQ(ownTexture, wantTexture);
-  if (into == TextureInto::kTheInput) EXPECT_EQ(input, wantTexture);
-  if (into == TextureInto::kNowhere) EXPECT_EQ(ownTexture, std::vector<Sample>(count, 0));
+  const std::vector<Sample> &gotTexture = into == TextureInto::kTheInput ? input : ownTexture;
+  EXPECT_EQ(gotTexture, into == TextureInto::kNowhere ? std::vector<Sample>(count, 0) : wantTexture);
   for (int c = 0; c < channels; ++c) EXPECT_EQ(stored.iterations[c], floats.iterations[c]) << "channel " << c;
 }
 

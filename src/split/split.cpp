@@ -2,7 +2,6 @@
 // from stored samples into stored samples with one channel held as floats at a time.
 #include "split.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -74,24 +73,16 @@ class ChannelSplit {
                            static_cast<int>(ny), progress, user);
   }
 
-  // The cartoon's samples, and the texture's when texture is not null, made block by block.
-  void Store(Sample *cartoon, Sample *texture) const {
-    const auto blocks = static_cast<std::ptrdiff_t>((count_ + kBlock - 1) / kBlock);
-    const float *const f = f_.get(), *const u = u_.get();
-#pragma omp parallel for schedule(static) num_threads(ThreadsFor(count_))
-    for (std::ptrdiff_t b = 0; b < blocks; ++b) {
-      const std::size_t begin = static_cast<std::size_t>(b) * kBlock, n = std::min(kBlock, count_ - begin);
-      Quantise(u + begin, n, cartoon + begin);
-      if (texture == nullptr) continue;
-      float block[kBlock];
-      for (std::size_t i = 0; i < n; ++i) block[i] = TextureSample(f[begin + i], u[begin + i]);
-      Quantise(block, n, texture + begin);
-    }
+  // The cartoon's samples, and the texture's when texture is not null. The texture is made over the channel's
+  // floats, which the next channel loads anew.
+  void Store(Sample *cartoon, Sample *texture) {
+    Quantise(u_.get(), count_, cartoon);
+    if (texture == nullptr) return;
+    ComputeTexture(f_.get(), u_.get(), count_, f_.get());
+    Quantise(f_.get(), count_, texture);
   }
 
  private:
-  static constexpr std::size_t kBlock = 4096;
-
   static std::unique_ptr<float[]> NewPlane(std::size_t count) {
     std::unique_ptr<float[]> plane(new float[count]);
     tvsplit_advise_huge_pages(plane.get(), count * sizeof(float));
