@@ -50,8 +50,10 @@ class OrderedSum {
   };
   std::size_t Begin(std::size_t j) const { return j * kSegment; }
   std::size_t End(std::size_t j) const;
-  const float *Written(const Source &source, std::size_t j) const;  // the segment's terms, written by fill
-  const float *Held(const Source &source, std::size_t j) const;     // the segment's terms, written before
+  // The segment's terms written by fill (into the plane, or the buffer without one).
+  const float *Written(const Source &source, std::size_t j) const;
+  // The segment's terms once more: those of the plane, or the buffer written anew without one.
+  const float *Held(const Source &source, std::size_t j) const;
   void Survey(const float *buffer, std::size_t j);
   void Predict(std::size_t j, double start);
   void Count(const float *buffer, std::size_t j);
