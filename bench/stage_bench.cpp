@@ -3,7 +3,8 @@
 // the driver's: the 8-bit colours read, split one channel at a time by SplitStored (which makes the texture with
 // each channel, so that column is 0), the outputs created before the solve and written by WriteInOrder. Otherwise
 // it uses the public functions only (io_png_read_f32, Chambolle_TV_L1 and a copy per channel, two io_png_write_f32
-// calls), so that the same source builds against an older io_png and cartoon. Prints one line: the medians of the runs in seconds, "read solve texture write total".
+// calls), so that the same source builds against an older io_png and cartoon. Prints one line: the medians of the runs
+// in seconds, "read solve texture write total".
 #include <omp.h>
 
 #include <algorithm>

@@ -8,9 +8,9 @@
 #include <csignal>
 
 #include <algorithm>
-#include <cstdint>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -90,18 +90,15 @@ TEST(Split, CartoonTextureAndIterationsOfEachChannel) {
   }
 }
 
-// The progress of a split: each channel in turn, from 0 iterations up to the count it ran, never backwards.
-TEST(Split, ProgressFollowsEveryChannel) {
-  const int nx = 40, ny = 30;
-  const std::vector<float> input = BlockyPlanes(nx, ny, 3, 17u);
-  std::vector<float> cartoon(input.size());
-  std::vector<std::pair<int, int>> seen;
-  const auto note = [](void *user, int channel, int iterations) {
-    static_cast<std::vector<std::pair<int, int>> *>(user)->emplace_back(channel, iterations);
-  };
-  const tvsplit::SplitProgress progress{note, &seen};
-  const tvsplit::SplitReport report =
-      tvsplit::SplitPlanes(input.data(), nx, ny, 3, 0.6f, 1000, cartoon.data(), nullptr, &progress);
+// What a split told its progress: (channel, iterations) in the order told.
+using ProgressSeen = std::vector<std::pair<int, int>>;
+
+void NoteProgress(void *user, int channel, int iterations) {
+  static_cast<ProgressSeen *>(user)->emplace_back(channel, iterations);
+}
+
+// Each of the three channels in turn, from 0 iterations up to the count it ran, never backwards, told as it goes.
+void ExpectProgressOfEveryChannel(const ProgressSeen &seen, const tvsplit::SplitReport &report) {
   for (int c = 0; c < 3; ++c) {
     std::vector<int> steps;
     for (const auto &[channel, iterations] : seen)
@@ -114,6 +111,17 @@ TEST(Split, ProgressFollowsEveryChannel) {
   }
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end(), [](auto a, auto b) { return a.first < b.first; }))
       << "the channels one after the other";
+}
+
+TEST(Split, ProgressFollowsEveryChannel) {
+  const int nx = 40, ny = 30;
+  const std::vector<float> input = BlockyPlanes(nx, ny, 3, 17u);
+  std::vector<float> cartoon(input.size());
+  ProgressSeen seen;
+  const tvsplit::SplitProgress progress{NoteProgress, &seen};
+  const tvsplit::SplitReport report =
+      tvsplit::SplitPlanes(input.data(), nx, ny, 3, 0.6f, 1000, cartoon.data(), nullptr, &progress);
+  ExpectProgressOfEveryChannel(seen, report);
 }
 
 // A child forked after the split's threads started (they are not in the child) splits on its own thread, with
@@ -211,11 +219,11 @@ void ExpectStoredSplitIsTheRoundedFloatSplit(unsigned depth, int channels, Textu
     io_png_quantise_16(texture.data(), count, wantTexture.data());
   }
   std::vector<Sample> gotCartoon(count), ownTexture(count, 0);
-  Sample *const textureOut = into == TextureInto::kOwnBuffer ? ownTexture.data()
+  Sample *const textureOut = into == TextureInto::kOwnBuffer  ? ownTexture.data()
                              : into == TextureInto::kTheInput ? input.data()
                                                               : nullptr;
-  const tvsplit::SplitReport stored = tvsplit::SplitStored(input.data(), depth, nx, ny, channels, 0.4f, 1000,
-                                                           gotCartoon.data(), textureOut);
+  const tvsplit::SplitReport stored =
+      tvsplit::SplitStored(input.data(), depth, nx, ny, channels, 0.4f, 1000, gotCartoon.data(), textureOut);
   EXPECT_EQ(gotCartoon, wantCartoon);
   const std::vector<Sample> &gotTexture = into == TextureInto::kTheInput ? input : ownTexture;
   EXPECT_EQ(gotTexture, into == TextureInto::kNowhere ? std::vector<Sample>(count, 0) : wantTexture);
@@ -232,30 +240,18 @@ TEST(SplitStored, SameSamplesAsTheFloatSplitRounded) {
   }
 }
 
-// Progress from stored samples as from floats: each channel from 0 up to the iterations it ran.
+// Progress from stored samples as from floats.
 TEST(SplitStored, ProgressFollowsEveryChannel) {
   const int nx = 40, ny = 30;
   const std::vector<float> levels = BlockyPlanes(nx, ny, 3, 19u);
   std::vector<unsigned char> input(levels.size()), cartoon(levels.size());
   for (std::size_t i = 0; i < levels.size(); ++i)
     input[i] = static_cast<unsigned char>(std::fmin(std::fmax(levels[i], 0.0f), 255.0f));
-  std::vector<std::pair<int, int>> seen;
-  const auto note = [](void *user, int channel, int iterations) {
-    static_cast<std::vector<std::pair<int, int>> *>(user)->emplace_back(channel, iterations);
-  };
-  const tvsplit::SplitProgress progress{note, &seen};
+  ProgressSeen seen;
+  const tvsplit::SplitProgress progress{NoteProgress, &seen};
   const tvsplit::SplitReport report =
       tvsplit::SplitStored(input.data(), 8, nx, ny, 3, 0.6f, 1000, cartoon.data(), nullptr, &progress);
-  for (int c = 0; c < 3; ++c) {
-    std::vector<int> steps;
-    for (const auto &[channel, iterations] : seen)
-      if (channel == c) steps.push_back(iterations);
-    ASSERT_GT(steps.size(), 2u) << "channel " << c;
-    EXPECT_EQ(steps.front(), 0) << "channel " << c;
-    EXPECT_EQ(steps.back(), report.iterations[c]) << "channel " << c;
-    EXPECT_TRUE(std::is_sorted(steps.begin(), steps.end())) << "channel " << c;
-  }
-  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end(), [](auto a, auto b) { return a.first < b.first; }));
+  ExpectProgressOfEveryChannel(seen, report);
 }
 
 }  // namespace

@@ -96,13 +96,11 @@ OutputFile::~OutputFile() {
   if (slot_ >= 0) gLive[slot_].store(false);
 }
 
-int OutputFile::Write(Samples samples, std::uint32_t nx, std::uint32_t ny, std::uint8_t nc,
-                      const Encoding &encoding) {
+int OutputFile::Write(Samples samples, std::uint32_t nx, std::uint32_t ny, std::uint8_t nc, const Encoding &encoding) {
   return Encode(samples, nx, ny, nc, encoding) != 0 ? error_ : Commit();
 }
 
-int OutputFile::Encode(Samples samples, std::uint32_t nx, std::uint32_t ny, std::uint8_t nc,
-                       const Encoding &encoding) {
+int OutputFile::Encode(Samples samples, std::uint32_t nx, std::uint32_t ny, std::uint8_t nc, const Encoding &encoding) {
   if (output_ == nullptr || encoded_) return error_ != 0 ? error_ : (error_ = EINVAL);
   const auto depth = static_cast<unsigned>(encoding.depth);
   error_ = samples.stored ? io_png_output_encode_stored(output_, samples.data, nx, ny, nc, depth, encoding.compression)
@@ -129,8 +127,8 @@ void OutputFile::Released() {
   if (slot_ >= 0) gLive[slot_].store(false);
 }
 
-void WriteInOrder(OutputFile &first, Samples firstSamples, OutputFile &second, Samples secondSamples,
-                  std::uint32_t nx, std::uint32_t ny, std::uint8_t nc, const Encoding &encoding) {
+void WriteInOrder(OutputFile &first, Samples firstSamples, OutputFile &second, Samples secondSamples, std::uint32_t nx,
+                  std::uint32_t ny, std::uint8_t nc, const Encoding &encoding) {
   std::thread firstCommit;
   if (first.error() == 0 && first.Encode(firstSamples, nx, ny, nc, encoding) == 0) {
     try {

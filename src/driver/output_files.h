@@ -95,8 +95,8 @@ class OutputFile {
 // that is not a replacement: second may share its stream) and ends before second's commit, so that outputs naming
 // the same file end as second.
 // Each file's error() then says how its write went; one whose creation failed stays as it was.
-void WriteInOrder(OutputFile &first, Samples firstSamples, OutputFile &second, Samples secondSamples,
-                  std::uint32_t nx, std::uint32_t ny, std::uint8_t nc, const Encoding &encoding = {});
+void WriteInOrder(OutputFile &first, Samples firstSamples, OutputFile &second, Samples secondSamples, std::uint32_t nx,
+                  std::uint32_t ny, std::uint8_t nc, const Encoding &encoding = {});
 
 }  // namespace tvsplit
 
