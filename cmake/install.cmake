@@ -12,9 +12,14 @@ else()
   set(TVSPLIT_SOVERSION ${PROJECT_VERSION_MAJOR})
 endif()
 set_target_properties(io_png cartoon split tvsplit_threads PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${TVSPLIT_SOVERSION})
-if(TARGET tvsplit AND BUILD_SHARED_LIBS AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-  file(RELATIVE_PATH bin_to_lib "/root/${CMAKE_INSTALL_BINDIR}" "/root/${CMAKE_INSTALL_LIBDIR}")
-  set_target_properties(tvsplit PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
+# The loader looks for a library's own dependencies by that library's run path, not the tool's: the libraries
+# that need one another (split needs cartoon) find it in their own folder.
+if(BUILD_SHARED_LIBS AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set_target_properties(io_png cartoon split tvsplit_threads PROPERTIES INSTALL_RPATH "$ORIGIN")
+  if(TARGET tvsplit)
+    file(RELATIVE_PATH bin_to_lib "/root/${CMAKE_INSTALL_BINDIR}" "/root/${CMAKE_INSTALL_LIBDIR}")
+    set_target_properties(tvsplit PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
+  endif()
 endif()
 
 if(TARGET tvsplit)
