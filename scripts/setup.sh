@@ -8,6 +8,7 @@ packages=(
   libpng-dev zlib1g-dev libdeflate-dev libgtest-dev libgmock-dev time
   util-linux                   # prlimit, for the file-size limit of the safe-write tests
   strace                       # the safe-write tests watch what a run asks of the file system
+  iproute2                     # ss, for the cluster tests' check of who listens where
   groff-base man-db
   python3-png                  # the independent decoder of the conformance test
   python3-pil pngcheck         # other decoders and a checker that the encoder's files must satisfy
