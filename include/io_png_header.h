@@ -12,6 +12,9 @@
 extern "C" {
 #endif
 
+/* The bytes of the PNG signature. */
+#define IO_PNG_SIGNATURE_BYTES 8
+
 /* The bytes io_png_read_header needs: the 8-byte signature and the whole IHDR chunk (length, type, 13 bytes of
  * data, CRC). */
 #define IO_PNG_HEADER_BYTES 33

@@ -41,6 +41,7 @@ py::tuple PngHeader(const py::bytes &head) {
 }  // namespace
 
 void tvsplit_core::DefinePngHeader(py::module_ &m) {
+  m.attr("png_signature_bytes") = IO_PNG_SIGNATURE_BYTES;
   m.attr("png_header_bytes") = IO_PNG_HEADER_BYTES;
   m.def("png_header", &PngHeader, py::arg("head"),
         "(status, width, height, bit depth, colour type, interlace) of a PNG's signature and IHDR at the start "

@@ -23,8 +23,9 @@ def quantise_16(samples: ArrayLike) -> NDArray[np.uint16]: ...
 # The tvsplit tool's whole run in this process (process-wide signal handlers): for python -m tvsplit only.
 def run_tool(argv: List[Union[str, bytes]]) -> int: ...
 
-# A PNG's signature and IHDR from a file's first png_header_bytes bytes: (status, width, height, bit depth,
-# colour type, interlace), status "ok", "not-png", "short", "no-ihdr" or "invalid".
+# A PNG's signature (png_signature_bytes long) and IHDR from a file's first png_header_bytes bytes: (status,
+# width, height, bit depth, colour type, interlace), status "ok", "not-png", "short", "no-ihdr" or "invalid".
+png_signature_bytes: int
 png_header_bytes: int
 
 def png_header(head: bytes) -> Tuple[str, int, int, int, int, int]: ...

@@ -4,7 +4,7 @@
 #include <string.h>
 #include <zlib.h>
 
-static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+static const unsigned char kSignature[IO_PNG_SIGNATURE_BYTES] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 enum { kIhdrLength = 13, kIhdrData = 16, kCrcAt = kIhdrData + kIhdrLength };
 
 static uint32_t BigEndian32(const unsigned char *p) {
