@@ -20,7 +20,7 @@ setup(
     version=project_version(),
     packages=["tvsplit", "tvsplit.explore"],
     package_dir={"": "python"},
-    package_data={"tvsplit": ["static/*", "py.typed", "*.pyi"]},
+    package_data={"tvsplit": ["py.typed", "*.pyi"], "tvsplit.explore": ["static/*"]},
     # The build's notes go beside the package (python/tvsplit.egg-info), not into the top folder.
     options={"egg_info": {"egg_base": "python"}},
     # python/_core/CMakeLists.txt installs the module into tvsplit/ under this folder: python/tvsplit.

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "bindings.h"
 #include "cartoon.h"
 #include "io_png.h"
 #include "io_png_output.h"
@@ -284,4 +285,6 @@ PYBIND11_MODULE(_core, m) {
   m.def("write_png", &WritePng, py::arg("path"), py::arg("image"), py::arg("compression"));
   m.def("quantise", &Quantised<std::uint8_t, io_png_quantise>, py::arg("samples"));
   m.def("quantise_16", &Quantised<std::uint16_t, io_png_quantise_16>, py::arg("samples"));
+  tvsplit_core::DefineTool(m);
+  tvsplit_core::DefinePngHeader(m);
 }

@@ -25,174 +25,20 @@ Licence: BSD 3-Clause, "Copyright (c) 2026, the tvsplit authors" (the LICENSE fi
 """
 from __future__ import annotations
 
-import errno
-import math
-import numbers
-import os
 import sys
-import warnings
-from typing import Any, List, Literal, NoReturn, Optional, Tuple, Union, overload
+from typing import Any, List, Literal, Optional, Tuple, Union, overload
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from . import _core
+from . import _checks, _core
 
 __all__ = ["split", "cartoon", "read_png", "write_png", "__version__"]
 
 __version__: str = _core.__version__
 
-_Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+_Path = _checks.PathLike
 _FloatImage = NDArray[np.float32]
-
-# Sample types the compiled module reads as they are; any other real type is converted to float32 first.
-_READ_AS_IS = frozenset(np.dtype(t) for t in (np.uint8, np.uint16, np.float32, np.float64))
-# The sample types write_png stores: uint16 in 16-bit files, the others in 8-bit ones.
-_WRITE_TYPES = (np.dtype(np.uint8), np.dtype(np.uint16), np.dtype(np.float32))
-_INT_MAX = 2**31 - 1
-# libpng's default limit, which io_png keeps for writing as for reading.
-_PNG_MAX_SIDE = 1_000_000
-# The scale the split works on, and the range of samples taken as they are.
-_FULL_SCALE = np.float32(255)
-
-
-def _refuse_masked(array: Any, what: str) -> None:
-    if isinstance(array, np.ma.MaskedArray):
-        raise TypeError(
-            f"{what} is a masked array, whose mask would be ignored: pass {what}.filled(value) (or "
-            f"np.ma.getdata({what})) to say what the masked samples are"
-        )
-
-
-def _real_array(array: ArrayLike, what: str) -> NDArray[Any]:
-    _refuse_masked(array, what)
-    array = np.asarray(array)
-    if array.dtype.kind not in "buif":
-        raise TypeError(f"{what} must hold real numbers or truth values, not {array.dtype}")
-    if array.dtype not in _READ_AS_IS and array.dtype != np.bool_:  # bool is kept for its range
-        array = array.astype(np.float32)
-    return array
-
-
-def _check_sides(array: NDArray[Any], what: str, limit: int) -> None:
-    rows, columns = array.shape[:2]
-    if rows == 0 or columns == 0:
-        raise ValueError(f"{what} is empty: shape {array.shape}")
-    if rows > limit or columns > limit:
-        raise ValueError(f"{what} has more than {limit} pixels per side: shape {array.shape}")
-
-
-def _image(image: ArrayLike) -> NDArray[Any]:
-    array = _real_array(image, "image")
-    if array.ndim not in (2, 3) or (array.ndim == 3 and not 1 <= array.shape[2] <= 4):
-        raise ValueError(
-            f"image must be rows x columns or rows x columns x channels with 1 to 4 channels, "
-            f"not shape {array.shape}"
-        )
-    _check_sides(array, "image", _INT_MAX)
-    return array
-
-
-def _float32_parameter(value: Any, name: str, minimum: Optional[float] = None, positive: bool = False) -> float:
-    """value as the float32 the solver gets; ValueError unless finite (and >= minimum, or > 0) in single
-    precision."""
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
-        raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
-    try:
-        double = float(value)
-    except OverflowError:  # an integer or fraction beyond any double
-        double = math.inf
-    with np.errstate(over="ignore"):
-        single = float(np.float32(double))
-    if minimum is not None:
-        bound, fits = f"a finite number >= {minimum}", single >= minimum
-    elif positive:
-        bound, fits = "a finite number > 0", single > 0
-    else:
-        bound, fits = "a finite number", True
-    if not math.isfinite(single) or not fits:
-        shown = repr(value) if len(repr(value)) <= 40 else f"{repr(value)[:30]}... ({type(value).__name__})"
-        raise ValueError(f"{name} must be {bound} in single precision, not {shown}")
-    return single
-
-
-def _count(value: Any, name: str, minimum: int) -> int:
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
-        raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
-    whole = int(value)
-    if not minimum <= whole <= _INT_MAX:
-        raise ValueError(f"{name} must be between {minimum} and {_INT_MAX}, not {value!r}")
-    return whole
-
-
-def _threads(threads: Optional[int]) -> int:
-    return 0 if threads is None else _count(threads, "threads", 1)
-
-
-def _sample_range(array: NDArray[Any], data_range: Optional[float], function: str) -> float:
-    """The range of the caller's samples: data_range checked, or the default of the array's dtype. A float
-    array that lies in 0..1 with no range given is taken on the 0..255 scale with a warning, from the
-    caller's line."""
-    if data_range is not None:
-        return _float32_parameter(data_range, "data_range", positive=True)
-    if array.dtype == np.uint16:
-        return 65535.0
-    if array.dtype == np.bool_:
-        return 1.0
-    if array.dtype.kind == "f" and np.min(array) >= 0 and np.max(array) <= 1:
-        warnings.warn(
-            f"tvsplit.{function}: every sample of this {array.dtype} array lies in 0..1, and it is taken on "
-            f"the 0..255 scale, as data_range=255: pass data_range=1 if 1 is white (as for scikit-image's "
-            f"img_as_float), or data_range=255 to keep this scale without the warning",
-            UserWarning,
-            stacklevel=3,
-        )
-    return 255.0
-
-
-def _to_full_scale(array: NDArray[Any], sample_range: float) -> NDArray[Any]:
-    """The samples on the split's 0..255 scale: fl(fl(x * 255) / range) in float32, x the sample as a float32
-    (exact for bool, uint8 and uint16). A range of 255 passes the array on untouched."""
-    if sample_range == 255:
-        return array if array.dtype in _READ_AS_IS else array.astype(np.float32)
-    samples = array.astype(np.float32)
-    np.multiply(samples, _FULL_SCALE, out=samples)
-    np.divide(samples, np.float32(sample_range), out=samples)
-    return samples
-
-
-def _from_full_scale(result: _FloatImage, sample_range: float) -> _FloatImage:
-    """A result back on the caller's range, in place: fl(fl(r * range) / 255) in float32."""
-    if sample_range != 255:
-        np.multiply(result, np.float32(sample_range), out=result)
-        np.divide(result, _FULL_SCALE, out=result)
-    return result
-
-
-def _image_view(planes: NDArray[Any], keep_channel_axis: bool) -> NDArray[Any]:
-    """A (channels, rows, columns) array seen as rows x columns x channels, or rows x columns for one."""
-    if planes.shape[0] == 1 and not keep_channel_axis:
-        view: NDArray[Any] = planes[0]
-    else:
-        view = np.moveaxis(planes, 0, -1)
-    return view
-
-
-def _path(path: _Path) -> bytes:
-    encoded = os.fsencode(path)
-    if b"\0" in encoded:
-        raise ValueError("path contains a null byte")
-    return encoded
-
-
-def _raise_for_file(error: int, path: _Path, failure: str) -> NoReturn:
-    """The exception for a failed read or write of path: errno's when it was set, else failure."""
-    shown = os.fspath(path)
-    if error == errno.ENOMEM:
-        raise MemoryError(f"not enough memory for {shown!r}")
-    if error:
-        raise OSError(error, os.strerror(error), shown)
-    raise OSError(f"{failure}: {shown!r}")
 
 
 @overload
@@ -307,17 +153,19 @@ def split(
     >>> np.unique(np.round(cartoon01 * 255)).tolist(), float(texture01[3, 3])
     ([100.0], 1.0)
     """
-    array = _image(image)
-    lam = _float32_parameter(lam, "lam", minimum=0.0)
-    iterations = _count(iterations, "iterations", 0)
-    threads = _threads(threads)
+    array = _checks.checked_image(image)
+    lam = _checks.float32_parameter(lam, "lam", minimum=0.0)
+    iterations = _checks.whole_count(iterations, "iterations", 0)
+    threads = _checks.thread_count(threads)
     if array.ndim == 3 and array.shape[2] in (2, 4):
         array = array[:, :, :-1]  # alpha is never split: neither looked at nor mapped
-    sample_range = _sample_range(array, data_range, "split")
-    samples = _to_full_scale(array, sample_range)
+    sample_range = _checks.sample_range(array, data_range, "split")
+    samples = _checks.to_full_scale(array, sample_range)
     cartoon_planes, texture_planes, ran = _core.split(samples, lam, iterations, threads)
-    cartoon_image = _image_view(_from_full_scale(cartoon_planes, sample_range), keep_channel_axis=False)
-    texture = _image_view(_from_full_scale(texture_planes, sample_range), keep_channel_axis=False)
+    cartoon_image = _checks.image_view(
+        _checks.from_full_scale(cartoon_planes, sample_range), keep_channel_axis=False
+    )
+    texture = _checks.image_view(_checks.from_full_scale(texture_planes, sample_range), keep_channel_axis=False)
     if return_iterations:
         return cartoon_image, texture, ran
     return cartoon_image, texture
@@ -383,19 +231,21 @@ def cartoon(
     >>> print(tvsplit.cartoon(plane, 2.0, iterations=0).dtype)
     float32
     """
-    array = _real_array(plane, "plane")
+    array = _checks.real_array(plane, "plane")
     if array.ndim != 2:
         raise ValueError(f"plane must be a 2-D array, not shape {array.shape}")
-    _check_sides(array, "plane", _INT_MAX)
-    lam = _float32_parameter(lam, "lam", minimum=0.0)
-    tau = _float32_parameter(tau, "tau")
-    sigma = _float32_parameter(sigma, "sigma")
-    theta = _float32_parameter(theta, "theta")
-    iterations = _count(iterations, "iterations", 0)
-    threads = _threads(threads)
-    sample_range = _sample_range(array, data_range, "cartoon")
-    result = _core.cartoon(_to_full_scale(array, sample_range), iterations, tau, sigma, lam, theta, threads)[0]
-    return _from_full_scale(result, sample_range)
+    _checks.check_sides(array, "plane", _checks.INT_MAX)
+    lam = _checks.float32_parameter(lam, "lam", minimum=0.0)
+    tau = _checks.float32_parameter(tau, "tau")
+    sigma = _checks.float32_parameter(sigma, "sigma")
+    theta = _checks.float32_parameter(theta, "theta")
+    iterations = _checks.whole_count(iterations, "iterations", 0)
+    threads = _checks.thread_count(threads)
+    sample_range = _checks.sample_range(array, data_range, "cartoon")
+    result = _core.cartoon(
+        _checks.to_full_scale(array, sample_range), iterations, tau, sigma, lam, theta, threads
+    )[0]
+    return _checks.from_full_scale(result, sample_range)
 
 
 def read_png(path: _Path, *, depth: int = 8) -> NDArray[Any]:
@@ -447,10 +297,10 @@ def read_png(path: _Path, *, depth: int = 8) -> NDArray[Any]:
     """
     if isinstance(depth, (bool, np.bool_)) or depth not in (8, 16):
         raise ValueError(f"depth must be 8 or 16, not {depth!r}")
-    planes, error = _core.read_png(_path(path), int(depth))
+    planes, error = _core.read_png(_checks.encoded_path(path), int(depth))
     if planes is None:
-        _raise_for_file(error, path, "not a PNG image that can be read")
-    return _image_view(planes, keep_channel_axis=True)
+        _checks.raise_for_file(error, path, "not a PNG image that can be read")
+    return _checks.image_view(planes, keep_channel_axis=True)
 
 
 _COMPRESSIONS = {"default": 0, "fast": 1, "small": 2}  # io_png_compression's values
@@ -501,24 +351,14 @@ def write_png(path: _Path, array: ArrayLike, *, compression: str = "default") ->
     >>> stored[0, :, 0].tolist()
     [0, 1, 128, 254, 255]
     """
-    _refuse_masked(array, "array")
+    _checks.refuse_masked(array, "array")
     if compression not in _COMPRESSIONS:
         raise ValueError(f"compression must be 'fast', 'default' or 'small', not {compression!r}")
-    image = np.asarray(array)
-    if image.dtype.kind in "fu" and image.dtype.itemsize in (2, 4) and not image.dtype.isnative:
-        image = image.astype(image.dtype.newbyteorder("="))
-    if image.dtype not in _WRITE_TYPES:
-        raise TypeError(f"write_png takes uint8, uint16 or float32 samples, not {image.dtype}")
-    if image.ndim not in (2, 3) or (image.ndim == 3 and not 1 <= image.shape[2] <= 4):
-        raise ValueError(
-            f"write_png takes rows x columns or rows x columns x channels with 1 to 4 channels, "
-            f"not shape {image.shape}"
-        )
-    _check_sides(image, "array", _PNG_MAX_SIDE)
-    encoded = _path(path)
+    image = _checks.image_to_write(array)
+    encoded = _checks.encoded_path(path)
     if encoded == b"-":
         # The PNG bytes go through C's standard output: whatever Python printed must come first.
         sys.stdout.flush()
     status, error = _core.write_png(encoded, image, _COMPRESSIONS[compression])
     if status != 0:
-        _raise_for_file(error, path, "could not write the PNG image")
+        _checks.raise_for_file(error, path, "could not write the PNG image")

@@ -1,12 +1,10 @@
-"""python -m tvsplit [-q] [-i N] [-t N] [--] image lambda cartoon texture: the tvsplit tool, run by the
-package (see tvsplit._command)."""
-import signal
+"""python -m tvsplit [options] [--] image lambda cartoon texture: the tvsplit tool itself, run in this process
+through the package's compiled module (its command line, messages, exit statuses and output bytes are the
+tool's own; `python -m tvsplit -h` prints its help)."""
 import sys
 
-from ._command import main
+from . import _core
 
 if __name__ == "__main__":
-    # A file-size limit (ulimit -f) fails the write that passes it, instead of ending the process; Python
-    # already ignores SIGPIPE, so a reader of standard output that goes away fails that write too.
-    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-    sys.exit(main())
+    # The tool takes over the process: its signal handlers remove the temporary files of an interrupted run.
+    sys.exit(_core.run_tool(["tvsplit", *sys.argv[1:]]))

@@ -1,6 +1,6 @@
 """Split every image of a folder: python3 -m tvsplit.batch IN_DIR OUT_DIR --lam 0.5
 
-Each IN_DIR/NAME.png (or .jpg, .jpeg, .tif, .tiff, .webp, .bmp, any case) becomes OUT_DIR/NAME_cartoon.png and
+Each IN_DIR/NAME.png (or another suffix of tvsplit._images.FORMATS, any case) becomes OUT_DIR/NAME_cartoon.png and
 OUT_DIR/NAME_texture.png; for a PNG they hold the bytes that `tvsplit IN_DIR/NAME.png λ ...` writes. Locally
 the files are shared among a pool of processes sized to the machine; with --scheduler ADDRESS they run on a
 Dask cluster (whose workers must see IN_DIR and OUT_DIR at the same paths), with --cluster local on a Dask
@@ -21,7 +21,7 @@ from tqdm import tqdm
 
 import tvsplit
 from tvsplit import _core
-from tvsplit._images import ImageError, image_name, read_image
+from tvsplit._images import ImageError, format_names, image_name, read_image
 from tvsplit._lambda import LambdaError, parse_lambda
 from tvsplit._pool import run_local
 
@@ -177,7 +177,7 @@ def iterations_argument(text):
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(
         prog="python3 -m tvsplit.batch",
-        description="Split every image of IN_DIR (PNG, JPEG, TIFF, WebP, BMP) into OUT_DIR/NAME_cartoon.png "
+        description=f"Split every image of IN_DIR ({format_names(last=None)}) into OUT_DIR/NAME_cartoon.png "
         "and OUT_DIR/NAME_texture.png.",
     )
     parser.add_argument("in_dir", metavar="IN_DIR", type=Path, help="folder of images")

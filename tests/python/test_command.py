@@ -1,7 +1,9 @@
 """python -m tvsplit against the tool: the same messages, exit statuses and output files for the same command
-lines; and the package's console scripts."""
+lines, the same end of an interrupted run; and the package's console scripts."""
+import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -10,6 +12,7 @@ import numpy as np
 import pytest
 
 import tvsplit
+from processes import wait_until
 from support import photo_like
 
 INPUT = "in.png"
@@ -19,7 +22,7 @@ INPUTS = (INPUT, DEEP)
 
 def run(command, folder, stdin=None):
     """(status, standard output, standard error, {file name: bytes}) of a run in folder, the timing line's
-    figure left out (the tool gives its solver's time, the package its split's)."""
+    figure left out (the solver's time, which differs from run to run)."""
     done = subprocess.run(command, cwd=folder, input=stdin, capture_output=True, timeout=120)
     files = {
         p.name: p.read_bytes() for p in sorted(Path(folder).iterdir()) if p.is_file() and p.name not in INPUTS
@@ -178,10 +181,54 @@ def test_a_file_size_limit_fails_both_writes(tvsplit_exe, tmp_path, image_bytes)
     )
 
 
+def test_file_names_that_are_no_utf8_reach_the_tool_as_bytes(tvsplit_exe, tmp_path, image_bytes):
+    # Python decodes such a name with surrogates; the tool must get the system's bytes back.
+    arguments = [b"in\xff.png", "0.5", b"c\xe9.png", "t.png"]
+    results = []
+    for name, command in (("tool", [tvsplit_exe]), ("package", [sys.executable, "-m", "tvsplit"])):
+        folder = tmp_path / name
+        folder.mkdir()
+        (folder / os.fsdecode(b"in\xff.png")).write_bytes(image_bytes)
+        results.append(run([*command, *arguments], folder))
+    tool, package = results
+    assert package == tool
+    assert tool[0] == 0 and set(tool[3]) == {os.fsdecode(b"in\xff.png"), os.fsdecode(b"c\xe9.png"), "t.png"}
+
+
+def test_a_terminated_run_removes_its_temporary_file_and_keeps_the_old_one(tvsplit_exe, tmp_path):
+    # The cartoon goes to a pipe that is not read: its write blocks once the pipe is full (noise at a large
+    # λ makes a cartoon far larger than a pipe holds), while the texture's temporary file waits beside
+    # t.png. SIGTERM then must remove that file, leave t.png as it was and end the process by the signal.
+    noise = np.random.default_rng(5).integers(0, 256, size=(256, 256, 3), dtype=np.uint8)
+    ends = []
+    for name, command in (("tool", [tvsplit_exe]), ("package", [sys.executable, "-m", "tvsplit"])):
+        folder = tmp_path / name
+        folder.mkdir()
+        tvsplit.write_png(folder / INPUT, noise)
+        (folder / "t.png").write_bytes(b"old texture")
+        child = subprocess.Popen(
+            [*command, "-q", "-i", "10", INPUT, "1000", "-", "t.png"],
+            cwd=folder,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+        )
+        try:
+            wait_until(lambda: list(folder.glob(".t.png.*.tmp")), what="the texture's temporary file")
+            child.send_signal(signal.SIGTERM)
+            child.stdout.close()
+            ends.append(child.wait(timeout=120))
+        finally:
+            child.kill()
+            child.wait()
+        assert sorted(p.name for p in folder.iterdir()) == [INPUT, "t.png"], name
+        assert (folder / "t.png").read_bytes() == b"old texture", name
+    assert ends == [-signal.SIGTERM, -signal.SIGTERM]
+
+
 def test_the_version_lines(tvsplit_exe):
     tool = subprocess.run([tvsplit_exe, "--version"], capture_output=True, text=True, check=True)
     package = subprocess.run([sys.executable, "-m", "tvsplit", "-V"], capture_output=True, text=True, check=True)
-    assert package.stdout.splitlines()[:2] == tool.stdout.splitlines()[:2]
+    assert package.stdout == tool.stdout
     assert package.stdout.splitlines()[0] == f"tvsplit {tvsplit.__version__}"
 
 

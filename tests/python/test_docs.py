@@ -14,7 +14,6 @@ import subprocess
 import sys
 
 import numpy as np
-import pytest
 
 import tvsplit
 from support import REPO
@@ -163,18 +162,15 @@ def test_every_parameter_is_documented_in_numpydoc_sections():
             assert re.search(rf"^{parameter}\b|, {parameter}\b", parameters, flags=re.M), (name, parameter)
 
 
-@pytest.mark.parametrize("module", ["tvsplit", "tvsplit._command"])
-def test_the_docstrings_examples_run(module):
+def test_the_docstrings_examples_run():
     finder = doctest.DocTestFinder()
     runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
-    tests = [t for t in finder.find(importlib.import_module(module)) if t.examples]
-    assert tests
+    tests = [t for t in finder.find(tvsplit) if t.examples]
     for test in tests:
         runner.run(test)
     results = runner.summarize(verbose=False)
     assert results.failed == 0
-    if module == "tvsplit":
-        assert {t.name.split(".")[-1] for t in tests} == {"split", "cartoon", "read_png", "write_png"}
+    assert {t.name.split(".")[-1] for t in tests} == {"split", "cartoon", "read_png", "write_png"}
 
 
 CONSUMER = """

@@ -580,7 +580,7 @@ def test_results_beyond_the_budget_are_deleted(tmp_path, images, monkeypatch, wh
     """A results table in this process: the least recently used results go, files and all (downloads
     included), and a result asked for again after that is computed again."""
     from tvsplit._lambda import parse_lambda
-    from tvsplit.explore import images as cache
+    from tvsplit.explore import results as cache
 
     for name, value in limit.items():
         monkeypatch.setattr(cache, name, value)
@@ -600,7 +600,7 @@ def test_results_beyond_the_budget_are_deleted(tmp_path, images, monkeypatch, wh
 
 def test_16_bit_files_go_with_their_result(tmp_path, images, monkeypatch):
     """The 16-bit downloads are split for a result still kept, and dropped with it."""
-    from tvsplit.explore import images as cache
+    from tvsplit.explore import results as cache
     from tvsplit.explore.checks import RequestError
 
     monkeypatch.setattr(cache, "RESULTS_KEPT", 1)

@@ -146,7 +146,7 @@ def test_an_upload_has_one_deadline_for_its_whole_body(tmp_path, monkeypatch):
     """A body sent a byte at a time, each read well within the connection's timeout: refused with 408 once
     the whole-body deadline passes (made short here), and nothing is left of it."""
     from tvsplit.explore import server as http
-    from tvsplit.explore.images import Explorer
+    from tvsplit.explore.sessions import Explorer
 
     monkeypatch.setattr(http, "BODY_SECONDS", 0.5)
     folder = tmp_path / "folder"

@@ -1,6 +1,5 @@
-"""The tool's --depth 16 arithmetic in the package (tvsplit._sixteen_bit, which python -m tvsplit and the
-explorer use), checked against exact rational arithmetic; the bytes it leads to are compared with the tool's
-in test_command.py and test_explore.py."""
+"""The tool's --depth 16 arithmetic in the package (tvsplit._sixteen_bit, which the explorer uses), checked
+against exact rational arithmetic; the bytes it leads to are compared with the tool's in test_explore.py."""
 import math
 from fractions import Fraction
 
@@ -30,7 +29,9 @@ def test_16_bit_samples_become_v_over_257_rounded_once():
         assert error < abs(exact(below[v]) - Fraction(v, 257)), v
     # 8-bit samples, which read_png(depth=16) gives times 257, come back whole
     assert np.array_equal(floats[::257], np.arange(256, dtype=np.float32))
-    assert np.array_equal(tvsplit._to_full_scale(EVERY_SAMPLE, 65535.0).view(np.uint32), floats.view(np.uint32))
+    assert np.array_equal(
+        tvsplit._checks.to_full_scale(EVERY_SAMPLE, 65535.0).view(np.uint32), floats.view(np.uint32)
+    )
 
 
 # A float sample and the 16-bit sample stored for it: v * 257, rounded halves up, clamped.

@@ -8,8 +8,9 @@ import signal
 import sys
 import tempfile
 
+from .._images import format_names
 from .checks import RequestError
-from .images import Explorer
+from .sessions import Explorer
 from .server import Server, static_files
 
 DEFAULT_MAX_MEGAPIXELS = 50.0
@@ -31,7 +32,7 @@ def parse_arguments(argv):
         prog="python3 -m tvsplit.explore",
         description="Serve a page that shows an image's cartoon and texture as λ changes.",
     )
-    parser.add_argument("image", nargs="?", help="an image to start with (PNG, JPEG, TIFF, WebP or BMP)")
+    parser.add_argument("image", nargs="?", help=f"an image to start with ({format_names()})")
     parser.add_argument(
         "--port", type=int, default=8000, help="port to listen on; 0 picks a free one (default 8000)"
     )

@@ -1,17 +1,16 @@
 """The checks of a request, and RequestError, which carries a refusal's HTTP status and message."""
 
 import re
-import struct
 import time
 
 import numpy as np
 
+from .._images import format_names, png_header
 from .._lambda import BLANKS, LambdaError, parse_lambda
 
-PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 TOKEN = re.compile(r"[0-9a-f]{16,64}")
 SHOWN_TEXT = 40  # characters of a refused λ text quoted back
-NOT_AN_IMAGE = "this is not an image file this server reads (PNG, JPEG, TIFF, WebP or BMP)"
+NOT_AN_IMAGE = f"this is not an image file this server reads ({format_names()})"
 SAME_ORIGIN_SITES = {"same-origin", "none"}  # Sec-Fetch-Site values of the page itself, or of the user
 
 
@@ -44,13 +43,13 @@ def request_lambda(text):
 
 
 def png_dimensions(head):
-    """(width, height) from the header chunk at the start of a PNG, or None when the data is no PNG or the
-    chunk is not there (the decoders then refuse the file). Raises RequestError when there is no data."""
+    """(width, height) from the header chunk at the start of a PNG (its first _images.HEADER_BYTES bytes), or
+    None when the data is no PNG or the chunk is not there (the decoders then refuse the file). Raises
+    RequestError when there is no data."""
     if not head:
         raise RequestError(415, NOT_AN_IMAGE)
-    if not head.startswith(PNG_SIGNATURE) or len(head) < 24 or head[12:16] != b"IHDR":
-        return None
-    return struct.unpack(">II", head[16:24])
+    header = png_header(head)
+    return (header.width, header.height) if header.has_ihdr else None
 
 
 def megapixels(pixels):

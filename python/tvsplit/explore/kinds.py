@@ -16,10 +16,9 @@ Another format is named first, then the kind of picture Pillow decodes: "JPEG, R
 
 import struct
 
-from .._images import PILLOW_FORMATS, PNG_SIGNATURE, WIDE_GREY_MODES, decoding
+from .._images import HEADER_BYTES, PILLOW_NAMES, WIDE_GREY_MODES
 
 PNG_KINDS = {0: "grey", 2: "RGB", 3: "palette", 4: "grey + alpha", 6: "RGBA"}
-FORMAT_NAMES = {"JPEG": "JPEG", "TIFF": "TIFF", "WEBP": "WebP", "BMP": "BMP"}
 PILLOW_KINDS = {
     "1": "bilevel",
     "L": "grey",
@@ -37,28 +36,28 @@ PILLOW_KINDS = {
     "F": "grey, floating point",
     **{mode: "grey, 16-bit" for mode in WIDE_GREY_MODES if mode.startswith("I;16")},
 }
-HEADER = struct.Struct(">IIBB")  # width, height, bit depth, colour type
 MAX_PALETTE_BYTES = 3 * 256
 # Chunks looked at before giving up on finding PLTE and tRNS: a hostile file may hold millions of tiny ones.
 MAX_CHUNKS = 10_000
 
 
-def file_kind(path):
-    """(kind, bit depth) of an image file that read_image has decoded: the bit depth of a PNG's samples, None
-    for the other formats."""
+def file_kind(path, decoded):
+    """(kind, bit depth) of an image file that _images.decode_image has decoded (decoded is its Decoded): the
+    bit depth of a PNG's samples, None for the other formats. Of a PNG only the chunk heads after its header
+    are read, up to the image data."""
+    if decoded.header is None:
+        return pillow_kind(decoded.pillow_format, decoded.pillow_mode), None
     with open(path, "rb") as file:
-        if file.read(len(PNG_SIGNATURE)) == PNG_SIGNATURE:
-            return png_kind(file)
-    return pillow_kind(path), None
+        file.seek(HEADER_BYTES)
+        return png_kind(decoded.header, file)
 
 
-def png_kind(file):
-    """(kind, bit depth) of the PNG whose chunks follow in file (its signature read)."""
-    chunk, header = next_chunk(file, b"IHDR")
-    if chunk != b"IHDR" or len(header) < HEADER.size:
+def png_kind(header, file):
+    """(kind, bit depth) of the PNG of that header (an _images.PngHeader) whose chunks follow in file."""
+    if not header.has_ihdr:
         return "PNG", None
-    _, _, bit_depth, colour_type = HEADER.unpack_from(header)
-    palette, transparency = None, False
+    colour_type = header.colour_type
+    chunk, palette, transparency = b"IHDR", None, False
     for _ in range(MAX_CHUNKS):
         if chunk in (b"IDAT", b"IEND", None):  # PLTE and tRNS come before the image data
             break
@@ -69,11 +68,11 @@ def png_kind(file):
     words = [PNG_KINDS.get(colour_type, "PNG")]
     if colour_type == 3 and palette is not None:
         words.append(palette_size(palette))
-    elif bit_depth != 8:
-        words.append(f"{bit_depth}-bit")
+    elif header.bit_depth != 8:
+        words.append(f"{header.bit_depth}-bit")
     if transparency:
         words.append("with transparency")
-    return ", ".join(words), bit_depth
+    return ", ".join(words), header.bit_depth
 
 
 def next_chunk(file, wanted):
@@ -96,11 +95,7 @@ def palette_size(palette):
     return f"{len(entries)} {noun}"
 
 
-def pillow_kind(path):
-    from PIL import Image
-
-    with decoding():
-        image = Image.open(path, formats=PILLOW_FORMATS)
-    with image:
-        name = FORMAT_NAMES.get(image.format, image.format)
-        return f"{name}, {PILLOW_KINDS.get(image.mode, image.mode)}"
+def pillow_kind(pillow_format, mode):
+    """The kind of a picture Pillow decoded, from its names of the format and of the mode."""
+    name = PILLOW_NAMES.get(pillow_format, pillow_format)
+    return f"{name}, {PILLOW_KINDS.get(mode, mode)}"

@@ -14,8 +14,9 @@ import traceback
 import urllib.parse
 from importlib import resources
 
+from .._images import ACCEPT, SUFFIXES, format_names
 from .checks import Body, RequestError, check_same_origin, lambda_text, request_lambda
-from .images import CHUNK
+from .sessions import CHUNK
 
 LAMBDA_MIN, LAMBDA_MAX = 0.05, 5.0
 DRAIN_LIMIT = 1 << 30  # a refused body is read and dropped up to this size, so the browser sees the answer
@@ -31,8 +32,13 @@ RESULT_FILE = re.compile(
 )
 
 
+# The page's words for the image formats the server reads, filled in from _images.FORMATS.
+PAGE_FORMATS = {b"{{accept}}": ACCEPT.encode(), b"{{formats}}": format_names().encode()}
+
+
 def static_files():
-    """The page's files, read once from the package: name -> (bytes, content type)."""
+    """The page's files, read once from the package: name -> (bytes, content type); the page itself with its
+    list of image formats filled in."""
     types = {
         ".html": "text/html; charset=utf-8",
         ".css": "text/css; charset=utf-8",
@@ -40,10 +46,14 @@ def static_files():
         ".svg": "image/svg+xml",
     }
     files = {}
-    for entry in (resources.files("tvsplit") / "static").iterdir():
+    for entry in (resources.files("tvsplit.explore") / "static").iterdir():
         kind = types.get(os.path.splitext(entry.name)[1])
         if kind:
-            files[entry.name] = (entry.read_bytes(), kind)
+            body = entry.read_bytes()
+            if entry.name == "index.html":
+                for placeholder, text in PAGE_FORMATS.items():
+                    body = body.replace(placeholder, text)
+            files[entry.name] = (body, kind)
     return files
 
 
@@ -191,6 +201,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "lambdaMax": LAMBDA_MAX,
             "maxPixels": self.server.explorer.max_pixels,
             "maxBytes": self.server.explorer.max_bytes,
+            "suffixes": list(SUFFIXES),
             "start": start.describe() if start else None,
         }
 

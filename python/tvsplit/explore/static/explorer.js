@@ -180,9 +180,15 @@ function setDownloads(result) {
   }
 }
 
+// The suffixes of the image files the server reads (its config), any case, at the end of a name.
+function imageSuffix() {
+  const escaped = state.config.suffixes.map((suffix) => suffix.replace(/[.*+?^${}()|[\]\\]/g, "\\$&"));
+  return new RegExp(`(${escaped.join("|")})$`, "i");
+}
+
 function setDownload(link, result, part, key, suffix, command) {
   if (result && result[key]) {
-    const stem = state.image.name.replace(/\.(png|jpe?g|tiff?|webp|bmp)$/i, "");
+    const stem = state.image.name.replace(imageSuffix(), "");
     link.href = result[key];
     link.download = `${stem}_${part}_lambda_${result.lambda}${suffix}.png`;
     link.title = `${link.download}: the file ${command} writes at λ = ${result.lambda}`;
