@@ -19,6 +19,7 @@ packages=(
   python3-cryptography         # the TLS key and certificate of the batch runner's --cluster local
   python3-opencv python3-skimage  # the peers the Python benchmark compares with
   chromium chromium-driver python3-selenium  # the explorer's page, driven headless by its tests
+  clang-format black           # scripts/format.sh: the house style of the C/C++ and the Python sources
 )
 
 missing=()

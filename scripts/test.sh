@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything from scratch and runs the whole test suite:
+# Installs what is missing, checks the sources' format (scripts/format.sh --check), builds everything from
+# scratch and runs the whole test suite:
 # once in a release build, once under AddressSanitizer and UndefinedBehaviorSanitizer (LeakSanitizer
 # included); then runs every fuzz target for a bounded time (scripts/fuzz.sh); finally installs the Python
 # package into a fresh virtual environment and runs its tests against the release build's tvsplit.
@@ -26,6 +27,9 @@ build_and_test() {
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
+
+# The house style first: it takes seconds and needs no build.
+stage "format check" scripts/format.sh --check
 
 # The benchmarks are built too (not run), so that they keep compiling.
 stage "release build and tests" build_and_test build-test -DCMAKE_BUILD_TYPE=Release -DTVSPLIT_BENCH=ON

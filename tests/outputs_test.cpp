@@ -105,7 +105,7 @@ TEST(IoPngEncode, RefusedCallsAndFailingSinksGiveMinusOne) {
   EXPECT_EQ(calls, 2);
 }
 
-// The texture, worked out in exact rational arithmetic (tests/texture_worked_values.py): each sample is
+// The texture, worked out in exact rational arithmetic (tests/support/texture_worked_values.py): each sample is
 // ((input + 20) - cartoon) * 6.375 with one rounding per operation, in that order, clamped to 0..255, and the
 // driver stores the byte io_png_write_f32 would.
 TEST(Outputs, TextureOfWorkedSamples) {

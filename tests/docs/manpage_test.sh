@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The manual page renders without a single warning, and says what the built tool does: its synopsis, its
-# version, its options and the messages it prints. The README's usage section lists the same options and
-# carries the same version.
+# version, its options and the messages it prints. The command line's page (docs/command_line.md) lists the
+# same options and carries the same version; the README and docs/library.md ask CMake for that version.
 # usage: manpage_test.sh source-dir tvsplit-executable project-version
 set -euo pipefail
 src=$1 tool=$2 version=$3
@@ -32,20 +32,23 @@ grep -qF -- "$usage" "$tmp/synopsis.txt" || fail "synopsis does not match the to
 
 head -n 1 "$page" | grep -qF "\"tvsplit $version\"" || fail "the .TH line does not name version $version"
 [ "$("$tool" --version | head -n 1)" = "tvsplit $version" ] || fail "tvsplit --version does not say $version"
-grep -qF "\`tvsplit $version\`" "$src/README.md" || fail "the README does not name version $version"
-grep -qF "find_package(tvsplit ${version%.*} REQUIRED)" "$src/README.md" ||
-  fail "the README's find_package line does not ask for version ${version%.*}"
+commands=$src/docs/command_line.md
+grep -qF "\`tvsplit $version\`" "$commands" || fail "docs/command_line.md does not name version $version"
+for doc in README.md docs/library.md; do
+  grep -qF "find_package(tvsplit ${version%.*} REQUIRED)" "$src/$doc" ||
+    fail "the find_package line of $doc does not ask for version ${version%.*}"
+done
 
 # The options: those that --help lists ("  -x, --long N  what it does"), the manual page's OPTIONS section
-# and the README's usage section name the same ones, in the same form.
+# and the options table of docs/command_line.md name the same ones, in the same form.
 "$tool" --help | sed -n 's/^  \(-[A-Za-z], --[a-z]*\( N\)\{0,1\}\)  .*/\1/p' >"$tmp/help.options"
 sed -n '/^OPTIONS/,/^[A-Z]/p' "$tmp/page.txt" | sed -n 's/^ *\(-[A-Za-z], --[a-z]*\( N\)\{0,1\}\)$/\1/p' \
   >"$tmp/page.options"
-awk '/^## Usage/ { on = 1; next } /^## / { on = 0 } on' "$src/README.md" |
-  sed -n 's/^| `\(-[A-Za-z], --[a-z]*\( N\)\{0,1\}\)` |.*/\1/p' >"$tmp/readme.options"
+sed -n 's/^| `\(-[A-Za-z], --[a-z]*\( N\)\{0,1\}\)` |.*/\1/p' "$commands" >"$tmp/doc.options"
 [ -s "$tmp/help.options" ] || fail "tvsplit --help lists no option"
 diff -u "$tmp/help.options" "$tmp/page.options" >&2 || fail "the OPTIONS section differs from tvsplit --help"
-diff -u "$tmp/help.options" "$tmp/readme.options" >&2 || fail "the README's options differ from tvsplit --help"
+diff -u "$tmp/help.options" "$tmp/doc.options" >&2 ||
+  fail "the options of docs/command_line.md differ from tvsplit --help"
 
 # The tool's own messages, with placeholder names for the paths: a missing input called "image", and a write
 # to "file", which is a directory (its reason, the system's text, shows as "reason").

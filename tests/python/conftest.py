@@ -6,8 +6,13 @@ the tvsplit binary whose bytes it must match comes from TVSPLIT_EXE, or from PAT
 import os
 import shutil
 import subprocess
+import sys
+from pathlib import Path
 
 import pytest
+
+# The helpers the tests import by name (support, processes) live with the other suites' helpers.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
 
 @pytest.fixture(scope="session")

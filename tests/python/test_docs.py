@@ -1,7 +1,8 @@
-"""The README's Python section and the package's documentation stay true: the install block has the steps a
-fresh Debian 12 needs and runs as written in a copy of the repository; the example is examples/python_example.py
-and makes the committed picture in out/; every public function is named; the version and metadata are the
-project's; every parameter is documented; the docstrings' examples run; mypy finds no error."""
+"""The README's Python section, docs/python.md and the package's documentation stay true: the install block has
+the steps a fresh Debian 12 needs and runs as written in a copy of the repository; the example is
+examples/python_example.py and makes the committed picture in out/; every public function is named, and
+docs/python.md gives each one's signature as it is; the version and metadata are the project's; every parameter
+is documented; the docstrings' examples run; mypy finds no error."""
 import doctest
 import importlib
 import importlib.metadata
@@ -19,6 +20,7 @@ import tvsplit
 from support import REPO
 
 README = (REPO / "README.md").read_text(encoding="utf-8")
+PYTHON_PAGE = (REPO / "docs" / "python.md").read_text(encoding="utf-8")
 CHECK = 'python3 -c "import tvsplit; print(tvsplit.__version__)"'
 
 
@@ -125,6 +127,32 @@ def test_the_python_section_names_every_public_function_and_the_command_line():
     ):
         assert words in section, words
     assert "pip install --no-build-isolation" in (REPO / "scripts" / "test.sh").read_text(encoding="utf-8")
+
+
+def documented_signature(function):
+    """The call as docs/python.md writes it: name(positional, *, keyword=default), strings in double quotes."""
+    parts, keywords = [], False
+    for parameter in inspect.signature(function).parameters.values():
+        if parameter.kind == parameter.KEYWORD_ONLY and not keywords:
+            parts.append("*")
+            keywords = True
+        default = parameter.default
+        if default is parameter.empty:
+            parts.append(parameter.name)
+        else:
+            value = f'"{default}"' if isinstance(default, str) else repr(default)
+            parts.append(f"{parameter.name}={value}")
+    return f"`tvsplit.{function.__name__}({', '.join(parts)})`"
+
+
+def test_the_python_page_gives_every_public_function_with_its_signature():
+    for name in tvsplit.__all__:
+        if name == "__version__":
+            assert "`tvsplit.__version__`" in PYTHON_PAGE
+            continue
+        assert documented_signature(getattr(tvsplit, name)) in PYTHON_PAGE, name
+    for words in ("python3 -m tvsplit [-q] [-d N] [-i N] [-t N] [--] image lambda cartoon texture", "data_range"):
+        assert words in PYTHON_PAGE, words
 
 
 def test_the_version_and_metadata_are_the_projects():
