@@ -286,7 +286,7 @@ TEST(IoPngQuantise, ArraysGiveTheFloatWritersBytes) {
     std::vector<float> in(count);
     for (size_t i = 0; i < count; i++) in[i] = cases[i % n].in;
     std::vector<unsigned char> out(count + 1, 77);
-    io_png_quantise(in.data(), count, out.data());
+    ASSERT_EQ(io_png_quantise(in.data(), count, IO_PNG_U8, out.data()), 0);
     for (size_t i = 0; i < count; i++)
       ASSERT_EQ(int(out[i]), int(cases[i % n].out)) << cases[i % n].in << ": " << cases[i % n].why << " at " << i;
     EXPECT_EQ(out[count], 77) << "a byte beyond the count was written";
@@ -299,17 +299,17 @@ TEST_F(IoPng, SixteenBitFloatWriterRoundsTimes257HalvesUpAndClamps) {
   std::vector<float> in;
   for (const auto &c : cases) in.push_back(c.in);
   const std::string path = Path("q16.png");
-  ASSERT_EQ(io_png_write_f32_16(path.c_str(), in.data(), n, 1, 1), 0);
+  ASSERT_EQ(io_png_write(path.c_str(), in.data(), IO_PNG_F32_16, n, 1, 1, IO_PNG_COMPRESSION_DEFAULT), 0);
   const Decoded d = DecodeFileWithLibpng(path);
   ASSERT_TRUE(d.ok);
   ASSERT_EQ(d.bit_depth, 16);
   ASSERT_EQ(d.pixels.size(), 2 * n);
   std::vector<uint16_t> array(n);
-  io_png_quantise_16(in.data(), n, array.data());
+  ASSERT_EQ(io_png_quantise(in.data(), n, IO_PNG_U16, array.data()), 0);
   for (uint32_t i = 0; i < n; i++) {
     EXPECT_EQ(unsigned(d.pixels[2 * i] << 8 | d.pixels[2 * i + 1]), cases[i].out)
         << cases[i].in << ": " << cases[i].why;
-    EXPECT_EQ(unsigned(array[i]), cases[i].out) << "io_png_quantise_16: " << cases[i].why;
+    EXPECT_EQ(unsigned(array[i]), cases[i].out) << "io_png_quantise to IO_PNG_U16: " << cases[i].why;
   }
 }
 
@@ -319,7 +319,7 @@ TEST(IoPngQuantise, EverySixteenBitSampleOverTwoHundredFiftySevenComesBack) {
   std::vector<float> in(65536);
   for (size_t v = 0; v < in.size(); v++) in[v] = float(v) / 257.0f;
   std::vector<uint16_t> out(in.size());
-  io_png_quantise_16(in.data(), in.size(), out.data());
+  ASSERT_EQ(io_png_quantise(in.data(), in.size(), IO_PNG_U16, out.data()), 0);
   for (size_t v = 0; v < in.size(); v++) ASSERT_EQ(out[v], v) << "from " << in[v];
 }
 
@@ -333,14 +333,15 @@ TEST_F(IoPng, SixteenBitWriteThenReadGivesTheSameSamples) {
     data[0] = 65535;
     data[1] = 0;
     const std::string path = Path("u16.png");
-    ASSERT_EQ(io_png_write_u16(path.c_str(), data.data(), nx, ny, nc), 0);
+    ASSERT_EQ(io_png_write(path.c_str(), data.data(), IO_PNG_U16, nx, ny, nc, IO_PNG_COMPRESSION_DEFAULT), 0);
     const Decoded d = DecodeFileWithLibpng(path);
     ASSERT_TRUE(d.ok);
     EXPECT_EQ(d.bit_depth, 16);
     EXPECT_EQ(d.colour_type, libpng_decode::kColourTypeOf[nc]);
     EXPECT_EQ(d.interlace, PNG_INTERLACE_ADAM7);
     size_t rx = 0, ry = 0, rc = 0;
-    Owned<uint16_t> back(io_png_read_u16_colours(path.c_str(), &rx, &ry, &rc, 0));
+    Owned<uint16_t> back(
+        static_cast<uint16_t *>(io_png_read(path.c_str(), {IO_PNG_U16, IO_PNG_COLOURS, 0}, &rx, &ry, &rc)));
     ASSERT_NE(back, nullptr);
     ASSERT_TRUE(rx == nx && ry == ny && rc == nc);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), back.get())) << "samples changed";
@@ -352,9 +353,10 @@ TEST_F(IoPng, SixteenBitWriteThenReadGivesTheSameSamples) {
   }
 }
 
-// Hand-made files of each kind, through the colour readers: what each gives, worked out from the file's samples
-// and palette.
+// Hand-made files of each kind, read as colours in every sample kind: what each gives, worked out from the file's
+// samples and palette.
 TEST_F(IoPng, ColourReadersGiveTheColoursOfEveryKindOfFile) {
+  constexpr unsigned kFullDepth = 1u << 8;  // in a case's flags: the float column is read as IO_PNG_F32_16
   const png_color kGreys[3] = {{10, 10, 10}, {200, 200, 200}, {77, 77, 77}};
   const png_color kColours[2] = {{1, 2, 3}, {9, 9, 9}};
   const png_byte kAlphas[3] = {0, 128, 255};
@@ -366,7 +368,7 @@ TEST_F(IoPng, ColourReadersGiveTheColoursOfEveryKindOfFile) {
     unsigned flags;
     size_t nc;
     std::vector<unsigned> u8, u16;  // planar
-    std::vector<float> f32;         // planar, io_png_read_f32_colours with the flags
+    std::vector<float> f32;         // planar, IO_PNG_F32 (IO_PNG_F32_16 with kFullDepth)
   };
   const Case cases[] = {
       {"1-bit grey: x 255",
@@ -418,7 +420,7 @@ TEST_F(IoPng, ColourReadersGiveTheColoursOfEveryKindOfFile) {
        {"", 2, 1, PNG_COLOR_TYPE_GRAY, 16, PNG_INTERLACE_NONE, false, 0},
        {1000, 65534},
        nullptr,
-       IO_PNG_FULL_DEPTH,
+       kFullDepth,
        1,
        {3, 255},
        {1000, 65534},
@@ -427,7 +429,7 @@ TEST_F(IoPng, ColourReadersGiveTheColoursOfEveryKindOfFile) {
        {"", 2, 1, PNG_COLOR_TYPE_GRAY, 8, PNG_INTERLACE_NONE, false, 0},
        {0, 255},
        nullptr,
-       IO_PNG_FULL_DEPTH,
+       kFullDepth,
        1,
        {0, 255},
        {0, 65535},
@@ -454,7 +456,7 @@ TEST_F(IoPng, ColourReadersGiveTheColoursOfEveryKindOfFile) {
        {"", 1, 1, PNG_COLOR_TYPE_RGB_ALPHA, 16, PNG_INTERLACE_NONE, false, 0},
        {1000, 257, 65535, 7},
        nullptr,
-       IO_PNG_DROP_ALPHA | IO_PNG_FULL_DEPTH,
+       IO_PNG_DROP_ALPHA | kFullDepth,
        3,
        {3, 1, 255},
        {1000, 257, 65535},
@@ -466,33 +468,55 @@ TEST_F(IoPng, ColourReadersGiveTheColoursOfEveryKindOfFile) {
     ASSERT_TRUE(WritePng(path, c.kind, c.samples, c.palette, kAlphas)) << path;
     const size_t n = size_t(c.kind.w) * c.kind.h;
     size_t nx = 0, ny = 0, nc = 0;
-    Owned<unsigned char> u8(io_png_read_u8_colours(path.c_str(), &nx, &ny, &nc, c.flags));
+    const unsigned flags = c.flags & ~kFullDepth;
+    Owned<unsigned char> u8(
+        static_cast<unsigned char *>(io_png_read(path.c_str(), {IO_PNG_U8, IO_PNG_COLOURS, flags}, &nx, &ny, &nc)));
     ASSERT_NE(u8, nullptr);
     ASSERT_TRUE(nx == c.kind.w && ny == c.kind.h && nc == c.nc) << nc;
     EXPECT_EQ(std::vector<unsigned>(u8.get(), u8.get() + n * nc), c.u8);
-    Owned<uint16_t> u16(io_png_read_u16_colours(path.c_str(), &nx, &ny, &nc, c.flags));
+    Owned<uint16_t> u16(
+        static_cast<uint16_t *>(io_png_read(path.c_str(), {IO_PNG_U16, IO_PNG_COLOURS, flags}, &nx, &ny, &nc)));
     ASSERT_NE(u16, nullptr);
     ASSERT_EQ(nc, c.nc);
     EXPECT_EQ(std::vector<unsigned>(u16.get(), u16.get() + n * nc), c.u16);
-    Owned<float> f32(io_png_read_f32_colours(path.c_str(), &nx, &ny, &nc, c.flags));
+    const io_png_sample floats = c.flags & kFullDepth ? IO_PNG_F32_16 : IO_PNG_F32;
+    Owned<float> f32(static_cast<float *>(io_png_read(path.c_str(), {floats, IO_PNG_COLOURS, flags}, &nx, &ny, &nc)));
     ASSERT_NE(f32, nullptr);
     ASSERT_EQ(nc, c.nc);
     EXPECT_EQ(std::vector<float>(f32.get(), f32.get() + n * nc), c.f32);
   }
 }
 
-TEST_F(IoPng, ColourReadersRefuseUnknownFlags) {
+// A format outside the enumerations, unknown flags or a missing size pointer: null with errno EINVAL, the sizes
+// untouched, though the file is sound.
+TEST_F(IoPng, ReadRefusesFormatsItDoesNotKnow) {
   const std::string path = Path("grey.png");
   const unsigned char grey[4] = {1, 2, 3, 4};
   ASSERT_EQ(io_png_write_u8(path.c_str(), grey, 2, 2, 1), 0);
+  const io_png_format refused[] = {
+      {IO_PNG_F32, IO_PNG_COLOURS, 4u},
+      {IO_PNG_U8, IO_PNG_COLOURS, ~0u},
+      {IO_PNG_U16, IO_PNG_COLOURS, 8u},
+      {IO_PNG_U8, IO_PNG_STORED, 2u},
+      {IO_PNG_U16, IO_PNG_GRAY, 2u},
+      {static_cast<io_png_sample>(4), IO_PNG_STORED, 0},
+      {static_cast<io_png_sample>(-1), IO_PNG_COLOURS, 0},
+      {IO_PNG_U8, static_cast<io_png_layout>(4), 0},
+  };
   const size_t untouched = 777;
-  size_t nx = untouched, ny = untouched, nc = untouched;
+  for (const io_png_format &f : refused) {
+    SCOPED_TRACE(::testing::Message() << "sample " << f.sample << ", layout " << f.layout << ", flags " << f.flags);
+    size_t nx = untouched, ny = untouched, nc = untouched;
+    errno = 0;
+    EXPECT_EQ(io_png_read(path.c_str(), f, &nx, &ny, &nc), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_TRUE(nx == untouched && ny == untouched && nc == untouched);
+  }
+  size_t nx = untouched, ny = untouched;
   errno = 0;
-  EXPECT_EQ(io_png_read_f32_colours(path.c_str(), &nx, &ny, &nc, 4u), nullptr);
+  EXPECT_EQ(io_png_read(path.c_str(), {IO_PNG_U8, IO_PNG_STORED, 0}, &nx, &ny, nullptr), nullptr);
   EXPECT_EQ(errno, EINVAL);
-  EXPECT_EQ(io_png_read_u8_colours(path.c_str(), &nx, &ny, &nc, ~0u), nullptr);
-  EXPECT_EQ(io_png_read_u16_colours(path.c_str(), &nx, &ny, &nc, 8u), nullptr);
-  EXPECT_TRUE(nx == untouched && ny == untouched && nc == untouched);
+  EXPECT_TRUE(nx == untouched && ny == untouched);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
