@@ -293,6 +293,26 @@ TEST(IoPngQuantise, ArraysGiveTheFloatWritersBytes) {
   }
 }
 
+// io_png_quantise stores into the integer kinds only: a float kind or a value outside the enumeration, and a null
+// buffer for a count above 0, give -1 with errno EINVAL and leave out as it was; a count of 0 takes null buffers.
+TEST(IoPngQuantise, OnlyIntegerKindsAreTargets) {
+  const float in[3] = {1.5f, 2.0f, 300.0f};
+  for (const io_png_sample refused : {IO_PNG_F32, IO_PNG_F32_16, static_cast<io_png_sample>(4)}) {
+    SCOPED_TRACE(::testing::Message() << "kind " << refused);
+    float out[3] = {7, 7, 7};
+    errno = 0;
+    EXPECT_EQ(io_png_quantise(in, 3, refused, out), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_TRUE(out[0] == 7 && out[1] == 7 && out[2] == 7);
+  }
+  unsigned char bytes[3] = {7, 7, 7};
+  EXPECT_EQ(io_png_quantise(nullptr, 3, IO_PNG_U8, bytes), -1);
+  EXPECT_EQ(io_png_quantise(in, 3, IO_PNG_U16, nullptr), -1);
+  EXPECT_EQ(io_png_quantise(nullptr, 0, IO_PNG_U16, nullptr), 0);
+  EXPECT_EQ(io_png_quantise(in, 3, IO_PNG_U8, bytes), 0);
+  EXPECT_TRUE(bytes[0] == 2 && bytes[1] == 2 && bytes[2] == 255);
+}
+
 TEST_F(IoPng, SixteenBitFloatWriterRoundsTimes257HalvesUpAndClamps) {
   const auto &cases = quantise_cases::kCases16;
   const uint32_t n = sizeof cases / sizeof cases[0];
@@ -484,6 +504,84 @@ TEST_F(IoPng, ColourReadersGiveTheColoursOfEveryKindOfFile) {
     ASSERT_NE(f32, nullptr);
     ASSERT_EQ(nc, c.nc);
     EXPECT_EQ(std::vector<float>(f32.get(), f32.get() + n * nc), c.f32);
+  }
+}
+
+// The stored samples, three planes and one grey plane in the 16-bit kinds, worked from the file's samples: a
+// 16-bit file kept whole (floats v / 257), an 8-bit one times 257 (floats exact), a 1-bit one unstretched.
+TEST_F(IoPng, SixteenBitKindsReadEveryLayout) {
+  struct Case {
+    const char *why;
+    PngKind kind;
+    std::vector<uint16_t> samples;  // interleaved, at the file's depth
+    io_png_layout layout;
+    unsigned flags;
+    size_t nc;
+    std::vector<unsigned> u16;  // planar
+    std::vector<float> f32_16;  // planar
+  };
+  const float v1000 = 1000.0f / 257.0f, v65534 = 65534.0f / 257.0f, v7 = 7.0f / 257.0f;
+  // BT.709 in 15-bit fixed point, truncated, and in double rounded once.
+  const unsigned grey16 = (6969u * 1000u + 23434u * 257u + 2365u * 65535u) >> 15;
+  const float grey_f = float((double(v1000) * 0.212671 + 1.0 * 0.71516) + 255.0 * 0.072169);
+  const Case cases[] = {
+      {"16-bit grey and alpha, stored, alpha kept",
+       {"", 2, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 16, PNG_INTERLACE_NONE, false, 0},
+       {1000, 7, 65534, 65535},
+       IO_PNG_STORED,
+       0,
+       2,
+       {1000, 65534, 7, 65535},
+       {v1000, v65534, v7, 255}},
+      {"16-bit grey and alpha, stored, alpha dropped",
+       {"", 2, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 16, PNG_INTERLACE_NONE, false, 0},
+       {1000, 7, 65534, 65535},
+       IO_PNG_STORED,
+       IO_PNG_DROP_ALPHA,
+       1,
+       {1000, 65534},
+       {v1000, v65534}},
+      {"1-bit grey, stored: values kept, times 257",
+       {"", 3, 1, PNG_COLOR_TYPE_GRAY, 1, PNG_INTERLACE_NONE, false, 0},
+       {1, 0, 1},
+       IO_PNG_STORED,
+       0,
+       1,
+       {257, 0, 257},
+       {1, 0, 1}},
+      {"8-bit grey as three planes",
+       {"", 2, 1, PNG_COLOR_TYPE_GRAY, 8, PNG_INTERLACE_ADAM7, false, 0},
+       {3, 250},
+       IO_PNG_RGB,
+       0,
+       3,
+       {771, 250 * 257, 771, 250 * 257, 771, 250 * 257},
+       {3, 250, 3, 250, 3, 250}},
+      {"16-bit RGBA as one grey plane",
+       {"", 1, 1, PNG_COLOR_TYPE_RGB_ALPHA, 16, PNG_INTERLACE_NONE, false, 0},
+       {1000, 257, 65535, 9},
+       IO_PNG_GRAY,
+       0,
+       1,
+       {grey16},
+       {grey_f}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string path = Path("wide.png");
+    ASSERT_TRUE(WritePng(path, c.kind, c.samples, nullptr, nullptr)) << path;
+    const size_t n = size_t(c.kind.w) * c.kind.h;
+    size_t nx = 0, ny = 0, nc = 0;
+    Owned<uint16_t> u16(
+        static_cast<uint16_t *>(io_png_read(path.c_str(), {IO_PNG_U16, c.layout, c.flags}, &nx, &ny, &nc)));
+    ASSERT_NE(u16, nullptr);
+    ASSERT_TRUE(nx == c.kind.w && ny == c.kind.h && nc == c.nc) << nc;
+    EXPECT_EQ(std::vector<unsigned>(u16.get(), u16.get() + n * nc), c.u16);
+    Owned<float> f32(
+        static_cast<float *>(io_png_read(path.c_str(), {IO_PNG_F32_16, c.layout, c.flags}, &nx, &ny, &nc)));
+    ASSERT_NE(f32, nullptr);
+    ASSERT_EQ(nc, c.nc);
+    EXPECT_EQ(std::vector<float>(f32.get(), f32.get() + n * nc), c.f32_16);
   }
 }
 
@@ -1008,10 +1106,21 @@ int WriteU8(const char *path, const std::vector<float> &data, uint32_t nx, uint3
 int WriteF32(const char *path, const std::vector<float> &data, uint32_t nx, uint32_t ny, uint8_t nc, bool null_data) {
   return io_png_write_f32(path, null_data ? nullptr : data.data(), nx, ny, nc);
 }
+int WriteU16(const char *path, const std::vector<float> &data, uint32_t nx, uint32_t ny, uint8_t nc, bool null_data) {
+  const std::vector<uint16_t> words(data.begin(), data.end());
+  return io_png_write(path, null_data ? nullptr : words.data(), IO_PNG_U16, nx, ny, nc, IO_PNG_COMPRESSION_DEFAULT);
+}
+int WriteF32At16(const char *path, const std::vector<float> &data, uint32_t nx, uint32_t ny, uint8_t nc,
+                 bool null_data) {
+  return io_png_write(path, null_data ? nullptr : data.data(), IO_PNG_F32_16, nx, ny, nc, IO_PNG_COMPRESSION_SMALL);
+}
 const struct {
   const char *name;
   Writer write;
-} kWriters[] = {{"write_u8", WriteU8}, {"write_f32", WriteF32}};
+} kWriters[] = {{"write_u8", WriteU8},
+                {"write_f32", WriteF32},
+                {"write of IO_PNG_U16", WriteU16},
+                {"write of IO_PNG_F32_16, small", WriteF32At16}};
 
 class Writes : public IoPng {
  protected:
@@ -1062,6 +1171,42 @@ TEST_F(Writes, RefusedCallsTouchNoFile) {
     EXPECT_EQ(w.write(nullptr, data, 2, 3, 1, false), -1);
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "only existing.png";
+}
+
+// A sample kind or a compression outside its enumeration: io_png_write makes no file (EINVAL), io_png_encode
+// gives -1 before the sink hears of it, io_png_output_encode gives EINVAL and discards the output.
+TEST_F(Writes, UnknownSampleKindsAndCompressionsAreRefused) {
+  const float samples[6] = {1, 2, 3, 4, 5, 6};
+  const struct {
+    const char *why;
+    io_png_sample sample;
+    io_png_compression compression;
+  } cases[] = {
+      {"sample kind 4", static_cast<io_png_sample>(4), IO_PNG_COMPRESSION_DEFAULT},
+      {"sample kind -1", static_cast<io_png_sample>(-1), IO_PNG_COMPRESSION_DEFAULT},
+      {"compression 3", IO_PNG_F32, static_cast<io_png_compression>(3)},
+      {"compression -1", IO_PNG_U8, static_cast<io_png_compression>(-1)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string path = Path("refused.png");
+    errno = 0;
+    EXPECT_EQ(io_png_write(path.c_str(), samples, c.sample, 3, 2, 1, c.compression), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_FALSE(fs::exists(path));
+    std::string sunk;
+    const auto sink = [](void *user, const unsigned char *bytes, size_t size) {
+      static_cast<std::string *>(user)->append(reinterpret_cast<const char *>(bytes), size);
+      return 0;
+    };
+    EXPECT_EQ(io_png_encode(samples, c.sample, 3, 2, 1, c.compression, sink, &sunk), -1);
+    EXPECT_EQ(sunk, "");
+    io_png_output *out = nullptr;
+    ASSERT_EQ(io_png_output_open(path.c_str(), &out), 0);
+    EXPECT_EQ(io_png_output_encode(out, samples, c.sample, 3, 2, 1, c.compression), EINVAL);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 0) << "the output was discarded";
+  }
+  EXPECT_EQ(io_png_output_encode(nullptr, samples, IO_PNG_F32, 3, 2, 1, IO_PNG_COMPRESSION_DEFAULT), EINVAL);
 }
 
 TEST_F(Writes, SidesAtLibpngsLimitAreWritten) {
