@@ -63,9 +63,26 @@ Result ReadAsCaller(const Reader &r, const std::string &path) {
   return out;
 }
 
+// Formats that no reader of the table uses, held to libpng's decode too: the 16-bit kinds in the other layouts.
+const Reader kMoreFormats[] = {
+    {"stored u16", Layout::kGeneral, false, nullptr, {IO_PNG_U16, IO_PNG_STORED, 0}, true},
+    {"stored f32_16, alpha dropped",
+     Layout::kGeneral,
+     true,
+     nullptr,
+     {IO_PNG_F32_16, IO_PNG_STORED, IO_PNG_DROP_ALPHA}},
+    {"rgb u16", Layout::kRgb, false, nullptr, {IO_PNG_U16, IO_PNG_RGB, 0}, true},
+    {"gray f32_16", Layout::kGrey, true, nullptr, {IO_PNG_F32_16, IO_PNG_GRAY, 0}},
+    {"gray u16", Layout::kGrey, false, nullptr, {IO_PNG_U16, IO_PNG_GRAY, 0}, true},
+};
+
 // Every reader on path, by libpng alone and with the fast path allowed, which the reader itself must match; how
-// many readers the fast path took.
+// many readers the fast path took. The formats of kMoreFormats give the same both ways too.
 int ExpectSameAsLibpng(const std::string &path) {
+  for (const Reader &r : kMoreFormats) {
+    EXPECT_TRUE(Read(r, path, IO_PNG_DECODE_ANY, nullptr) == Read(r, path, IO_PNG_DECODE_LIBPNG, nullptr))
+        << path << ", " << r.name;
+  }
   int taken = 0;
   for (const Reader &r : kReaders) {
     int slow_took_fast = -1, fast_took_fast = -1;
