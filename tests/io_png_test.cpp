@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "io_png_readers.h"
+#include "io_png_unknown_values.h"
 #include "libpng_decode.h"
 #include "malloc_owned.h"
 #include "png_fixtures.h"
@@ -297,11 +298,11 @@ TEST(IoPngQuantise, ArraysGiveTheFloatWritersBytes) {
 // buffer for a count above 0, give -1 with errno EINVAL and leave out as it was; a count of 0 takes null buffers.
 TEST(IoPngQuantise, OnlyIntegerKindsAreTargets) {
   const float in[3] = {1.5f, 2.0f, 300.0f};
-  for (const io_png_sample refused : {IO_PNG_F32, IO_PNG_F32_16, static_cast<io_png_sample>(4)}) {
+  for (const int refused : {int{IO_PNG_F32}, int{IO_PNG_F32_16}, 4, -1}) {
     SCOPED_TRACE(::testing::Message() << "kind " << refused);
     float out[3] = {7, 7, 7};
     errno = 0;
-    EXPECT_EQ(io_png_quantise(in, 3, refused, out), -1);
+    EXPECT_EQ(io_png_test_quantise(in, 3, refused, out), -1);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_TRUE(out[0] == 7 && out[1] == 7 && out[2] == 7);
   }
@@ -591,22 +592,26 @@ TEST_F(IoPng, ReadRefusesFormatsItDoesNotKnow) {
   const std::string path = Path("grey.png");
   const unsigned char grey[4] = {1, 2, 3, 4};
   ASSERT_EQ(io_png_write_u8(path.c_str(), grey, 2, 2, 1), 0);
-  const io_png_format refused[] = {
+  const struct {
+    int sample, layout;
+    unsigned flags;
+  } refused[] = {
       {IO_PNG_F32, IO_PNG_COLOURS, 4u},
       {IO_PNG_U8, IO_PNG_COLOURS, ~0u},
       {IO_PNG_U16, IO_PNG_COLOURS, 8u},
       {IO_PNG_U8, IO_PNG_STORED, 2u},
       {IO_PNG_U16, IO_PNG_GRAY, 2u},
-      {static_cast<io_png_sample>(4), IO_PNG_STORED, 0},
-      {static_cast<io_png_sample>(-1), IO_PNG_COLOURS, 0},
-      {IO_PNG_U8, static_cast<io_png_layout>(4), 0},
+      {4, IO_PNG_STORED, 0},
+      {-1, IO_PNG_COLOURS, 0},
+      {IO_PNG_U8, 4, 0},
+      {IO_PNG_F32, -1, 0},
   };
   const size_t untouched = 777;
-  for (const io_png_format &f : refused) {
+  for (const auto &f : refused) {
     SCOPED_TRACE(::testing::Message() << "sample " << f.sample << ", layout " << f.layout << ", flags " << f.flags);
     size_t nx = untouched, ny = untouched, nc = untouched;
     errno = 0;
-    EXPECT_EQ(io_png_read(path.c_str(), f, &nx, &ny, &nc), nullptr);
+    EXPECT_EQ(io_png_test_read(path.c_str(), f.sample, f.layout, f.flags, &nx, &ny, &nc), nullptr);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_TRUE(nx == untouched && ny == untouched && nc == untouched);
   }
@@ -1179,19 +1184,18 @@ TEST_F(Writes, UnknownSampleKindsAndCompressionsAreRefused) {
   const float samples[6] = {1, 2, 3, 4, 5, 6};
   const struct {
     const char *why;
-    io_png_sample sample;
-    io_png_compression compression;
+    int sample, compression;
   } cases[] = {
-      {"sample kind 4", static_cast<io_png_sample>(4), IO_PNG_COMPRESSION_DEFAULT},
-      {"sample kind -1", static_cast<io_png_sample>(-1), IO_PNG_COMPRESSION_DEFAULT},
-      {"compression 3", IO_PNG_F32, static_cast<io_png_compression>(3)},
-      {"compression -1", IO_PNG_U8, static_cast<io_png_compression>(-1)},
+      {"sample kind 4", 4, IO_PNG_COMPRESSION_DEFAULT},
+      {"sample kind -1", -1, IO_PNG_COMPRESSION_DEFAULT},
+      {"compression 3", IO_PNG_F32, 3},
+      {"compression -1", IO_PNG_U8, -1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.why);
     const std::string path = Path("refused.png");
     errno = 0;
-    EXPECT_EQ(io_png_write(path.c_str(), samples, c.sample, 3, 2, 1, c.compression), -1);
+    EXPECT_EQ(io_png_test_write(path.c_str(), samples, c.sample, 3, 2, 1, c.compression), -1);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_FALSE(fs::exists(path));
     std::string sunk;
@@ -1199,11 +1203,11 @@ TEST_F(Writes, UnknownSampleKindsAndCompressionsAreRefused) {
       static_cast<std::string *>(user)->append(reinterpret_cast<const char *>(bytes), size);
       return 0;
     };
-    EXPECT_EQ(io_png_encode(samples, c.sample, 3, 2, 1, c.compression, sink, &sunk), -1);
+    EXPECT_EQ(io_png_test_encode(samples, c.sample, 3, 2, 1, c.compression, sink, &sunk), -1);
     EXPECT_EQ(sunk, "");
     io_png_output *out = nullptr;
     ASSERT_EQ(io_png_output_open(path.c_str(), &out), 0);
-    EXPECT_EQ(io_png_output_encode(out, samples, c.sample, 3, 2, 1, c.compression), EINVAL);
+    EXPECT_EQ(io_png_test_output_encode(out, samples, c.sample, 3, 2, 1, c.compression), EINVAL);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 0) << "the output was discarded";
   }
   EXPECT_EQ(io_png_output_encode(nullptr, samples, IO_PNG_F32, 3, 2, 1, IO_PNG_COMPRESSION_DEFAULT), EINVAL);
