@@ -2,8 +2,9 @@
 // Any input must give null or a buffer that agrees with io_png_read_u8 on the same file, the general reader
 // that the others are checked against (a colour reader through the header's bit depth and colour type and the
 // file's palette); io_png_read_u8 itself must give sizes and a buffer that can be read in full. The chosen
-// reader must also give what its format gives read by libpng alone, on the input and
-// on the input with every chunk's CRC made right (so that mutated image data reaches the inflate and the filters).
+// reader's format must give the same read by libpng alone as with the fast path allowed, and the reader itself
+// what the latter gives, on the input and on the input with every chunk's CRC made right (so that mutated image
+// data reaches the inflate and the filters).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
