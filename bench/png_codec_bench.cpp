@@ -1,15 +1,17 @@
 // png_codec_bench photo.png...: for each RGB photograph, side by side in one run,
-//  - the encoding time of the image as one tvsplit output (io_png_encode_u8, to memory) at 1 thread and at all,
+//  - the encoding time of the image as one tvsplit output (io_png_encode of IO_PNG_U8, to memory) at 1 thread and at
+//  all,
 //    against libpng's default writer (the same header, its default filters and compression, to memory);
 //  - both files' sizes;
 //  - the read of the photograph by io_png_read_u8 and io_png_read_f32 against libpng's bare png_read_png;
-//  - at all threads, the photograph as a 16-bit image against the 8-bit one: its encoding (io_png_encode_u16
-//    against io_png_encode_u8) and its reads (io_png_read_u16_colours and io_png_read_f32_colours at full depth
+//  - at all threads, the photograph as a 16-bit image against the 8-bit one: its encoding (io_png_encode of
+//    IO_PNG_U16 against IO_PNG_U8) and its reads (io_png_read of the colours as IO_PNG_U16 and as IO_PNG_F32_16
 //    against io_png_read_u8 and io_png_read_f32), the same pixels. The 16-bit image is photo_16.png beside
 //    photo.png when there is one (the original upscaled in floats), and always the 8-bit samples times 257 with
 //    a dither of -128..128, which fills every low byte with noise.
 //  - with --reads first, only the reads of each photograph: png_read_png, io_png_read_u8 and its libpng path (the
-//    fast path off), io_png_read_u8_colours and io_png_read_f32 (the command of the README's read figures).
+//    fast path off), io_png_read of the colours as IO_PNG_U8 and io_png_read_f32 (the command of the README's read
+//    figures).
 // Medians of repeated runs, each contender run once per round.
 #include <omp.h>
 #include <png.h>
@@ -86,7 +88,8 @@ void Bench(const char *path, int all) {
       if (threads == 1 && large && r > 0) continue;
       const double t = TimeOnce([&] {
         out.clear();
-        if (io_png_encode_u8(planes, std::uint32_t(nx), std::uint32_t(ny), std::uint8_t(nc), Append, &out) != 0)
+        if (io_png_encode(planes, IO_PNG_U8, std::uint32_t(nx), std::uint32_t(ny), std::uint8_t(nc),
+                          IO_PNG_COMPRESSION_DEFAULT, Append, &out) != 0)
           std::exit(1);
       });
       (threads == 1 ? one : many).push_back(t);
@@ -137,7 +140,8 @@ std::vector<std::uint16_t> InterpolatedPlanes(const char *path, std::size_t nx, 
   std::string wide_path(path);
   wide_path.insert(wide_path.size() - 4, "_16");
   std::size_t x = 0, y = 0, c = 0;
-  std::uint16_t *planes = io_png_read_u16_colours(wide_path.c_str(), &x, &y, &c, 0);
+  auto *planes =
+      static_cast<std::uint16_t *>(io_png_read(wide_path.c_str(), {IO_PNG_U16, IO_PNG_COLOURS, 0}, &x, &y, &c));
   std::vector<std::uint16_t> wide;
   if (planes != nullptr && x == nx && y == ny && c == nc) wide.assign(planes, planes + nx * ny * nc);
   std::free(planes);
@@ -148,7 +152,8 @@ std::vector<std::uint16_t> InterpolatedPlanes(const char *path, std::size_t nx, 
 void Bench16(const char *path, const char *kind, const unsigned char *planes, const std::vector<std::uint16_t> &wide,
              std::size_t nx, std::size_t ny, std::size_t nc, const char *scratch) {
   const std::string file16 = std::string(scratch) + "/photo16.png";
-  if (io_png_write_u16(file16.c_str(), wide.data(), std::uint32_t(nx), std::uint32_t(ny), std::uint8_t(nc)) != 0)
+  if (io_png_write(file16.c_str(), wide.data(), IO_PNG_U16, std::uint32_t(nx), std::uint32_t(ny), std::uint8_t(nc),
+                   IO_PNG_COMPRESSION_DEFAULT) != 0)
     std::exit(1);
   const int rounds = nx * ny > 3000u * 3000u ? 3 : 7;
   std::vector<double> enc8, enc16, bare8, bare16, read8, read16, f32, f32_16;
@@ -156,12 +161,14 @@ void Bench16(const char *path, const char *kind, const unsigned char *planes, co
   for (int r = 0; r < rounds; ++r) {
     enc8.push_back(TimeOnce([&] {
       out8.clear();
-      if (io_png_encode_u8(planes, std::uint32_t(nx), std::uint32_t(ny), std::uint8_t(nc), Append, &out8) != 0)
+      if (io_png_encode(planes, IO_PNG_U8, std::uint32_t(nx), std::uint32_t(ny), std::uint8_t(nc),
+                        IO_PNG_COMPRESSION_DEFAULT, Append, &out8) != 0)
         std::exit(1);
     }));
     enc16.push_back(TimeOnce([&] {
       out16.clear();
-      if (io_png_encode_u16(wide.data(), std::uint32_t(nx), std::uint32_t(ny), std::uint8_t(nc), Append, &out16) != 0)
+      if (io_png_encode(wide.data(), IO_PNG_U16, std::uint32_t(nx), std::uint32_t(ny), std::uint8_t(nc),
+                        IO_PNG_COMPRESSION_DEFAULT, Append, &out16) != 0)
         std::exit(1);
     }));
   }
@@ -170,10 +177,13 @@ void Bench16(const char *path, const char *kind, const unsigned char *planes, co
     bare8.push_back(TimeOnce([&] { LibpngRead(path); }));
     bare16.push_back(TimeOnce([&] { LibpngRead(file16.c_str(), true); }));
     read8.push_back(TimeOnce([&] { std::free(io_png_read_u8(path, &x, &y, &c)); }));
-    read16.push_back(TimeOnce([&] { std::free(io_png_read_u16_colours(file16.c_str(), &x, &y, &c, 0)); }));
+    read16.push_back(TimeOnce([&] {
+      std::free(io_png_read(file16.c_str(), {IO_PNG_U16, IO_PNG_COLOURS, 0}, &x, &y, &c));
+    }));
     f32.push_back(TimeOnce([&] { std::free(io_png_read_f32(path, &x, &y, &c)); }));
-    f32_16.push_back(
-        TimeOnce([&] { std::free(io_png_read_f32_colours(file16.c_str(), &x, &y, &c, IO_PNG_FULL_DEPTH)); }));
+    f32_16.push_back(TimeOnce([&] {
+      std::free(io_png_read(file16.c_str(), {IO_PNG_F32_16, IO_PNG_COLOURS, 0}, &x, &y, &c));
+    }));
   }
   std::remove(file16.c_str());
   auto ratio = [](const std::vector<double> &a, const std::vector<double> &b) { return Median(a) / Median(b); };
@@ -206,10 +216,10 @@ void BenchReads(const char *path) {
   for (int r = 0; r < 9; ++r) {
     bare.push_back(TimeOnce([&] { LibpngRead(path); }));
     fast.push_back(TimeOnce([&] { std::free(io_png_read_u8(path, &x, &y, &c)); }));
-    io_png_set_fast_read(0);
-    slow.push_back(TimeOnce([&] { std::free(io_png_read_u8(path, &x, &y, &c)); }));
-    io_png_set_fast_read(1);
-    colours.push_back(TimeOnce([&] { std::free(io_png_read_u8_colours(path, &x, &y, &c, 0)); }));
+    slow.push_back(TimeOnce([&] {
+      std::free(io_png_read_using(path, {IO_PNG_U8, IO_PNG_STORED, 0}, IO_PNG_DECODE_LIBPNG, nullptr, &x, &y, &c));
+    }));
+    colours.push_back(TimeOnce([&] { std::free(io_png_read(path, {IO_PNG_U8, IO_PNG_COLOURS, 0}, &x, &y, &c)); }));
     f32.push_back(TimeOnce([&] { std::free(io_png_read_f32(path, &x, &y, &c)); }));
   }
   const double b = Median(bare);
@@ -228,7 +238,7 @@ int main(int argc, char **argv) {
                 all);
     std::printf(
         "| photo | size | png_read_png | io_png_read_u8 | io_png_read_u8, libpng path | "
-        "io_png_read_u8_colours | io_png_read_f32 |\n|---|---|---|---|---|---|---|\n");
+        "io_png_read, colours u8 | io_png_read_f32 |\n|---|---|---|---|---|---|---|\n");
     for (int i = 2; i < argc; ++i) BenchReads(argv[i]);
     return 0;
   }

@@ -48,7 +48,7 @@ int main(int argc, char **argv) {
     Clock::time_point start = Clock::now();
     std::size_t nx = 0, ny = 0, nc = 0;
 #ifdef TVSPLIT_DRIVER_STEPS
-    void *const image = io_png_read_u8_colours(argv[1], &nx, &ny, &nc, IO_PNG_DROP_ALPHA);
+    void *const image = io_png_read(argv[1], {IO_PNG_U8, IO_PNG_COLOURS, IO_PNG_DROP_ALPHA}, &nx, &ny, &nc);
 #else
     float *const image = io_png_read_f32(argv[1], &nx, &ny, &nc);
 #endif
@@ -68,7 +68,7 @@ int main(int argc, char **argv) {
     tvsplit::OutputFile cartoonFile(cartoonPath.c_str()), textureFile(texturePath.c_str());
     std::unique_ptr<unsigned char[]> cartoon(new unsigned char[count]);
     tvsplit_advise_huge_pages(cartoon.get(), count);
-    tvsplit::SplitStored(image, 8, nx, ny, k, lambda, tvsplit::kIterations, cartoon.get(), image);
+    tvsplit::SplitStored(image, IO_PNG_U8, nx, ny, k, lambda, tvsplit::kIterations, cartoon.get(), image);
     solve.push_back(Since(start));
     texture.push_back(0.0);
 
@@ -80,8 +80,8 @@ int main(int argc, char **argv) {
                              : how == "small" ? IO_PNG_COMPRESSION_SMALL
                                               : IO_PNG_COMPRESSION_DEFAULT;
     }
-    tvsplit::WriteInOrder(cartoonFile, tvsplit::Samples::Stored(cartoon.get()), textureFile,
-                          tvsplit::Samples::Stored(image), w, h, std::uint8_t(k), encoding);
+    tvsplit::WriteInOrder(cartoonFile, tvsplit::Samples(cartoon.get(), IO_PNG_U8), textureFile,
+                          tvsplit::Samples(image, IO_PNG_U8), w, h, std::uint8_t(k), encoding);
     const bool failed = cartoonFile.error() != 0 || textureFile.error() != 0;
 #else
     std::unique_ptr<float[]> cartoon(new float[count]);

@@ -2,8 +2,9 @@
 // Any input must give null or a buffer that agrees with io_png_read_u8 on the same file, the general reader
 // that the others are checked against (a colour reader through the header's bit depth and colour type and the
 // file's palette); io_png_read_u8 itself must give sizes and a buffer that can be read in full. The chosen
-// reader must also give what it gives with its fast path off, where libpng decodes every file, on the input and
-// on the input with every chunk's CRC made right (so that mutated image data reaches the inflate and the filters).
+// reader's format must give the same read by libpng alone as with the fast path allowed, and the reader itself
+// what the latter gives, on the input and on the input with every chunk's CRC made right (so that mutated image
+// data reaches the inflate and the filters).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -62,14 +63,21 @@ std::vector<uint8_t> WithSoundCrcs(const uint8_t *data, size_t size) {
   return out;
 }
 
-// The chosen reader, with the fast path on and then off: both null, or the same sizes and bytes.
+// The chosen reader's format read by libpng alone and with the fast path allowed: both null, or the same sizes and
+// bytes; and the chosen reader itself gives what the fast path allowed gives.
 void CheckSameAsLibpng(const Reader &r, const char *path) {
   size_t x[2] = {0, 0}, y[2] = {0, 0}, c[2] = {0, 0};
   void *got[2];
-  for (int fast = 0; fast < 2; fast++) {
-    io_png_set_fast_read(fast);
-    got[fast] = r.read(path, &x[fast], &y[fast], &c[fast]);
+  const io_png_decoders decoders[2] = {IO_PNG_DECODE_LIBPNG, IO_PNG_DECODE_ANY};
+  for (int i = 0; i < 2; i++) got[i] = io_png_read_using(path, r.format, decoders[i], nullptr, &x[i], &y[i], &c[i]);
+  size_t rx = 0, ry = 0, rc = c[1];
+  void *const own = r.read(path, &rx, &ry, &rc);
+  FUZZ_CHECK((own == nullptr) == (got[1] == nullptr));
+  if (own != nullptr) {
+    FUZZ_CHECK(rx == x[1] && ry == y[1] && rc == c[1]);
+    FUZZ_CHECK(std::memcmp(own, got[1], x[1] * y[1] * PlanesOf(r, c[1]) * (r.f32 ? 4 : r.u16 ? 2 : 1)) == 0);
   }
+  std::free(own);
   FUZZ_CHECK((got[0] == nullptr) == (got[1] == nullptr));
   if (got[0] != nullptr) {
     FUZZ_CHECK(x[0] == x[1] && y[0] == y[1] && c[0] == c[1]);
@@ -116,7 +124,7 @@ void CheckColours(const Reader &r, const Header &h, const void *got, size_t nc, 
   if (palette) {
     FUZZ_CHECK(nc == (h.grey ? 1u : 3u));
   } else {
-    FUZZ_CHECK(nc == (hasAlpha && (r.flags & IO_PNG_DROP_ALPHA) ? u8_nc - 1 : u8_nc));
+    FUZZ_CHECK(nc == (hasAlpha && (r.flags() & IO_PNG_DROP_ALPHA) ? u8_nc - 1 : u8_nc));
   }
   // Low-bit grey is stretched: 1 bit x 255, 2 bits x 85, 4 bits x 17.
   const unsigned stretch = !palette && h.bits < 8 ? 255u / ((1u << h.bits) - 1u) : 1u;
@@ -136,7 +144,7 @@ void CheckColours(const Reader &r, const Header &h, const void *got, size_t nc, 
         FUZZ_CHECK(h.bits == 16 ? v >> 8 == high : v == high * 257u);
       } else if (!r.f32) {
         FUZZ_CHECK(static_cast<const unsigned char *>(got)[k] == high);
-      } else if (h.bits == 16 && (r.flags & IO_PNG_FULL_DEPTH)) {
+      } else if (h.bits == 16 && r.fullDepth()) {
         // v / 257 rounded once: 257 times it rounds back to a whole v whose high byte is the 8-bit sample.
         const float f = static_cast<const float *>(got)[k];
         const double v = std::floor(double(f) * 257.0 + 0.5);

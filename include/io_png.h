@@ -12,9 +12,10 @@
  *    3 | red, green, blue
  *    4 | red, green, blue, alpha
  *
- * _u8 functions use 8-bit samples 0..255; _f32 functions use floats on the same scale (no normalisation): whole
- * numbers 0..255, except the fractional outputs of io_png_read_f32_gray and of io_png_read_f32_colours at full
- * depth; _u16 functions use 16-bit samples 0..65535, where v stands for the float v / 257. The path "-"
+ * The samples' type and bit depth are a value, io_png_sample (below): 8-bit samples 0..255, floats on the same
+ * scale (no normalisation: whole numbers 0..255, except the fractional outputs of the grey layout and of 16-bit
+ * files read as IO_PNG_F32_16), or 16-bit samples 0..65535, where v stands for the float v / 257; _u8 and _f32
+ * functions are the 8-bit forms of the readers and writers. The path "-"
  * (exactly) means standard input when reading and standard output when writing; the module never closes either
  * stream. Buffers returned by the readers come from malloc: release them with free. Failures are reported through
  * the result (null from a reader, -1 from a writer); neither the module nor libpng prints anything (libpng's
@@ -46,54 +47,98 @@ extern "C" {
 /* The module's version tag, a static text; never null, never to be freed. */
 const char *io_png_info(void);
 
-/* Decode a PNG into nc planes of 8-bit samples. 16-bit samples are cut to 8 bits; 1-, 2- and 4-bit samples
- * keep their small values (not stretched); palette images give one plane of indices; alpha stays a plane.
- * On success nx, ny and nc receive the sizes. On failure the result is null and the sizes are untouched, except
- * when only the planar buffer could not be allocated (they then hold the image's sizes). */
-unsigned char *io_png_read_u8(const char *path, size_t *nx, size_t *ny, size_t *nc);
+/* The sample format as a value. A sample kind says how a buffer holds its samples and at what bit depth a file
+ * keeps them:
+ *
+ *   kind           | buffer        | file    | reading                      | writing
+ *   ---------------+---------------+---------+------------------------------+------------------------------------
+ *   IO_PNG_U8      | unsigned char | 8 bits  | 16-bit samples cut to 8      | stored as they are
+ *   IO_PNG_F32     | float 0..255  | 8 bits  | as IO_PNG_U8, exactly        | rounded, clamped to 0..255
+ *   IO_PNG_U16     | uint16_t      | 16 bits | kept whole; 8-bit ones x 257 | stored as they are
+ *   IO_PNG_F32_16  | float 0..255  | 16 bits | 16-bit ones v / 257 (one     | v x 257 rounded, clamped to
+ *                  |               |         | rounding); 8-bit ones exact  | 0..65535
+ *
+ * Rounding is to the nearest whole number, halves up, in double precision; NaN gives 0. */
+typedef enum { IO_PNG_U8, IO_PNG_F32, IO_PNG_U16, IO_PNG_F32_16 } io_png_sample;
 
-/* As io_png_read_u8, with each sample converted exactly to float. */
-float *io_png_read_f32(const char *path, size_t *nx, size_t *ny, size_t *nc);
+/* The bytes of one sample of the kind in a buffer; 0 for a value outside the enumeration. */
+size_t io_png_sample_size(io_png_sample sample);
 
-/* Decode a PNG into exactly three planes (red, green, blue): alpha is dropped, grey is copied to all three.
- * A palette image gives its indices (copied to all three planes), not its colours. After a failure (null)
- * nx and ny may or may not have been written. */
-unsigned char *io_png_read_u8_rgb(const char *path, size_t *nx, size_t *ny);
-float *io_png_read_f32_rgb(const char *path, size_t *nx, size_t *ny);
-
-/* Decode a PNG into exactly one grey plane: alpha is dropped, colour is reduced with the BT.709 weights
- * (8-bit: 15-bit fixed point, truncated; float: double-precision weighted sum rounded to float). A palette
- * image gives its indices. After a failure (null) nx and ny may or may not have been written. */
-unsigned char *io_png_read_u8_gray(const char *path, size_t *nx, size_t *ny);
-float *io_png_read_f32_gray(const char *path, size_t *nx, size_t *ny);
-
-/* The colour readers: a PNG decoded into the colours it shows, whatever its colour type, where the six readers
- * above give the stored samples. nc planes as in the table above, with samples scaled to the full range:
+/* Which planes a reader gives, and what they hold.
+ *   IO_PNG_STORED   the stored samples, nc planes as in the table above: 1-, 2- and 4-bit samples keep their
+ *                   small values (not stretched), a palette image gives one plane of indices, alpha stays a plane
+ *                   unless the flags drop it
+ *   IO_PNG_COLOURS  the colours the file shows, whatever its colour type (table below)
+ *   IO_PNG_RGB      the stored samples as exactly three planes (red, green, blue): alpha is dropped, grey (or a
+ *                   palette's indices) copied to all three
+ *   IO_PNG_GRAY     the stored samples as exactly one grey plane: alpha is dropped, colour reduced with the BT.709
+ *                   weights (integer kinds: 15-bit fixed point, truncated; float kinds: double-precision weighted
+ *                   sum rounded to float); a palette image gives its indices
+ *
+ * The colours, samples scaled to the full range:
  *
  *   file                          | planes                     | samples
  *   ------------------------------+----------------------------+-----------------------------------------
  *   grey, 1, 2 or 4 bits          | grey                       | stretched: x 255, x 85, x 17
  *   grey or grey+alpha, 8 bits    | grey[, alpha]              | as stored
  *   RGB or RGBA, 8 bits           | red, green, blue[, alpha]  | as stored
- *   16 bits, any of those         | as at 8 bits               | _u8: the high byte; _u16: as stored;
- *                                 |                            | _f32: the high byte, or v / 257 (FULL_DEPTH)
+ *   16 bits, any of those         | as at 8 bits               | as the sample kind reads them
  *   palette, 1 to 8 bits          | red, green, blue; grey     | the palette entries' colours
  *                                 | when every entry is grey   |
  *
- * _u16 gives 8-bit samples (and stretched low-bit ones) times 257, so that 255 becomes 65535; _f32 with
- * IO_PNG_FULL_DEPTH gives a 16-bit sample v as v / 257 rounded once to float, and an 8-bit sample v exactly as v.
- * A transparency chunk (tRNS) adds no plane; an alpha channel of the file stays a plane unless the flags drop
- * it. No gamma or significant-bits handling. Hostile files, errors, errno and the sizes after a failure are as
- * for io_png_read_u8. Flags other than the two below give null with errno EINVAL; IO_PNG_FULL_DEPTH changes
- * only the _f32 reader (_u8 always cuts, _u16 always keeps the 16 bits). */
-#define IO_PNG_DROP_ALPHA 1u /* no alpha plane, even where the file has an alpha channel */
-#define IO_PNG_FULL_DEPTH 2u /* io_png_read_f32_colours: 16-bit samples at full precision, v / 257 */
-unsigned char *io_png_read_u8_colours(const char *path, size_t *nx, size_t *ny, size_t *nc, unsigned flags);
-uint16_t *io_png_read_u16_colours(const char *path, size_t *nx, size_t *ny, size_t *nc, unsigned flags);
-float *io_png_read_f32_colours(const char *path, size_t *nx, size_t *ny, size_t *nc, unsigned flags);
+ * A transparency chunk (tRNS) adds no plane; an alpha channel of the file stays a plane unless the flags drop it.
+ * No gamma or significant-bits handling. */
+typedef enum { IO_PNG_STORED, IO_PNG_COLOURS, IO_PNG_RGB, IO_PNG_GRAY } io_png_layout;
 
-/* Encode nc planes (nc 1..4) as an 8-bit, Adam7-interlaced PNG of the colour type in the table above.
- * Returns 0 when the whole file was written, -1 otherwise, with errno saying why (EINVAL for a refused call).
+#define IO_PNG_DROP_ALPHA 1u /* no alpha plane, even where the file has an alpha channel */
+
+/* What a reader gives: the sample kind, the layout, and IO_PNG_DROP_ALPHA or 0. */
+typedef struct {
+  io_png_sample sample;
+  io_png_layout layout;
+  unsigned flags;
+} io_png_format;
+
+/* Decode a PNG into planes of the given format; nc receives 3 for IO_PNG_RGB and 1 for IO_PNG_GRAY. On success
+ * nx, ny and nc receive the sizes. On failure the result is null and the sizes are untouched, except when only
+ * the planar buffer could not be allocated (they then hold the image's sizes), and for IO_PNG_RGB and IO_PNG_GRAY,
+ * after which nx and ny may or may not have been written. A format outside the enumerations, other flags or a
+ * null argument give null with errno EINVAL. */
+void *io_png_read(const char *path, io_png_format format, size_t *nx, size_t *ny, size_t *nc);
+
+/* How hard the encoder looks for repeats in the filtered rows, all with zlib at level 6; the file's pixels are the
+ * same, only its size and the time it takes differ.
+ *   DEFAULT  a brief search where trials on samples of the image show it costs at most 1% of the size (10% for
+ *            16-bit samples), a thorough one elsewhere: the choice of every other writer
+ *   FAST     the brief search everywhere: about twice as fast as the thorough one, files a few per cent larger
+ *   SMALL    the thorough search everywhere */
+typedef enum { IO_PNG_COMPRESSION_DEFAULT, IO_PNG_COMPRESSION_FAST, IO_PNG_COMPRESSION_SMALL } io_png_compression;
+
+/* io_png_read of {IO_PNG_U8, IO_PNG_STORED, 0}: a PNG decoded into nc planes of 8-bit samples. 16-bit samples are cut
+ * to 8 bits; 1-, 2- and 4-bit samples keep their small values (not stretched); palette images give one plane of
+ * indices; alpha stays a plane. On success nx, ny and nc receive the sizes. On failure the result is null and the sizes
+ * are untouched, except when only the planar buffer could not be allocated (they then hold the image's sizes). */
+unsigned char *io_png_read_u8(const char *path, size_t *nx, size_t *ny, size_t *nc);
+
+/* As io_png_read_u8, with each sample converted exactly to float. */
+float *io_png_read_f32(const char *path, size_t *nx, size_t *ny, size_t *nc);
+
+/* io_png_read of {IO_PNG_U8 or IO_PNG_F32, IO_PNG_RGB, 0}: a PNG decoded into exactly three planes (red, green, blue):
+ * alpha is dropped, grey is copied to all three. A palette image gives its indices (copied to all three planes), not
+ * its colours. After a failure (null) nx and ny may or may not have been written. */
+unsigned char *io_png_read_u8_rgb(const char *path, size_t *nx, size_t *ny);
+float *io_png_read_f32_rgb(const char *path, size_t *nx, size_t *ny);
+
+/* io_png_read of {IO_PNG_U8 or IO_PNG_F32, IO_PNG_GRAY, 0}: a PNG decoded into exactly one grey plane: alpha is
+ * dropped, colour is reduced with the BT.709 weights (8-bit: 15-bit fixed point, truncated; float: double-precision
+ * weighted sum rounded to float). A palette image gives its indices. After a failure (null) nx and ny may or may not
+ * have been written. */
+unsigned char *io_png_read_u8_gray(const char *path, size_t *nx, size_t *ny);
+float *io_png_read_f32_gray(const char *path, size_t *nx, size_t *ny);
+
+/* Encode nc planes (nc 1..4) of samples of the given kind as an Adam7-interlaced PNG of the kind's bit depth and of
+ * the colour type in the table at the top, with the given match search. Returns 0 when the whole file was written, -1
+ * otherwise, with errno saying why (EINVAL for a refused call).
  *
  * A file is replaced whole or not at all. The PNG goes to a new temporary file beside the target,
  * ".<name>.<pid>-<n>.tmp", which is flushed to disk (fsync) and then renamed over the target. On any failure
@@ -103,25 +148,22 @@ float *io_png_read_f32_colours(const char *path, size_t *nx, size_t *ny, size_t 
  * as /tmp, only a link of the caller or of the directory's owner is followed, as the kernel's fs.protected_symlinks
  * does; another is refused with EACCES). Standard output ("-"), devices, FIFOs and
  * sockets cannot be replaced and are written directly, so a failure there can leave part of a PNG behind.
- * An invalid call (a size of 0, nc outside 1..4, a null path or buffer, a sample count beyond size_t) creates
- * no file at all.
+ * An invalid call (a size of 0, nc outside 1..4, a null path or buffer, a sample count beyond size_t, a sample
+ * kind or a compression outside its enumeration) creates no file at all.
  *
  * The module installs no signal handlers: a process that a signal ends during a write can leave its temporary
  * file behind (never a partial target), and a file-size limit (RLIMIT_FSIZE) raises SIGXFSZ, which ends the
  * process unless the caller ignores it (the write then fails with EFBIG). */
+int io_png_write(const char *path, const void *data, io_png_sample sample, uint32_t nx, uint32_t ny, uint8_t nc,
+                 io_png_compression compression);
+
+/* io_png_write of 8-bit samples (IO_PNG_U8), with the default compression. */
 int io_png_write_u8(const char *path, const unsigned char *data, uint32_t nx, uint32_t ny, uint8_t nc);
 
-/* As io_png_write_u8, for float samples: each is rounded to the nearest whole number (halves up, in double
- * precision) and clamped to 0..255; NaN gives 0. io_png_quantise (io_png_output.h) gives the same bytes. */
+/* io_png_write of float samples (IO_PNG_F32: each rounded to the nearest whole number, halves up, in double
+ * precision, and clamped to 0..255; NaN gives 0), with the default compression. io_png_quantise
+ * (io_png_output.h) gives the same bytes. */
 int io_png_write_f32(const char *path, const float *data, uint32_t nx, uint32_t ny, uint8_t nc);
-
-/* As io_png_write_u8, as a 16-bit PNG: each sample is stored as it is, most significant byte first. */
-int io_png_write_u16(const char *path, const uint16_t *data, uint32_t nx, uint32_t ny, uint8_t nc);
-
-/* As io_png_write_f32, as a 16-bit PNG of the same 0..255 scale: each sample v is stored as v * 257 rounded to
- * the nearest whole number (halves up, in double precision) and clamped to 0..65535; NaN gives 0.
- * io_png_quantise_16 (io_png_output.h) gives the same samples. */
-int io_png_write_f32_16(const char *path, const float *data, uint32_t nx, uint32_t ny, uint8_t nc);
 
 #ifdef __cplusplus
 }

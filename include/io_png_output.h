@@ -1,6 +1,6 @@
 /* The steps of io_png's writers, for a program that needs more than a file written in one call: an output
  * file opened before its image exists and replaced once the image is complete, a PNG's bytes handed to any
- * destination, and the samples that the float writers store. Buffers, channel counts and the bytes of
+ * destination, and the samples that the writers store for floats. Buffers, channel counts and the bytes of
  * a file are those of io_png.h; so are the refused calls.
  *
  * Threads: as in io_png.h, the encoding and the rounding run on as many threads as OpenMP is set to use, and
@@ -12,31 +12,29 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "io_png.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* The 8-bit samples io_png_write_f32 stores for count float samples: each is rounded to the nearest whole
- * number (halves up, in double precision) and clamped to 0..255; NaN gives 0. out receives count bytes and
- * must not overlap samples. */
-void io_png_quantise(const float *samples, size_t count, unsigned char *out);
-
-/* The 16-bit samples io_png_write_f32_16 stores for count float samples: each v is taken times 257 (exactly, in
- * double), rounded to the nearest whole number (halves up) and clamped to 0..65535; NaN gives 0. out receives
- * count samples and must not overlap samples. */
-void io_png_quantise_16(const float *samples, size_t count, uint16_t *out);
+/* The samples io_png_write stores for count float samples (IO_PNG_F32 or IO_PNG_F32_16) as samples of kind
+ * `sample`: IO_PNG_U8 receives the bytes of IO_PNG_F32 (each rounded to the nearest whole number, halves up, in
+ * double precision, and clamped to 0..255), IO_PNG_U16 the 16-bit samples of IO_PNG_F32_16 (each v taken times 257,
+ * exactly in double, rounded to the nearest whole number, halves up, and clamped to 0..65535); NaN gives 0. out
+ * receives count samples and must not overlap samples. Returns 0, or -1 with errno EINVAL for another kind, or
+ * for a null buffer when count is not 0 (out is then untouched). */
+int io_png_quantise(const float *samples, size_t count, io_png_sample sample, void *out);
 
 /* Receives the next size bytes of an encoded PNG; returns 0, or non-zero to abandon the encoding. */
 typedef int (*io_png_sink)(void *user, const unsigned char *bytes, size_t size);
 
-/* Encodes nc planes of 8-bit samples into exactly the bytes io_png_write_u8 writes, handing them to sink in
- * order instead of writing a file. Returns 0 when the whole image went to the sink, -1 for a call that
- * io_png_write_u8 refuses or a null sink (nothing reaches the sink then), when memory ran out or when the sink
- * failed. */
-int io_png_encode_u8(const unsigned char *data, uint32_t nx, uint32_t ny, uint8_t nc, io_png_sink sink, void *user);
-
-/* As io_png_encode_u8, for 16-bit samples: exactly the bytes io_png_write_u16 writes. */
-int io_png_encode_u16(const uint16_t *data, uint32_t nx, uint32_t ny, uint8_t nc, io_png_sink sink, void *user);
+/* Encodes nc planes of samples of the given kind into exactly the bytes io_png_write writes with the same
+ * arguments, handing them to sink in order instead of writing a file. Returns 0 when the whole image went to the
+ * sink, -1 for a call that io_png_write refuses or a null sink (nothing reaches the sink then), when memory ran out
+ * or when the sink failed. */
+int io_png_encode(const void *data, io_png_sample sample, uint32_t nx, uint32_t ny, uint8_t nc,
+                  io_png_compression compression, io_png_sink sink, void *user);
 
 /* An output file from its opening to its commit or discard. A regular file (or a name that does not exist
  * yet) is written to a new temporary file in its directory, ".<name>.<pid>-<n>.tmp", flushed to disk and only
@@ -58,32 +56,12 @@ int io_png_output_open(const char *path, io_png_output **out);
  * The text stays valid and unchanged until io_png_output_commit or io_png_output_discard releases out. */
 const char *io_png_output_temporary(const io_png_output *out);
 
-/* Encodes nc planes of float samples, rounded and clamped as io_png_write_f32 does, into out, which stays open
- * for io_png_output_commit (or io_png_output_discard): the commit, mostly a wait for the disk, can then run
- * beside other work. Returns 0, or an errno value after discarding out: EINVAL for a call io_png_write_f32
+/* Encodes nc planes of samples of the given kind, as io_png_write does with the same arguments, into out, which
+ * stays open for io_png_output_commit (or io_png_output_discard): the commit, mostly a wait for the disk, can then
+ * run beside other work. Returns 0, or an errno value after discarding out: EINVAL for a call io_png_write
  * refuses, ENOMEM when the encoder ran out of memory. A failed write of the bytes is reported by the commit. */
-int io_png_output_encode_f32(io_png_output *out, const float *data, uint32_t nx, uint32_t ny, uint8_t nc);
-
-/* As io_png_output_encode_f32, as the 16-bit PNG of io_png_write_f32_16. */
-int io_png_output_encode_f32_16(io_png_output *out, const float *data, uint32_t nx, uint32_t ny, uint8_t nc);
-
-/* How hard the encoder looks for repeats in the filtered rows, all with zlib at level 6; the file's pixels are the
- * same, only its size and the time it takes differ.
- *   DEFAULT  a brief search where trials on samples of the image show it costs at most 1% of the size (10% for
- *            16-bit samples), a thorough one elsewhere: the choice of every other writer
- *   FAST     the brief search everywhere: about twice as fast as the thorough one, files a few per cent larger
- *   SMALL    the thorough search everywhere */
-typedef enum { IO_PNG_COMPRESSION_DEFAULT, IO_PNG_COMPRESSION_FAST, IO_PNG_COMPRESSION_SMALL } io_png_compression;
-
-/* As io_png_output_encode_f32 (depth 8) or io_png_output_encode_f32_16 (depth 16), with the given compression.
- * A depth other than 8 or 16, or a compression outside the enumeration, is refused like a bad size. */
-int io_png_output_encode(io_png_output *out, const float *data, uint32_t nx, uint32_t ny, uint8_t nc, unsigned depth,
-                         io_png_compression compression);
-
-/* As io_png_output_encode for samples stored as they are: 8-bit samples (unsigned char) at depth 8, as
- * io_png_write_u8 writes them, or 16-bit ones (uint16_t) at depth 16, as io_png_write_u16 does. */
-int io_png_output_encode_stored(io_png_output *out, const void *data, uint32_t nx, uint32_t ny, uint8_t nc,
-                                unsigned depth, io_png_compression compression);
+int io_png_output_encode(io_png_output *out, const void *data, io_png_sample sample, uint32_t nx, uint32_t ny,
+                         uint8_t nc, io_png_compression compression);
 
 /* Ends the write and releases out. A replacement is flushed to disk and renamed over its target; a direct
  * output is flushed (and closed unless it is standard output). Returns 0, or an errno value after any failure,

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "io_png.h"
+
 namespace tvsplit {
 
 // The solver's parameters: at most kIterations primal-dual iterations (unless the caller says otherwise), steps
@@ -59,20 +61,21 @@ struct SplitProgress {
 SplitReport SplitPlanes(const float *input, std::size_t nx, std::size_t ny, int channels, float lambda, int iterations,
                         float *cartoon, float *texture, const SplitProgress *progress = nullptr);
 
-// The float value on the 0..255 scale of a sample stored at the given depth: v itself at depth 8, v / 257 (one
-// float division) at depth 16; what io_png's float readers give for the same file.
+// The float value on the 0..255 scale of a stored sample: v itself for 8-bit samples, v / 257 (one float division)
+// for 16-bit ones; what io_png's float readers give for the same file.
 inline float StoredSampleValue(unsigned char v) { return static_cast<float>(v); }
 inline float StoredSampleValue(std::uint16_t v) { return static_cast<float>(v) / 257.0f; }
 
-// SplitPlanes for an image held as the samples a PNG stores, planar as above: unsigned char at depth 8, uint16_t at
-// depth 16, read as StoredSampleValue says. cartoon and texture (when not null), channels*nx*ny samples
-// of the caller's at the same depth, receive what io_png's writers store for the float cartoon and texture of
-// SplitPlanes: io_png_quantise (depth 8) or io_png_quantise_16 (depth 16) of them. Only the channel being solved
-// is held as floats, with the solver's own planes: about 16 bytes a pixel besides the caller's samples. One of
-// the outputs may be the input itself: a channel's samples are replaced only once they have been read. A depth
-// other than 8 or 16 throws std::invalid_argument; otherwise as SplitPlanes.
-SplitReport SplitStored(const void *input, unsigned depth, std::size_t nx, std::size_t ny, int channels, float lambda,
-                        int iterations, void *cartoon, void *texture, const SplitProgress *progress = nullptr);
+// SplitPlanes for an image held as the samples a PNG stores, planar as above, of kind `sample`: IO_PNG_U8
+// (unsigned char) or IO_PNG_U16 (uint16_t), read as StoredSampleValue says. cartoon and texture (when not null),
+// channels*nx*ny samples of the caller's of the same kind, receive what io_png's writers store for the float
+// cartoon and texture of SplitPlanes: io_png_quantise of them to that kind. Only the channel being solved is held
+// as floats, with the solver's own planes: about 16 bytes a pixel besides the caller's samples. One of the outputs
+// may be the input itself: a channel's samples are replaced only once they have been read. Another kind throws
+// std::invalid_argument; otherwise as SplitPlanes.
+SplitReport SplitStored(const void *input, io_png_sample sample, std::size_t nx, std::size_t ny, int channels,
+                        float lambda, int iterations, void *cartoon, void *texture,
+                        const SplitProgress *progress = nullptr);
 
 }  // namespace tvsplit
 

@@ -129,13 +129,13 @@ std::string U16Bytes(const uint16_t *samples, size_t count) {
 // v / 257 rounded once.
 std::string ExpectedColours(const Reader &reader, const Reference &ref, size_t *nc) {
   const bool alpha = ref.colour_nc == 2 || ref.colour_nc == 4;
-  *nc = alpha && (reader.flags & IO_PNG_DROP_ALPHA) ? ref.colour_nc - 1 : ref.colour_nc;
+  *nc = alpha && (reader.flags() & IO_PNG_DROP_ALPHA) ? ref.colour_nc - 1 : ref.colour_nc;
   const std::vector<uint16_t> samples(ref.colours.begin(), ref.colours.begin() + *nc * ref.nx * ref.ny);
   if (reader.u16) return U16Bytes(samples.data(), samples.size());
   std::string bytes(samples.size(), '\0');
   std::transform(samples.begin(), samples.end(), bytes.begin(), [](uint16_t v) { return char(v >> 8); });
   if (!reader.f32) return bytes;
-  if (!(reader.flags & IO_PNG_FULL_DEPTH) || ref.colour_bits == 8) return AsFloatBytes(bytes);
+  if (!reader.fullDepth() || ref.colour_bits == 8) return AsFloatBytes(bytes);
   std::vector<float> f(samples.size());
   std::transform(samples.begin(), samples.end(), f.begin(), [](uint16_t v) { return float(v) / 257.0f; });
   return FloatBytes(f.data(), f.size());

@@ -312,7 +312,9 @@ Bytes Interleave16(const Samples16 &planes, size_t nx, size_t ny, size_t nc) {
 
 Bytes Encode16(const Samples16 &planes, size_t nx, size_t ny, size_t nc) {
   Bytes out;
-  EXPECT_EQ(io_png_encode_u16(planes.data(), uint32_t(nx), uint32_t(ny), uint8_t(nc), Append, &out), 0);
+  EXPECT_EQ(io_png_encode(planes.data(), IO_PNG_U16, uint32_t(nx), uint32_t(ny), uint8_t(nc),
+                          IO_PNG_COMPRESSION_DEFAULT, Append, &out),
+            0);
   return out;
 }
 

@@ -35,7 +35,21 @@ struct Result {
   }
 };
 
-Result Read(const Reader &r, const std::string &path) {
+// The reader's format read with the given decoders; *fast says whether the fast path took the file.
+Result Read(const Reader &r, const std::string &path, io_png_decoders decoders, int *fast) {
+  Result out;
+  void *buf = io_png_read_using(path.c_str(), r.format, decoders, fast, &out.nx, &out.ny, &out.nc);
+  if (buf == nullptr) return Result{};
+  out.ok = true;
+  const std::size_t size = r.f32 ? 4 : r.u16 ? 2 : 1;
+  const auto *bytes = static_cast<const unsigned char *>(buf);
+  out.bytes.assign(bytes, bytes + out.nx * out.ny * out.nc * size);
+  std::free(buf);
+  return out;
+}
+
+// The reader itself, as a caller has it.
+Result ReadAsCaller(const Reader &r, const std::string &path) {
   Result out;
   void *buf = r.read(path.c_str(), &out.nx, &out.ny, &out.nc);
   if (buf == nullptr) return Result{};
@@ -49,18 +63,37 @@ Result Read(const Reader &r, const std::string &path) {
   return out;
 }
 
-// Every reader on path, both ways; how many readers the fast path took.
+// Formats that no reader of the table uses, held to libpng's decode too: the 16-bit kinds in the other layouts.
+const Reader kMoreFormats[] = {
+    {"stored u16", Layout::kGeneral, false, nullptr, {IO_PNG_U16, IO_PNG_STORED, 0}, true},
+    {"stored f32_16, alpha dropped",
+     Layout::kGeneral,
+     true,
+     nullptr,
+     {IO_PNG_F32_16, IO_PNG_STORED, IO_PNG_DROP_ALPHA}},
+    {"rgb u16", Layout::kRgb, false, nullptr, {IO_PNG_U16, IO_PNG_RGB, 0}, true},
+    {"gray f32_16", Layout::kGrey, true, nullptr, {IO_PNG_F32_16, IO_PNG_GRAY, 0}},
+    {"gray u16", Layout::kGrey, false, nullptr, {IO_PNG_U16, IO_PNG_GRAY, 0}, true},
+};
+
+// Every reader on path, by libpng alone and with the fast path allowed, which the reader itself must match; how
+// many readers the fast path took. The formats of kMoreFormats give the same both ways too.
 int ExpectSameAsLibpng(const std::string &path) {
+  for (const Reader &r : kMoreFormats) {
+    EXPECT_TRUE(Read(r, path, IO_PNG_DECODE_ANY, nullptr) == Read(r, path, IO_PNG_DECODE_LIBPNG, nullptr))
+        << path << ", " << r.name;
+  }
   int taken = 0;
   for (const Reader &r : kReaders) {
-    io_png_set_fast_read(0);
-    const Result slow = Read(r, path);
-    io_png_set_fast_read(1);
-    const unsigned long before = io_png_fast_reads();
-    const Result fast = Read(r, path);
-    taken += io_png_fast_reads() > before;
+    int slow_took_fast = -1, fast_took_fast = -1;
+    const Result slow = Read(r, path, IO_PNG_DECODE_LIBPNG, &slow_took_fast);
+    const Result fast = Read(r, path, IO_PNG_DECODE_ANY, &fast_took_fast);
+    EXPECT_EQ(slow_took_fast, 0) << path << ", " << r.name << ": libpng alone was asked for";
+    EXPECT_TRUE(fast_took_fast == 0 || (fast_took_fast == 1 && fast.ok)) << path << ", " << r.name;
+    taken += fast_took_fast == 1;
     EXPECT_TRUE(fast == slow) << path << ", " << r.name << ": " << (fast.ok ? "read" : "refused")
                               << " by the fast path, " << (slow.ok ? "read" : "refused") << " by libpng";
+    EXPECT_TRUE(ReadAsCaller(r, path) == fast) << path << ", " << r.name << ": the reader differs from its format";
   }
   return taken;
 }
@@ -101,6 +134,21 @@ TEST_F(FastRead, EveryTestFileGivesLibpngsResult) {
     }
   }
   EXPECT_GT(files, 170);
+}
+
+// The two decoders really are two: on a file the fast path takes, the default read goes through it and the read
+// of libpng alone does not, for every reader, and both give the same planes.
+TEST_F(FastRead, TheDefaultReadTakesTheFastPathAndTheLibpngReadDoesNot) {
+  const std::string path = (fs::path(TVSPLIT_TEST_DATA) / "pngsuite" / "basn2c08.png").string();
+  for (const Reader &r : kReaders) {
+    int by_default = -1, by_libpng = -1;
+    const Result fast = Read(r, path, IO_PNG_DECODE_ANY, &by_default);
+    const Result slow = Read(r, path, IO_PNG_DECODE_LIBPNG, &by_libpng);
+    EXPECT_EQ(by_default, 1) << r.name;
+    EXPECT_EQ(by_libpng, 0) << r.name;
+    ASSERT_TRUE(fast.ok && slow.ok) << r.name;
+    EXPECT_TRUE(fast == slow) << r.name;
+  }
 }
 
 // An image of random samples written by libpng with one filter forced on every row.
@@ -198,7 +246,8 @@ TEST_F(FastRead, EveryFilterOnEveryPixelSizeAndShape) {
           if (k.colour_type == 3) continue;
           // The samples themselves, through the fast path.
           std::size_t nx = 0, ny = 0, nc = 0;
-          std::uint16_t *wide = io_png_read_u16_colours(path.c_str(), &nx, &ny, &nc, 0);
+          auto *wide =
+              static_cast<std::uint16_t *>(io_png_read(path.c_str(), {IO_PNG_U16, IO_PNG_COLOURS, 0}, &nx, &ny, &nc));
           ASSERT_NE(wide, nullptr) << what;
           std::vector<std::uint16_t> expected = samples;
           if (k.bit_depth <= 8)  // stretched to 8 bits, then times 257

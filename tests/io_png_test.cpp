@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "io_png_readers.h"
+#include "io_png_unknown_values.h"
 #include "libpng_decode.h"
 #include "malloc_owned.h"
 #include "png_fixtures.h"
@@ -286,11 +287,31 @@ TEST(IoPngQuantise, ArraysGiveTheFloatWritersBytes) {
     std::vector<float> in(count);
     for (size_t i = 0; i < count; i++) in[i] = cases[i % n].in;
     std::vector<unsigned char> out(count + 1, 77);
-    io_png_quantise(in.data(), count, out.data());
+    ASSERT_EQ(io_png_quantise(in.data(), count, IO_PNG_U8, out.data()), 0);
     for (size_t i = 0; i < count; i++)
       ASSERT_EQ(int(out[i]), int(cases[i % n].out)) << cases[i % n].in << ": " << cases[i % n].why << " at " << i;
     EXPECT_EQ(out[count], 77) << "a byte beyond the count was written";
   }
+}
+
+// io_png_quantise stores into the integer kinds only: a float kind or a value outside the enumeration, and a null
+// buffer for a count above 0, give -1 with errno EINVAL and leave out as it was; a count of 0 takes null buffers.
+TEST(IoPngQuantise, OnlyIntegerKindsAreTargets) {
+  const float in[3] = {1.5f, 2.0f, 300.0f};
+  for (const int refused : {int{IO_PNG_F32}, int{IO_PNG_F32_16}, 4, -1}) {
+    SCOPED_TRACE(::testing::Message() << "kind " << refused);
+    float out[3] = {7, 7, 7};
+    errno = 0;
+    EXPECT_EQ(io_png_test_quantise(in, 3, refused, out), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_TRUE(out[0] == 7 && out[1] == 7 && out[2] == 7);
+  }
+  unsigned char bytes[3] = {7, 7, 7};
+  EXPECT_EQ(io_png_quantise(nullptr, 3, IO_PNG_U8, bytes), -1);
+  EXPECT_EQ(io_png_quantise(in, 3, IO_PNG_U16, nullptr), -1);
+  EXPECT_EQ(io_png_quantise(nullptr, 0, IO_PNG_U16, nullptr), 0);
+  EXPECT_EQ(io_png_quantise(in, 3, IO_PNG_U8, bytes), 0);
+  EXPECT_TRUE(bytes[0] == 2 && bytes[1] == 2 && bytes[2] == 255);
 }
 
 TEST_F(IoPng, SixteenBitFloatWriterRoundsTimes257HalvesUpAndClamps) {
@@ -299,17 +320,17 @@ TEST_F(IoPng, SixteenBitFloatWriterRoundsTimes257HalvesUpAndClamps) {
   std::vector<float> in;
   for (const auto &c : cases) in.push_back(c.in);
   const std::string path = Path("q16.png");
-  ASSERT_EQ(io_png_write_f32_16(path.c_str(), in.data(), n, 1, 1), 0);
+  ASSERT_EQ(io_png_write(path.c_str(), in.data(), IO_PNG_F32_16, n, 1, 1, IO_PNG_COMPRESSION_DEFAULT), 0);
   const Decoded d = DecodeFileWithLibpng(path);
   ASSERT_TRUE(d.ok);
   ASSERT_EQ(d.bit_depth, 16);
   ASSERT_EQ(d.pixels.size(), 2 * n);
   std::vector<uint16_t> array(n);
-  io_png_quantise_16(in.data(), n, array.data());
+  ASSERT_EQ(io_png_quantise(in.data(), n, IO_PNG_U16, array.data()), 0);
   for (uint32_t i = 0; i < n; i++) {
     EXPECT_EQ(unsigned(d.pixels[2 * i] << 8 | d.pixels[2 * i + 1]), cases[i].out)
         << cases[i].in << ": " << cases[i].why;
-    EXPECT_EQ(unsigned(array[i]), cases[i].out) << "io_png_quantise_16: " << cases[i].why;
+    EXPECT_EQ(unsigned(array[i]), cases[i].out) << "io_png_quantise to IO_PNG_U16: " << cases[i].why;
   }
 }
 
@@ -319,7 +340,7 @@ TEST(IoPngQuantise, EverySixteenBitSampleOverTwoHundredFiftySevenComesBack) {
   std::vector<float> in(65536);
   for (size_t v = 0; v < in.size(); v++) in[v] = float(v) / 257.0f;
   std::vector<uint16_t> out(in.size());
-  io_png_quantise_16(in.data(), in.size(), out.data());
+  ASSERT_EQ(io_png_quantise(in.data(), in.size(), IO_PNG_U16, out.data()), 0);
   for (size_t v = 0; v < in.size(); v++) ASSERT_EQ(out[v], v) << "from " << in[v];
 }
 
@@ -333,14 +354,15 @@ TEST_F(IoPng, SixteenBitWriteThenReadGivesTheSameSamples) {
     data[0] = 65535;
     data[1] = 0;
     const std::string path = Path("u16.png");
-    ASSERT_EQ(io_png_write_u16(path.c_str(), data.data(), nx, ny, nc), 0);
+    ASSERT_EQ(io_png_write(path.c_str(), data.data(), IO_PNG_U16, nx, ny, nc, IO_PNG_COMPRESSION_DEFAULT), 0);
     const Decoded d = DecodeFileWithLibpng(path);
     ASSERT_TRUE(d.ok);
     EXPECT_EQ(d.bit_depth, 16);
     EXPECT_EQ(d.colour_type, libpng_decode::kColourTypeOf[nc]);
     EXPECT_EQ(d.interlace, PNG_INTERLACE_ADAM7);
     size_t rx = 0, ry = 0, rc = 0;
-    Owned<uint16_t> back(io_png_read_u16_colours(path.c_str(), &rx, &ry, &rc, 0));
+    Owned<uint16_t> back(
+        static_cast<uint16_t *>(io_png_read(path.c_str(), {IO_PNG_U16, IO_PNG_COLOURS, 0}, &rx, &ry, &rc)));
     ASSERT_NE(back, nullptr);
     ASSERT_TRUE(rx == nx && ry == ny && rc == nc);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), back.get())) << "samples changed";
@@ -352,9 +374,10 @@ TEST_F(IoPng, SixteenBitWriteThenReadGivesTheSameSamples) {
   }
 }
 
-// Hand-made files of each kind, through the colour readers: what each gives, worked out from the file's samples
-// and palette.
+// Hand-made files of each kind, read as colours in every sample kind: what each gives, worked out from the file's
+// samples and palette.
 TEST_F(IoPng, ColourReadersGiveTheColoursOfEveryKindOfFile) {
+  constexpr unsigned kFullDepth = 1u << 8;  // in a case's flags: the float column is read as IO_PNG_F32_16
   const png_color kGreys[3] = {{10, 10, 10}, {200, 200, 200}, {77, 77, 77}};
   const png_color kColours[2] = {{1, 2, 3}, {9, 9, 9}};
   const png_byte kAlphas[3] = {0, 128, 255};
@@ -366,7 +389,7 @@ TEST_F(IoPng, ColourReadersGiveTheColoursOfEveryKindOfFile) {
     unsigned flags;
     size_t nc;
     std::vector<unsigned> u8, u16;  // planar
-    std::vector<float> f32;         // planar, io_png_read_f32_colours with the flags
+    std::vector<float> f32;         // planar, IO_PNG_F32 (IO_PNG_F32_16 with kFullDepth)
   };
   const Case cases[] = {
       {"1-bit grey: x 255",
@@ -418,7 +441,7 @@ TEST_F(IoPng, ColourReadersGiveTheColoursOfEveryKindOfFile) {
        {"", 2, 1, PNG_COLOR_TYPE_GRAY, 16, PNG_INTERLACE_NONE, false, 0},
        {1000, 65534},
        nullptr,
-       IO_PNG_FULL_DEPTH,
+       kFullDepth,
        1,
        {3, 255},
        {1000, 65534},
@@ -427,7 +450,7 @@ TEST_F(IoPng, ColourReadersGiveTheColoursOfEveryKindOfFile) {
        {"", 2, 1, PNG_COLOR_TYPE_GRAY, 8, PNG_INTERLACE_NONE, false, 0},
        {0, 255},
        nullptr,
-       IO_PNG_FULL_DEPTH,
+       kFullDepth,
        1,
        {0, 255},
        {0, 65535},
@@ -454,7 +477,7 @@ TEST_F(IoPng, ColourReadersGiveTheColoursOfEveryKindOfFile) {
        {"", 1, 1, PNG_COLOR_TYPE_RGB_ALPHA, 16, PNG_INTERLACE_NONE, false, 0},
        {1000, 257, 65535, 7},
        nullptr,
-       IO_PNG_DROP_ALPHA | IO_PNG_FULL_DEPTH,
+       IO_PNG_DROP_ALPHA | kFullDepth,
        3,
        {3, 1, 255},
        {1000, 257, 65535},
@@ -466,33 +489,137 @@ TEST_F(IoPng, ColourReadersGiveTheColoursOfEveryKindOfFile) {
     ASSERT_TRUE(WritePng(path, c.kind, c.samples, c.palette, kAlphas)) << path;
     const size_t n = size_t(c.kind.w) * c.kind.h;
     size_t nx = 0, ny = 0, nc = 0;
-    Owned<unsigned char> u8(io_png_read_u8_colours(path.c_str(), &nx, &ny, &nc, c.flags));
+    const unsigned flags = c.flags & ~kFullDepth;
+    Owned<unsigned char> u8(
+        static_cast<unsigned char *>(io_png_read(path.c_str(), {IO_PNG_U8, IO_PNG_COLOURS, flags}, &nx, &ny, &nc)));
     ASSERT_NE(u8, nullptr);
     ASSERT_TRUE(nx == c.kind.w && ny == c.kind.h && nc == c.nc) << nc;
     EXPECT_EQ(std::vector<unsigned>(u8.get(), u8.get() + n * nc), c.u8);
-    Owned<uint16_t> u16(io_png_read_u16_colours(path.c_str(), &nx, &ny, &nc, c.flags));
+    Owned<uint16_t> u16(
+        static_cast<uint16_t *>(io_png_read(path.c_str(), {IO_PNG_U16, IO_PNG_COLOURS, flags}, &nx, &ny, &nc)));
     ASSERT_NE(u16, nullptr);
     ASSERT_EQ(nc, c.nc);
     EXPECT_EQ(std::vector<unsigned>(u16.get(), u16.get() + n * nc), c.u16);
-    Owned<float> f32(io_png_read_f32_colours(path.c_str(), &nx, &ny, &nc, c.flags));
+    const io_png_sample floats = c.flags & kFullDepth ? IO_PNG_F32_16 : IO_PNG_F32;
+    Owned<float> f32(static_cast<float *>(io_png_read(path.c_str(), {floats, IO_PNG_COLOURS, flags}, &nx, &ny, &nc)));
     ASSERT_NE(f32, nullptr);
     ASSERT_EQ(nc, c.nc);
     EXPECT_EQ(std::vector<float>(f32.get(), f32.get() + n * nc), c.f32);
   }
 }
 
-TEST_F(IoPng, ColourReadersRefuseUnknownFlags) {
+// The stored samples, three planes and one grey plane in the 16-bit kinds, worked from the file's samples: a
+// 16-bit file kept whole (floats v / 257), an 8-bit one times 257 (floats exact), a 1-bit one unstretched.
+TEST_F(IoPng, SixteenBitKindsReadEveryLayout) {
+  struct Case {
+    const char *why;
+    PngKind kind;
+    std::vector<uint16_t> samples;  // interleaved, at the file's depth
+    io_png_layout layout;
+    unsigned flags;
+    size_t nc;
+    std::vector<unsigned> u16;  // planar
+    std::vector<float> f32_16;  // planar
+  };
+  const float v1000 = 1000.0f / 257.0f, v65534 = 65534.0f / 257.0f, v7 = 7.0f / 257.0f;
+  // BT.709 in 15-bit fixed point, truncated, and in double rounded once.
+  const unsigned grey16 = (6969u * 1000u + 23434u * 257u + 2365u * 65535u) >> 15;
+  const float grey_f = float((double(v1000) * 0.212671 + 1.0 * 0.71516) + 255.0 * 0.072169);
+  const Case cases[] = {
+      {"16-bit grey and alpha, stored, alpha kept",
+       {"", 2, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 16, PNG_INTERLACE_NONE, false, 0},
+       {1000, 7, 65534, 65535},
+       IO_PNG_STORED,
+       0,
+       2,
+       {1000, 65534, 7, 65535},
+       {v1000, v65534, v7, 255}},
+      {"16-bit grey and alpha, stored, alpha dropped",
+       {"", 2, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 16, PNG_INTERLACE_NONE, false, 0},
+       {1000, 7, 65534, 65535},
+       IO_PNG_STORED,
+       IO_PNG_DROP_ALPHA,
+       1,
+       {1000, 65534},
+       {v1000, v65534}},
+      {"1-bit grey, stored: values kept, times 257",
+       {"", 3, 1, PNG_COLOR_TYPE_GRAY, 1, PNG_INTERLACE_NONE, false, 0},
+       {1, 0, 1},
+       IO_PNG_STORED,
+       0,
+       1,
+       {257, 0, 257},
+       {1, 0, 1}},
+      {"8-bit grey as three planes",
+       {"", 2, 1, PNG_COLOR_TYPE_GRAY, 8, PNG_INTERLACE_ADAM7, false, 0},
+       {3, 250},
+       IO_PNG_RGB,
+       0,
+       3,
+       {771, 250 * 257, 771, 250 * 257, 771, 250 * 257},
+       {3, 250, 3, 250, 3, 250}},
+      {"16-bit RGBA as one grey plane",
+       {"", 1, 1, PNG_COLOR_TYPE_RGB_ALPHA, 16, PNG_INTERLACE_NONE, false, 0},
+       {1000, 257, 65535, 9},
+       IO_PNG_GRAY,
+       0,
+       1,
+       {grey16},
+       {grey_f}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string path = Path("wide.png");
+    ASSERT_TRUE(WritePng(path, c.kind, c.samples, nullptr, nullptr)) << path;
+    const size_t n = size_t(c.kind.w) * c.kind.h;
+    size_t nx = 0, ny = 0, nc = 0;
+    Owned<uint16_t> u16(
+        static_cast<uint16_t *>(io_png_read(path.c_str(), {IO_PNG_U16, c.layout, c.flags}, &nx, &ny, &nc)));
+    ASSERT_NE(u16, nullptr);
+    ASSERT_TRUE(nx == c.kind.w && ny == c.kind.h && nc == c.nc) << nc;
+    EXPECT_EQ(std::vector<unsigned>(u16.get(), u16.get() + n * nc), c.u16);
+    Owned<float> f32(
+        static_cast<float *>(io_png_read(path.c_str(), {IO_PNG_F32_16, c.layout, c.flags}, &nx, &ny, &nc)));
+    ASSERT_NE(f32, nullptr);
+    ASSERT_EQ(nc, c.nc);
+    EXPECT_EQ(std::vector<float>(f32.get(), f32.get() + n * nc), c.f32_16);
+  }
+}
+
+// A format outside the enumerations, unknown flags or a missing size pointer: null with errno EINVAL, the sizes
+// untouched, though the file is sound.
+TEST_F(IoPng, ReadRefusesFormatsItDoesNotKnow) {
   const std::string path = Path("grey.png");
   const unsigned char grey[4] = {1, 2, 3, 4};
   ASSERT_EQ(io_png_write_u8(path.c_str(), grey, 2, 2, 1), 0);
+  const struct {
+    int sample, layout;
+    unsigned flags;
+  } refused[] = {
+      {IO_PNG_F32, IO_PNG_COLOURS, 4u},
+      {IO_PNG_U8, IO_PNG_COLOURS, ~0u},
+      {IO_PNG_U16, IO_PNG_COLOURS, 8u},
+      {IO_PNG_U8, IO_PNG_STORED, 2u},
+      {IO_PNG_U16, IO_PNG_GRAY, 2u},
+      {4, IO_PNG_STORED, 0},
+      {-1, IO_PNG_COLOURS, 0},
+      {IO_PNG_U8, 4, 0},
+      {IO_PNG_F32, -1, 0},
+  };
   const size_t untouched = 777;
-  size_t nx = untouched, ny = untouched, nc = untouched;
+  for (const auto &f : refused) {
+    SCOPED_TRACE(::testing::Message() << "sample " << f.sample << ", layout " << f.layout << ", flags " << f.flags);
+    size_t nx = untouched, ny = untouched, nc = untouched;
+    errno = 0;
+    EXPECT_EQ(io_png_test_read(path.c_str(), f.sample, f.layout, f.flags, &nx, &ny, &nc), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_TRUE(nx == untouched && ny == untouched && nc == untouched);
+  }
+  size_t nx = untouched, ny = untouched;
   errno = 0;
-  EXPECT_EQ(io_png_read_f32_colours(path.c_str(), &nx, &ny, &nc, 4u), nullptr);
+  EXPECT_EQ(io_png_read(path.c_str(), {IO_PNG_U8, IO_PNG_STORED, 0}, &nx, &ny, nullptr), nullptr);
   EXPECT_EQ(errno, EINVAL);
-  EXPECT_EQ(io_png_read_u8_colours(path.c_str(), &nx, &ny, &nc, ~0u), nullptr);
-  EXPECT_EQ(io_png_read_u16_colours(path.c_str(), &nx, &ny, &nc, 8u), nullptr);
-  EXPECT_TRUE(nx == untouched && ny == untouched && nc == untouched);
+  EXPECT_TRUE(nx == untouched && ny == untouched);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -984,10 +1111,21 @@ int WriteU8(const char *path, const std::vector<float> &data, uint32_t nx, uint3
 int WriteF32(const char *path, const std::vector<float> &data, uint32_t nx, uint32_t ny, uint8_t nc, bool null_data) {
   return io_png_write_f32(path, null_data ? nullptr : data.data(), nx, ny, nc);
 }
+int WriteU16(const char *path, const std::vector<float> &data, uint32_t nx, uint32_t ny, uint8_t nc, bool null_data) {
+  const std::vector<uint16_t> words(data.begin(), data.end());
+  return io_png_write(path, null_data ? nullptr : words.data(), IO_PNG_U16, nx, ny, nc, IO_PNG_COMPRESSION_DEFAULT);
+}
+int WriteF32At16(const char *path, const std::vector<float> &data, uint32_t nx, uint32_t ny, uint8_t nc,
+                 bool null_data) {
+  return io_png_write(path, null_data ? nullptr : data.data(), IO_PNG_F32_16, nx, ny, nc, IO_PNG_COMPRESSION_SMALL);
+}
 const struct {
   const char *name;
   Writer write;
-} kWriters[] = {{"write_u8", WriteU8}, {"write_f32", WriteF32}};
+} kWriters[] = {{"write_u8", WriteU8},
+                {"write_f32", WriteF32},
+                {"write of IO_PNG_U16", WriteU16},
+                {"write of IO_PNG_F32_16, small", WriteF32At16}};
 
 class Writes : public IoPng {
  protected:
@@ -1038,6 +1176,41 @@ TEST_F(Writes, RefusedCallsTouchNoFile) {
     EXPECT_EQ(w.write(nullptr, data, 2, 3, 1, false), -1);
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "only existing.png";
+}
+
+// A sample kind or a compression outside its enumeration: io_png_write makes no file (EINVAL), io_png_encode
+// gives -1 before the sink hears of it, io_png_output_encode gives EINVAL and discards the output.
+TEST_F(Writes, UnknownSampleKindsAndCompressionsAreRefused) {
+  const float samples[6] = {1, 2, 3, 4, 5, 6};
+  const struct {
+    const char *why;
+    int sample, compression;
+  } cases[] = {
+      {"sample kind 4", 4, IO_PNG_COMPRESSION_DEFAULT},
+      {"sample kind -1", -1, IO_PNG_COMPRESSION_DEFAULT},
+      {"compression 3", IO_PNG_F32, 3},
+      {"compression -1", IO_PNG_U8, -1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string path = Path("refused.png");
+    errno = 0;
+    EXPECT_EQ(io_png_test_write(path.c_str(), samples, c.sample, 3, 2, 1, c.compression), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_FALSE(fs::exists(path));
+    std::string sunk;
+    const auto sink = [](void *user, const unsigned char *bytes, size_t size) {
+      static_cast<std::string *>(user)->append(reinterpret_cast<const char *>(bytes), size);
+      return 0;
+    };
+    EXPECT_EQ(io_png_test_encode(samples, c.sample, 3, 2, 1, c.compression, sink, &sunk), -1);
+    EXPECT_EQ(sunk, "");
+    io_png_output *out = nullptr;
+    ASSERT_EQ(io_png_output_open(path.c_str(), &out), 0);
+    EXPECT_EQ(io_png_test_output_encode(out, samples, c.sample, 3, 2, 1, c.compression), EINVAL);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 0) << "the output was discarded";
+  }
+  EXPECT_EQ(io_png_output_encode(nullptr, samples, IO_PNG_F32, 3, 2, 1, IO_PNG_COMPRESSION_DEFAULT), EINVAL);
 }
 
 TEST_F(Writes, SidesAtLibpngsLimitAreWritten) {

@@ -79,9 +79,11 @@ TEST(IoPngEncode, QuantisedSamplesEncodeToTheFloatWritersBytes) {
     const std::size_t count = static_cast<std::size_t>(c.nx) * c.ny * c.nc;
     const std::vector<float> data = AwkwardSamples(count, c.nx * 31u + c.nc);
     std::vector<unsigned char> samples(count);
-    io_png_quantise(data.data(), count, samples.data());
+    ASSERT_EQ(io_png_quantise(data.data(), count, IO_PNG_U8, samples.data()), 0);
     std::string encoded;
-    ASSERT_EQ(io_png_encode_u8(samples.data(), c.nx, c.ny, c.nc, Append, &encoded), 0) << c.why;
+    ASSERT_EQ(io_png_encode(samples.data(), IO_PNG_U8, c.nx, c.ny, c.nc, IO_PNG_COMPRESSION_DEFAULT, Append, &encoded),
+              0)
+        << c.why;
     EXPECT_EQ(encoded, WrittenF32(data, c.nx, c.ny, c.nc)) << c.why;
   }
 }
@@ -89,11 +91,15 @@ TEST(IoPngEncode, QuantisedSamplesEncodeToTheFloatWritersBytes) {
 TEST(IoPngEncode, RefusedCallsAndFailingSinksGiveMinusOne) {
   const unsigned char samples[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   std::string encoded;
-  EXPECT_EQ(io_png_encode_u8(samples, 2, 2, 0, Append, &encoded), -1) << "no channels";
-  EXPECT_EQ(io_png_encode_u8(samples, 2, 2, 5, Append, &encoded), -1) << "five channels";
-  EXPECT_EQ(io_png_encode_u8(samples, 0, 2, 1, Append, &encoded), -1) << "zero width";
-  EXPECT_EQ(io_png_encode_u8(nullptr, 2, 2, 1, Append, &encoded), -1) << "no samples";
-  EXPECT_EQ(io_png_encode_u8(samples, 2, 2, 1, nullptr, nullptr), -1) << "no sink";
+  EXPECT_EQ(io_png_encode(samples, IO_PNG_U8, 2, 2, 0, IO_PNG_COMPRESSION_DEFAULT, Append, &encoded), -1)
+      << "no channels";
+  EXPECT_EQ(io_png_encode(samples, IO_PNG_U8, 2, 2, 5, IO_PNG_COMPRESSION_DEFAULT, Append, &encoded), -1)
+      << "five channels";
+  EXPECT_EQ(io_png_encode(samples, IO_PNG_U8, 0, 2, 1, IO_PNG_COMPRESSION_DEFAULT, Append, &encoded), -1)
+      << "zero width";
+  EXPECT_EQ(io_png_encode(nullptr, IO_PNG_U8, 2, 2, 1, IO_PNG_COMPRESSION_DEFAULT, Append, &encoded), -1)
+      << "no samples";
+  EXPECT_EQ(io_png_encode(samples, IO_PNG_U8, 2, 2, 1, IO_PNG_COMPRESSION_DEFAULT, nullptr, nullptr), -1) << "no sink";
   EXPECT_EQ(encoded, "") << "a refused call must not reach the sink";
 
   // A sink that takes the signature and then fails: libpng's error is caught, nothing leaks.
@@ -101,7 +107,7 @@ TEST(IoPngEncode, RefusedCallsAndFailingSinksGiveMinusOne) {
   const auto failSecond = [](void *user, const unsigned char *, std::size_t) {
     return ++*static_cast<int *>(user) > 1 ? -1 : 0;
   };
-  EXPECT_EQ(io_png_encode_u8(samples, 2, 2, 3, failSecond, &calls), -1);
+  EXPECT_EQ(io_png_encode(samples, IO_PNG_U8, 2, 2, 3, IO_PNG_COMPRESSION_DEFAULT, failSecond, &calls), -1);
   EXPECT_EQ(calls, 2);
 }
 
@@ -147,7 +153,7 @@ TEST(Outputs, TextureOfWorkedSamples) {
   std::vector<float> texture(n);
   std::vector<unsigned char> bytes(n);
   tvsplit::ComputeTexture(input.data(), cartoon.data(), n, texture.data());
-  io_png_quantise(texture.data(), n, bytes.data());
+  ASSERT_EQ(io_png_quantise(texture.data(), n, IO_PNG_U8, bytes.data()), 0);
   for (std::size_t i = 0; i < n; ++i) {
     const Case &c = cases[i];
     if (std::isnan(c.texture)) {

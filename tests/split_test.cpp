@@ -162,14 +162,14 @@ TEST(SplitStored, HandWorkedSamples) {
   {
     const std::vector<unsigned char> input = {0, 1, 17, 128, 254, 255};
     std::vector<unsigned char> cartoon(input.size()), texture(input.size());
-    tvsplit::SplitStored(input.data(), 8, nx, ny, 1, 0.5f, 0, cartoon.data(), texture.data());
+    tvsplit::SplitStored(input.data(), IO_PNG_U8, nx, ny, 1, 0.5f, 0, cartoon.data(), texture.data());
     EXPECT_EQ(cartoon, input);
     EXPECT_EQ(texture, std::vector<unsigned char>(input.size(), 128));
   }
   {
     const std::vector<std::uint16_t> input = {0, 1, 256, 257, 32768, 65535};
     std::vector<std::uint16_t> cartoon(input.size()), texture(input.size());
-    tvsplit::SplitStored(input.data(), 16, nx, ny, 1, 0.5f, 0, cartoon.data(), texture.data());
+    tvsplit::SplitStored(input.data(), IO_PNG_U16, nx, ny, 1, 0.5f, 0, cartoon.data(), texture.data());
     EXPECT_EQ(cartoon, input);
     EXPECT_EQ(texture, std::vector<std::uint16_t>(input.size(), 32768));
   }
@@ -177,14 +177,16 @@ TEST(SplitStored, HandWorkedSamples) {
     const std::vector<unsigned char> flat(3 * 40 * 30, 77);
     std::vector<unsigned char> cartoon(flat.size()), texture(flat.size());
     const tvsplit::SplitReport report =
-        tvsplit::SplitStored(flat.data(), 8, 40, 30, 3, 0.5f, 1000, cartoon.data(), texture.data());
+        tvsplit::SplitStored(flat.data(), IO_PNG_U8, 40, 30, 3, 0.5f, 1000, cartoon.data(), texture.data());
     EXPECT_EQ(cartoon, flat);
     EXPECT_EQ(texture, std::vector<unsigned char>(flat.size(), 128));
     // The energy of a flat plane never moves: the test at 20, the first with one before it, ends the run.
     for (int c = 0; c < 3; ++c) EXPECT_EQ(report.iterations[c], 20) << "channel " << c;
   }
+  // Only stored kinds, not floats.
   unsigned char sample = 0;
-  EXPECT_THROW(tvsplit::SplitStored(&sample, 12, 1, 1, 1, 0.5f, 10, &sample, nullptr), std::invalid_argument);
+  for (const io_png_sample kind : {IO_PNG_F32, IO_PNG_F32_16})
+    EXPECT_THROW(tvsplit::SplitStored(&sample, kind, 1, 1, 1, 0.5f, 10, &sample, nullptr), std::invalid_argument);
 }
 
 // Where a split from stored samples puts its texture: a buffer of its own, nowhere, or over the input.
@@ -194,7 +196,8 @@ enum class TextureInto { kOwnBuffer, kNowhere, kTheInput };
 // at both depths, on planes of more samples than one block of the rounding and not a multiple of it, tall
 // enough for several bands.
 template <typename Sample>
-void ExpectStoredSplitIsTheRoundedFloatSplit(unsigned depth, int channels, TextureInto into) {
+void ExpectStoredSplitIsTheRoundedFloatSplit(io_png_sample sample, int channels, TextureInto into) {
+  const unsigned depth = sample == IO_PNG_U8 ? 8 : 16;
   const int nx = 97, ny = 161;
   const std::size_t count = static_cast<std::size_t>(nx) * ny * channels;
   const std::vector<float> levels = BlockyPlanes(nx, ny, channels, 41u + depth);
@@ -211,19 +214,14 @@ void ExpectStoredSplitIsTheRoundedFloatSplit(unsigned depth, int channels, Textu
   const tvsplit::SplitReport floats =
       tvsplit::SplitPlanes(values.data(), nx, ny, channels, 0.4f, 1000, cartoon.data(), texture.data());
   std::vector<Sample> wantCartoon(count), wantTexture(count);
-  if constexpr (sizeof(Sample) == 1) {
-    io_png_quantise(cartoon.data(), count, wantCartoon.data());
-    io_png_quantise(texture.data(), count, wantTexture.data());
-  } else {
-    io_png_quantise_16(cartoon.data(), count, wantCartoon.data());
-    io_png_quantise_16(texture.data(), count, wantTexture.data());
-  }
+  ASSERT_EQ(io_png_quantise(cartoon.data(), count, sample, wantCartoon.data()), 0);
+  ASSERT_EQ(io_png_quantise(texture.data(), count, sample, wantTexture.data()), 0);
   std::vector<Sample> gotCartoon(count), ownTexture(count, 0);
   Sample *const textureOut = into == TextureInto::kOwnBuffer  ? ownTexture.data()
                              : into == TextureInto::kTheInput ? input.data()
                                                               : nullptr;
   const tvsplit::SplitReport stored =
-      tvsplit::SplitStored(input.data(), depth, nx, ny, channels, 0.4f, 1000, gotCartoon.data(), textureOut);
+      tvsplit::SplitStored(input.data(), sample, nx, ny, channels, 0.4f, 1000, gotCartoon.data(), textureOut);
   EXPECT_EQ(gotCartoon, wantCartoon);
   const std::vector<Sample> &gotTexture = into == TextureInto::kTheInput ? input : ownTexture;
   EXPECT_EQ(gotTexture, into == TextureInto::kNowhere ? std::vector<Sample>(count, 0) : wantTexture);
@@ -234,8 +232,8 @@ TEST(SplitStored, SameSamplesAsTheFloatSplitRounded) {
   for (const int channels : {1, 3}) {
     for (const TextureInto into : {TextureInto::kOwnBuffer, TextureInto::kNowhere, TextureInto::kTheInput}) {
       SCOPED_TRACE(testing::Message() << channels << " channels, texture into " << static_cast<int>(into));
-      ExpectStoredSplitIsTheRoundedFloatSplit<unsigned char>(8, channels, into);
-      ExpectStoredSplitIsTheRoundedFloatSplit<std::uint16_t>(16, channels, into);
+      ExpectStoredSplitIsTheRoundedFloatSplit<unsigned char>(IO_PNG_U8, channels, into);
+      ExpectStoredSplitIsTheRoundedFloatSplit<std::uint16_t>(IO_PNG_U16, channels, into);
     }
   }
 }
@@ -250,7 +248,7 @@ TEST(SplitStored, ProgressFollowsEveryChannel) {
   ProgressSeen seen;
   const tvsplit::SplitProgress progress{NoteProgress, &seen};
   const tvsplit::SplitReport report =
-      tvsplit::SplitStored(input.data(), 8, nx, ny, 3, 0.6f, 1000, cartoon.data(), nullptr, &progress);
+      tvsplit::SplitStored(input.data(), IO_PNG_U8, nx, ny, 3, 0.6f, 1000, cartoon.data(), nullptr, &progress);
   ExpectProgressOfEveryChannel(seen, report);
 }
 

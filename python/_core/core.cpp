@@ -16,7 +16,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -166,66 +165,48 @@ py::array_t<float> Cartoon(const py::array &plane, int iterations, float tau, fl
   return AdoptPlanes(result.release(), 1, a.ny, a.nx, DeleteArray());
 }
 
-// The colours of a PNG as planes (channels, rows, columns), io_png_read_u8_colours's at depth 8 and
-// io_png_read_u16_colours's at 16, the file's alpha channel kept; (None, errno) when it fails.
+// The stored sample kind of a depth of read_png: 16-bit samples at 16, 8-bit ones otherwise.
+io_png_sample StoredSampleOf(int depth) { return depth == 16 ? IO_PNG_U16 : IO_PNG_U8; }
+
+// The colours of a PNG as planes (channels, rows, columns), as io_png_read gives them in the stored sample kind of
+// the depth, the file's alpha channel kept; (None, errno) when it fails.
 py::tuple ReadPng(const std::string &path, int depth) {
   tvsplit_core::PrepareCallingThread();
+  const io_png_sample sample = StoredSampleOf(depth);
   std::size_t nx = 0, ny = 0, nc = 0;
-  unsigned char *bytes = nullptr;
-  std::uint16_t *words = nullptr;
+  void *planes = nullptr;
   int error = 0;
   {
     py::gil_scoped_release release;
     tvsplit_core::RunOnTeam(0, [&] {
       errno = 0;
-      if (depth == 16) {
-        words = io_png_read_u16_colours(path.c_str(), &nx, &ny, &nc, 0);
-      } else {
-        bytes = io_png_read_u8_colours(path.c_str(), &nx, &ny, &nc, 0);
-      }
+      planes = io_png_read(path.c_str(), {sample, IO_PNG_COLOURS, 0}, &nx, &ny, &nc);
       error = errno;
     });
   }
+  if (planes == nullptr) return py::make_tuple(py::none(), error);
   const auto c = static_cast<std::ptrdiff_t>(nc), y = static_cast<std::ptrdiff_t>(ny),
              x = static_cast<std::ptrdiff_t>(nx);
-  if (words != nullptr) return py::make_tuple(AdoptPlanes(words, c, y, x, FreeDeleter()), 0);
-  if (bytes != nullptr) return py::make_tuple(AdoptPlanes(bytes, c, y, x, FreeDeleter()), 0);
-  return py::make_tuple(py::none(), error);
+  if (sample == IO_PNG_U16)
+    return py::make_tuple(AdoptPlanes(static_cast<std::uint16_t *>(planes), c, y, x, FreeDeleter()), 0);
+  return py::make_tuple(AdoptPlanes(static_cast<unsigned char *>(planes), c, y, x, FreeDeleter()), 0);
 }
 
-// Gathers an image's planes of T and writes them with the io_png writer given; the status and errno.
-template <typename T, typename Writer>
-void GatherAndWrite(const Interleaved &a, std::size_t count, const std::string &path, Writer write, int *status,
-                    int *error) {
+// Gathers an image's planes of T and writes them as io_png_write does with the sample kind and compression given;
+// the status and errno.
+template <typename T>
+void GatherAndWrite(const Interleaved &a, std::size_t count, const std::string &path, io_png_sample sample,
+                    io_png_compression compression, int *status, int *error) {
   std::unique_ptr<T[]> planes(new T[count]);
   GatherPlanes<T>(a, a.nc, planes.get());
   errno = 0;
-  *status = write(path.c_str(), planes.get(), static_cast<std::uint32_t>(a.nx), static_cast<std::uint32_t>(a.ny),
-                  static_cast<std::uint8_t>(a.nc));
+  *status = io_png_write(path.c_str(), planes.get(), sample, static_cast<std::uint32_t>(a.nx),
+                         static_cast<std::uint32_t>(a.ny), static_cast<std::uint8_t>(a.nc), compression);
   *error = errno;
 }
 
-// A writer with io_png_write_u8's arguments and results that encodes with the given compression: samples of T
-// stored as they are (8-bit or 16-bit), or floats rounded to 8 bits.
-template <typename T>
-struct CompressedWriter {
-  io_png_compression compression;
-  int operator()(const char *path, const T *data, std::uint32_t nx, std::uint32_t ny, std::uint8_t nc) const {
-    io_png_output *out = nullptr;
-    int error = io_png_output_open(path, &out);
-    if (error == 0) {
-      error = std::is_same<T, float>::value
-                  ? io_png_output_encode(out, reinterpret_cast<const float *>(data), nx, ny, nc, 8, compression)
-                  : io_png_output_encode_stored(out, data, nx, ny, nc, 8 * sizeof(T), compression);
-    }
-    if (error == 0) error = io_png_output_commit(out);
-    errno = error;
-    return error == 0 ? 0 : -1;
-  }
-};
-
-// io_png_write_u8 for a uint8 image, io_png_write_u16 (a 16-bit PNG) for a uint16 one, io_png_write_f32 for a
-// float32 one, encoded with the compression given; returns (status, errno).
+// A uint8 image as 8-bit samples (IO_PNG_U8), a uint16 one as a 16-bit PNG (IO_PNG_U16), a float32 one rounded to
+// 8 bits (IO_PNG_F32), encoded with the compression given; returns (status, errno).
 py::tuple WritePng(const std::string &path, const py::array &image, int compression) {
   tvsplit_core::PrepareCallingThread();
   const Interleaved a = Describe(image);
@@ -237,26 +218,22 @@ py::tuple WritePng(const std::string &path, const py::array &image, int compress
   {
     py::gil_scoped_release release;
     tvsplit_core::RunOnTeam(0, [&] {
-      const bool plain = how == IO_PNG_COMPRESSION_DEFAULT;  // the writers of io_png.h
       switch (type) {
         case SampleType::kU8:
-          if (plain) return GatherAndWrite<std::uint8_t>(a, count, path, io_png_write_u8, &status, &error);
-          return GatherAndWrite<std::uint8_t>(a, count, path, CompressedWriter<std::uint8_t>{how}, &status, &error);
+          return GatherAndWrite<std::uint8_t>(a, count, path, IO_PNG_U8, how, &status, &error);
         case SampleType::kU16:
-          if (plain) return GatherAndWrite<std::uint16_t>(a, count, path, io_png_write_u16, &status, &error);
-          return GatherAndWrite<std::uint16_t>(a, count, path, CompressedWriter<std::uint16_t>{how}, &status, &error);
+          return GatherAndWrite<std::uint16_t>(a, count, path, IO_PNG_U16, how, &status, &error);
         default:
-          if (plain) return GatherAndWrite<float>(a, count, path, io_png_write_f32, &status, &error);
-          return GatherAndWrite<float>(a, count, path, CompressedWriter<float>{how}, &status, &error);
+          return GatherAndWrite<float>(a, count, path, IO_PNG_F32, how, &status, &error);
       }
     });
   }
   return py::make_tuple(status, error);
 }
 
-// The samples io_png's float writers store for float32 samples on 0..255, in an array of the same shape: Round is
-// io_png_quantise (the 8-bit writer's bytes) or io_png_quantise_16 (the 16-bit writer's samples).
-template <typename Out, void (*Round)(const float *, std::size_t, Out *)>
+// The samples io_png_write stores for float32 samples on 0..255, in an array of the same shape: io_png_quantise to
+// `sample`, IO_PNG_U8 (the 8-bit writer's bytes) or IO_PNG_U16 (the 16-bit writer's samples).
+template <typename Out, io_png_sample sample>
 py::array_t<Out> Quantised(const py::array_t<float, py::array::c_style | py::array::forcecast> &samples) {
   tvsplit_core::PrepareCallingThread();
   py::array_t<Out> stored(std::vector<py::ssize_t>(samples.shape(), samples.shape() + samples.ndim()));
@@ -265,7 +242,7 @@ py::array_t<Out> Quantised(const py::array_t<float, py::array::c_style | py::arr
   const auto count = static_cast<std::size_t>(samples.size());
   {
     py::gil_scoped_release release;
-    tvsplit_core::RunOnTeam(0, [&] { Round(in, count, out); });
+    tvsplit_core::RunOnTeam(0, [&] { io_png_quantise(in, count, sample, out); });
   }
   return stored;
 }
@@ -283,8 +260,8 @@ PYBIND11_MODULE(_core, m) {
         py::arg("theta"), py::arg("threads"));
   m.def("read_png", &ReadPng, py::arg("path"), py::arg("depth"));
   m.def("write_png", &WritePng, py::arg("path"), py::arg("image"), py::arg("compression"));
-  m.def("quantise", &Quantised<std::uint8_t, io_png_quantise>, py::arg("samples"));
-  m.def("quantise_16", &Quantised<std::uint16_t, io_png_quantise_16>, py::arg("samples"));
+  m.def("quantise", &Quantised<std::uint8_t, IO_PNG_U8>, py::arg("samples"));
+  m.def("quantise_16", &Quantised<std::uint16_t, IO_PNG_U16>, py::arg("samples"));
   tvsplit_core::DefineTool(m);
   tvsplit_core::DefinePngHeader(m);
 }

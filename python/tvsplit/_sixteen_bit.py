@@ -1,4 +1,4 @@
-"""The tool's --depth 16 on arrays, for python -m tvsplit and the explorer: 16-bit samples split on the 0..255
+"""The tool's --depth 16 on arrays, for the explorer: 16-bit samples split on the 0..255
 scale as v / 257, and results stored in 16-bit files as v * 257 rounded.
 
     split_scale(read_png(path, depth=16))   the floats `tvsplit --depth 16` splits
@@ -27,5 +27,5 @@ def split_scale(samples: NDArray[np.uint16]) -> NDArray[np.float32]:
 
 def stored(result: NDArray[Any]) -> NDArray[np.uint16]:
     """A cartoon or texture on the 0..255 scale as the samples of the tool's 16-bit file: each v times 257
-    (exact in double), rounded halves up and clamped to 0..65535; NaN gives 0 (io_png_quantise_16)."""
+    (exact in double), rounded halves up and clamped to 0..65535; NaN gives 0 (io_png_quantise to IO_PNG_U16)."""
     return _core.quantise_16(result)

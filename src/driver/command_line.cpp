@@ -122,9 +122,21 @@ bool ParseOptionValue(const char *name, int low, int high, int *value) {
   return false;
 }
 
-// The value of --depth: 8 or 16, or a message like ParseOptionValue's.
-bool ParseDepth(int *value) {
-  if (ParseWholeNumber(optarg, 8, 16, value) && (*value == 8 || *value == 16)) return true;
+// The outputs' sample format of each value of --depth.
+constexpr struct {
+  int depth;
+  io_png_sample sample;
+} kDepths[] = {{8, IO_PNG_U8}, {16, IO_PNG_U16}};
+
+// The sample format of the value of --depth, or a message like ParseOptionValue's.
+bool ParseDepth(io_png_sample *value) {
+  int depth = 0;
+  if (ParseWholeNumber(optarg, 8, 16, &depth))
+    for (const auto &entry : kDepths)
+      if (entry.depth == depth) {
+        *value = entry.sample;
+        return true;
+      }
   std::fprintf(stderr, "tvsplit: invalid value '%s' for --depth: need 8 or 16\n", optarg);
   return false;
 }
@@ -189,7 +201,7 @@ bool ParseCommandLine(int argc, char **argv, Options *options, int *status) {
         if (!ParseCompression(&options->compression)) return UsageError(status);
         break;
       case 'd':
-        if (!ParseDepth(&options->depth)) return UsageError(status);
+        if (!ParseDepth(&options->output)) return UsageError(status);
         break;
       case 'i':
         if (!ParseOptionValue("iterations", 0, INT_MAX, &options->iterations)) return UsageError(status);

@@ -12,10 +12,10 @@ namespace tvsplit {
 constexpr int kMaxThreads = TVSPLIT_MAX_THREADS;
 
 struct Options {
-  int iterations = kIterations;  // the solver's iteration budget
-  int threads = 0;               // 0: one per processor
-  bool quiet = false;            // no timing line
-  int depth = 8;                 // bits per sample of the outputs: 8, or 16 (inputs read at full precision)
+  int iterations = kIterations;      // the solver's iteration budget
+  int threads = 0;                   // 0: one per processor
+  bool quiet = false;                // no timing line
+  io_png_sample output = IO_PNG_U8;  // the outputs' samples, from --depth (the input is read at their depth)
   io_png_compression compression = IO_PNG_COMPRESSION_DEFAULT;  // the encoder's match search
   const char *inputPath = nullptr;
   const char *cartoonPath = nullptr;

@@ -102,10 +102,7 @@ int OutputFile::Write(Samples samples, std::uint32_t nx, std::uint32_t ny, std::
 
 int OutputFile::Encode(Samples samples, std::uint32_t nx, std::uint32_t ny, std::uint8_t nc, const Encoding &encoding) {
   if (output_ == nullptr || encoded_) return error_ != 0 ? error_ : (error_ = EINVAL);
-  const auto depth = static_cast<unsigned>(encoding.depth);
-  error_ = samples.stored ? io_png_output_encode_stored(output_, samples.data, nx, ny, nc, depth, encoding.compression)
-                          : io_png_output_encode(output_, static_cast<const float *>(samples.data), nx, ny, nc, depth,
-                                                 encoding.compression);
+  error_ = io_png_output_encode(output_, samples.data, samples.sample, nx, ny, nc, encoding.compression);
   if (error_ == 0) {
     encoded_ = true;
   } else {

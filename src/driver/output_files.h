@@ -32,24 +32,18 @@ class SignalsHeldOff {
   sigset_t saved_;
 };
 
-// How the outputs are encoded: their bit depth (8 or 16) and the encoder's match search.
+// How the outputs are encoded: the encoder's match search.
 struct Encoding {
-  int depth = 8;
   io_png_compression compression = IO_PNG_COMPRESSION_DEFAULT;
 };
 
-// The samples of an output: floats on 0..255, which the encoder rounds as io_png's float writers do (a float
-// pointer converts), or samples stored as they are: unsigned char at depth 8, uint16_t at depth 16.
+// The samples of an output and their kind, which gives the file's bit depth: floats on 0..255, rounded as
+// io_png_write does (a float pointer converts, as IO_PNG_F32), or samples stored as they are.
 struct Samples {
   Samples(const float *floats) : data(floats) {}  // implicit, so that a float pointer converts
-  static Samples Stored(const void *samples) {
-    Samples s(nullptr);
-    s.data = samples;
-    s.stored = true;
-    return s;
-  }
+  Samples(const void *samples, io_png_sample kind) : data(samples), sample(kind) {}
   const void *data;
-  bool stored = false;
+  io_png_sample sample = IO_PNG_F32;
 };
 
 // One output PNG, from its creation to its replacement of the target.
@@ -65,9 +59,8 @@ class OutputFile {
   // 0, or the errno value that made the creation or the last write fail.
   int error() const { return error_; }
 
-  // Encodes nc planes of samples as the PNG of io_png_write_f32 (depth 8) or io_png_write_f32_16 (depth 16), or
-  // of io_png_write_u8 or io_png_write_u16 for stored samples, with the encoding's match search, and replaces the
-  // target with it. Returns error(): 0 when the file was
+  // Encodes nc planes of samples as the PNG io_png_write makes of them, with the encoding's match search, and
+  // replaces the target with it. Returns error(): 0 when the file was
   // written, the reason otherwise. An output that failed to be created stays failed; each output is written once.
   int Write(Samples samples, std::uint32_t nx, std::uint32_t ny, std::uint8_t nc, const Encoding &encoding = {});
 

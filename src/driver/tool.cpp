@@ -55,19 +55,13 @@ void ShowSolving(void *user, int channel, int iterations) {
   solving->line->Solving(channel, solving->channels, iterations);
 }
 
-// A buffer of count samples of the given depth for the split to fill, advised into huge pages before it is
+// A buffer of count samples of the given kind for the split to fill, advised into huge pages before it is
 // first written.
-SampleBuffer NewSamples(std::size_t count, int depth) {
-  const std::size_t bytes = count * static_cast<std::size_t>(depth / 8);
+SampleBuffer NewSamples(std::size_t count, io_png_sample sample) {
+  const std::size_t bytes = count * io_png_sample_size(sample);
   SampleBuffer samples(new unsigned char[bytes]);
   tvsplit_advise_huge_pages(samples.get(), bytes);
   return samples;
-}
-
-// The image's colours, alpha dropped, as samples of the outputs' depth: 8-bit ones, or 16-bit ones kept whole.
-void *ReadColours(const char *path, int depth, std::size_t *nx, std::size_t *ny, std::size_t *nc) {
-  if (depth == 16) return io_png_read_u16_colours(path, nx, ny, nc, IO_PNG_DROP_ALPHA);
-  return io_png_read_u8_colours(path, nx, ny, nc, IO_PNG_DROP_ALPHA);
 }
 
 int Run(const tvsplit::Options &options) {
@@ -89,7 +83,7 @@ int Run(const tvsplit::Options &options) {
 
   std::size_t nx = 0, ny = 0, nc = 0;
   errno = 0;
-  MallocSamples input(ReadColours(inputPath, options.depth, &nx, &ny, &nc));
+  MallocSamples input(io_png_read(inputPath, {options.output, IO_PNG_COLOURS, IO_PNG_DROP_ALPHA}, &nx, &ny, &nc));
   progress.Hide();
   if (!input) {
     if (errno == ENOMEM) {
@@ -119,12 +113,11 @@ int Run(const tvsplit::Options &options) {
     // Every output buffer is obtained before the split, so an image too large for memory is refused before
     // the long part of the run, with nothing printed but the error. The outputs are held as the samples the
     // files store, the image being split one channel at a time.
-    cartoon = NewSamples(count, options.depth);
+    cartoon = NewSamples(count, options.output);
     SolvingLine solving{&progress, k};
     const tvsplit::SplitProgress reports{ShowSolving, &solving};
-    const tvsplit::SplitReport report =
-        tvsplit::SplitStored(input.get(), static_cast<unsigned>(options.depth), nx, ny, k, lambda, options.iterations,
-                             cartoon.get(), texture, &reports);
+    const tvsplit::SplitReport report = tvsplit::SplitStored(input.get(), options.output, nx, ny, k, lambda,
+                                                             options.iterations, cartoon.get(), texture, &reports);
     progress.Hide();
     if (!options.quiet) {
       std::fprintf(messages, "time : %g s   lambda =  %g\n", static_cast<double>(report.solverSeconds),
@@ -144,9 +137,9 @@ int Run(const tvsplit::Options &options) {
   // as two writes in that order leave them. A failure of either is reported in the exit status.
   const bool cartoonCreated = cartoonFile.error() == 0, textureCreated = textureFile.error() == 0;
   progress.Writing();
-  tvsplit::WriteInOrder(cartoonFile, tvsplit::Samples::Stored(cartoon.get()), textureFile,
-                        tvsplit::Samples::Stored(texture), width, height, channels,
-                        tvsplit::Encoding{options.depth, options.compression});
+  tvsplit::WriteInOrder(cartoonFile, tvsplit::Samples(cartoon.get(), options.output), textureFile,
+                        tvsplit::Samples(texture, options.output), width, height, channels,
+                        tvsplit::Encoding{options.compression});
   progress.Hide();
   const bool cartoonSaved = Saved(messages, cartoonFile, cartoonPath, cartoonCreated);
   const bool textureSaved = Saved(messages, textureFile, texturePath, textureCreated);

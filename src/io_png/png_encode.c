@@ -57,7 +57,7 @@ static const unsigned char adam7[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 
 
 typedef struct {
   const void *data;
-  io_png_sample type;
+  const io_png_sample_kind *kind;
   size_t nx, ny, nc;
 } planar_image;
 
@@ -114,18 +114,13 @@ static void gather_row(const planar_image *im, int p, size_t width, size_t r, un
   const size_t nc = im->nc, plane = im->nx * im->ny;
   for (size_t k = 0; k < nc; k++) {
     const size_t base = k * plane + y * im->nx + x0;
-    switch (im->type) {
-      case IO_PNG_F32: {
-        const float *in = (const float *)im->data + base;
-        for (size_t i = 0; i < width; i++) out[i * nc + k] = io_png_quantise_sample(in[i * dx]);
-        break;
-      }
-      case IO_PNG_U8: {
+    switch (im->kind->held) {
+      case IO_PNG_HELD_U8: {
         const unsigned char *in = (const unsigned char *)im->data + base;
         for (size_t i = 0; i < width; i++) out[i * nc + k] = in[i * dx];
         break;
       }
-      case IO_PNG_U16: {
+      case IO_PNG_HELD_U16: {
         const uint16_t *in = (const uint16_t *)im->data + base;
         for (size_t i = 0; i < width; i++) {
           out[2 * (i * nc + k)] = (unsigned char)(in[i * dx] >> 8);
@@ -133,8 +128,12 @@ static void gather_row(const planar_image *im, int p, size_t width, size_t r, un
         }
         break;
       }
-      case IO_PNG_F32_16: {
+      case IO_PNG_HELD_F32: {
         const float *in = (const float *)im->data + base;
+        if (im->kind->bits == 8) {
+          for (size_t i = 0; i < width; i++) out[i * nc + k] = io_png_quantise_sample(in[i * dx]);
+          break;
+        }
         for (size_t i = 0; i < width; i++) {
           const uint16_t v = io_png_quantise16_sample(in[i * dx]);
           out[2 * (i * nc + k)] = (unsigned char)(v >> 8);
@@ -229,8 +228,7 @@ static void filter_band(const planar_image *im, int p, const pass_layout *l, siz
   const size_t r1 = r0 + IO_PNG_BAND_ROWS < l->height ? r0 + IO_PNG_BAND_ROWS : l->height;
   for (size_t r = r0; r < r1; r++) {
     gather_row(im, p, l->width, r, raw);
-    filter_row(raw, prior, n, im->nc * (size_t)(io_png_sample_bits(im->type) / 8),
-               stream + l->offset + r * l->row_bytes);
+    filter_row(raw, prior, n, im->nc * (size_t)(im->kind->bits / 8), stream + l->offset + r * l->row_bytes);
     unsigned char *const t = prior;
     prior = raw;
     raw = t;
@@ -415,15 +413,17 @@ static void release(encoder *e) {
   free(e->stream);
 }
 
-int io_png_encode_planes(const void *data, io_png_sample type, size_t nx, size_t ny, size_t nc, size_t piece_bytes,
+int io_png_encode_planes(const void *data, io_png_sample sample, size_t nx, size_t ny, size_t nc, size_t piece_bytes,
                          io_png_compression compression, io_png_sink sink, void *user) {
   pass_layout layout[7];
   size_t total, bands;
-  const int bits = io_png_sample_bits(type);
+  const io_png_sample_kind *const kind = io_png_kind(sample);
+  if (kind == NULL) return -1;
+  const int bits = (int)kind->bits;
   const size_t bpp = nc * (size_t)(bits / 8);
   if (piece_bytes == 0 || piece_bytes > UINT32_MAX / 2 || !lay_out_passes(nx, ny, bpp, layout, &total, &bands))
     return -1;
-  const planar_image im = {data, type, nx, ny, nc};
+  const planar_image im = {data, kind, nx, ny, nc};
   const size_t count = (total + piece_bytes - 1) / piece_bytes;
   /* Small images are filtered on fewer threads than bands: waking a thread costs more than a few rows. */
   const size_t filter_tasks =

@@ -1,5 +1,5 @@
-/* The rounding of one float sample to the byte that the float writers store. Internal to io_png, not
- * installed; io_png_quantise (io_png_output.h) is its form for arrays. */
+/* The rounding of one float sample to the sample that the writers store for it. Internal to io_png, not
+ * installed; io_png_quantise (io_png_output.h) is their form for arrays. */
 #ifndef PNG_QUANTISE_H
 #define PNG_QUANTISE_H
 

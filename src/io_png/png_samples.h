@@ -1,34 +1,36 @@
-/* How io_png's planar buffers store their samples, and the size arithmetic that guards their allocation.
- * Internal to io_png, not installed. */
+/* The sample kinds of io_png.h as the module handles them, and the size arithmetic that guards the allocation of
+ * their buffers. Internal to io_png, not installed. */
 #ifndef PNG_SAMPLES_H
 #define PNG_SAMPLES_H
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include "io_png.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* How the samples of a planar buffer are stored, and at what bit depth the writers store them: 8-bit samples and
- * floats on 0..255 at 8 bits; 16-bit samples, and floats on 0..255 taken times 257 (IO_PNG_F32_16), at 16 bits.
- * The readers use IO_PNG_U8, IO_PNG_U16 and IO_PNG_F32. */
-typedef enum { IO_PNG_U8, IO_PNG_F32, IO_PNG_U16, IO_PNG_F32_16 } io_png_sample;
+/* The C type of a buffer's samples. */
+typedef enum { IO_PNG_HELD_U8, IO_PNG_HELD_U16, IO_PNG_HELD_F32 } io_png_held;
 
-static inline size_t io_png_sample_size(io_png_sample type) {
-  switch (type) {
-    case IO_PNG_U8:
-      return sizeof(unsigned char);
-    case IO_PNG_U16:
-      return sizeof(uint16_t);
-    default:
-      return sizeof(float);
-  }
-}
+/* What the module needs to know of a sample kind. A float kind holds values on 0..255; a file of `bits` bits
+ * keeps v (8 bits) or v * 257 (16 bits), rounded as png_quantise.h says, and reads back as v or v / 257. An
+ * integer kind keeps its samples as they are, and reads an 8-bit file's samples times 257 at 16 bits. */
+typedef struct {
+  io_png_held held;
+  size_t size;          /* bytes of one sample in a buffer */
+  unsigned bits;        /* bits of a sample in the file: 8 or 16 */
+  io_png_sample stored; /* the integer kind that holds a file's samples as they are */
+} io_png_sample_kind;
 
-/* The bit depth of a written file's samples. */
-static inline int io_png_sample_bits(io_png_sample type) {
-  return type == IO_PNG_U16 || type == IO_PNG_F32_16 ? 16 : 8;
+/* The kind's entry (png_samples.c holds the one table of them), or null for a value outside the enumeration. */
+const io_png_sample_kind *io_png_kind(io_png_sample sample);
+
+/* The size of a buffer sample of a C type. */
+static inline size_t io_png_held_size(io_png_held held) {
+  return held == IO_PNG_HELD_U8 ? sizeof(unsigned char) : held == IO_PNG_HELD_U16 ? sizeof(uint16_t) : sizeof(float);
 }
 
 /* *out = a * b, or 0 when the product does not fit in size_t. */

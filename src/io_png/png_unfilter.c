@@ -1,9 +1,73 @@
 /* Undoing the PNG row filters. Sub, Average and Paeth depend on the pixel to the left, so they run pixel after
- * pixel, with all bytes of a pixel (1 to 8) in one SSE2 register; Up has no such chain and GCC vectorises it. */
+ * pixel: where the compiler targets SSE2, with all bytes of a pixel (1 to 8) in one register; elsewhere byte by
+ * byte, in portable C that gives the same bytes and is always compiled, so that the tests can hold one to the
+ * other. Up has no such chain and the compiler vectorises it. */
 #include "png_unfilter.h"
 
-#include <emmintrin.h>
 #include <string.h>
+
+static void up_row(unsigned char *restrict row, const unsigned char *restrict prev, size_t len) {
+  for (size_t i = 0; i < len; i++) row[i] = (unsigned char)(row[i] + prev[i]);
+}
+
+/* The portable path: each byte from the same byte of the pixel to the left (a), above (b) and above-left (c). */
+
+static void sub_row_portable(unsigned char *row, size_t len, size_t bpp) {
+  for (size_t i = bpp; i < len; i++) row[i] = (unsigned char)(row[i] + row[i - bpp]);
+}
+
+static void average_row_portable(unsigned char *row, const unsigned char *prev, size_t len, size_t bpp) {
+  for (size_t i = 0; i < len; i++) {
+    const unsigned a = i >= bpp ? row[i - bpp] : 0u;
+    row[i] = (unsigned char)(row[i] + ((a + prev[i]) >> 1));
+  }
+}
+
+/* The one of a, b and c nearest to a + b - c, ties to a, then b. */
+static unsigned char paeth_predictor(int a, int b, int c) {
+  const int pa = b > c ? b - c : c - b;
+  const int pb = a > c ? a - c : c - a;
+  const int pc = a + b - 2 * c > 0 ? a + b - 2 * c : 2 * c - a - b;
+  if (pa <= pb && pa <= pc) return (unsigned char)a;
+  return (unsigned char)(pb <= pc ? b : c);
+}
+
+static void paeth_row_portable(unsigned char *row, const unsigned char *prev, size_t len, size_t bpp) {
+  for (size_t i = 0; i < len; i++) {
+    const int a = i >= bpp ? row[i - bpp] : 0, c = i >= bpp ? prev[i - bpp] : 0;
+    row[i] = (unsigned char)(row[i] + paeth_predictor(a, prev[i], c));
+  }
+}
+
+void io_png_unfilter_row_portable(unsigned filter, unsigned char *row, const unsigned char *prev, size_t len,
+                                  size_t bpp) {
+  switch (filter) {
+    case 1:
+      sub_row_portable(row, len, bpp);
+      break;
+    case 2:
+      up_row(row, prev, len);
+      break;
+    case 3:
+      average_row_portable(row, prev, len, bpp);
+      break;
+    case 4:
+      paeth_row_portable(row, prev, len, bpp);
+      break;
+    default:
+      break;
+  }
+}
+
+void io_png_unfilter_paeth_rows_portable(unsigned char *row0, unsigned char *row1, const unsigned char *prev,
+                                         size_t len, size_t bpp) {
+  paeth_row_portable(row0, prev, len, bpp);
+  paeth_row_portable(row1, row0, len, bpp);
+}
+
+#if IO_PNG_UNFILTER_SSE2
+
+#include <emmintrin.h>
 
 /* The bpp bytes at p, in the low 16-bit lanes; reads 8 bytes (the caller leaves slack behind every row). */
 static inline __m128i load_pixel(const unsigned char *p) {
@@ -92,10 +156,6 @@ static inline __attribute__((always_inline)) void paeth_rows(unsigned char *row0
   store_pixel(row1 + len - bpp, paeth_pixel(a1, a0, c1, load_pixel(row1 + len - bpp)), bpp);
 }
 
-static void up_row(unsigned char *restrict row, const unsigned char *restrict prev, size_t len) {
-  for (size_t i = 0; i < len; i++) row[i] = (unsigned char)(row[i] + prev[i]);
-}
-
 #define IO_PNG_BY_BPP(call) \
   switch (bpp) {            \
     case 1:                 \
@@ -110,15 +170,21 @@ static void up_row(unsigned char *restrict row, const unsigned char *restrict pr
     case 4:                 \
       call(4);              \
       break;                \
+    case 5:                 \
+      call(5);              \
+      break;                \
     case 6:                 \
       call(6);              \
+      break;                \
+    case 7:                 \
+      call(7);              \
       break;                \
     default:                \
       call(8);              \
       break;                \
   }
 
-void io_png_unfilter_row(unsigned filter, unsigned char *row, const unsigned char *prev, size_t len, size_t bpp) {
+void io_png_unfilter_row_sse2(unsigned filter, unsigned char *row, const unsigned char *prev, size_t len, size_t bpp) {
   switch (filter) {
     case 1:
 #define SUB(n) sub_row(row, len, n)
@@ -140,8 +206,30 @@ void io_png_unfilter_row(unsigned filter, unsigned char *row, const unsigned cha
   }
 }
 
-void io_png_unfilter_paeth_rows(unsigned char *row0, unsigned char *row1, const unsigned char *prev, size_t len,
-                                size_t bpp) {
+void io_png_unfilter_paeth_rows_sse2(unsigned char *row0, unsigned char *row1, const unsigned char *prev, size_t len,
+                                     size_t bpp) {
 #define PAETH_ROWS(n) paeth_rows(row0, row1, prev, len, n)
   IO_PNG_BY_BPP(PAETH_ROWS)
 }
+
+void io_png_unfilter_row(unsigned filter, unsigned char *row, const unsigned char *prev, size_t len, size_t bpp) {
+  io_png_unfilter_row_sse2(filter, row, prev, len, bpp);
+}
+
+void io_png_unfilter_paeth_rows(unsigned char *row0, unsigned char *row1, const unsigned char *prev, size_t len,
+                                size_t bpp) {
+  io_png_unfilter_paeth_rows_sse2(row0, row1, prev, len, bpp);
+}
+
+#else /* no SSE2: the portable path */
+
+void io_png_unfilter_row(unsigned filter, unsigned char *row, const unsigned char *prev, size_t len, size_t bpp) {
+  io_png_unfilter_row_portable(filter, row, prev, len, bpp);
+}
+
+void io_png_unfilter_paeth_rows(unsigned char *row0, unsigned char *row1, const unsigned char *prev, size_t len,
+                                size_t bpp) {
+  io_png_unfilter_paeth_rows_portable(row0, row1, prev, len, bpp);
+}
+
+#endif

@@ -12,15 +12,37 @@ extern "C" {
 /* The bytes past the end of a row (or of the row before it) that io_png_unfilter_row may read, never write. */
 #define IO_PNG_UNFILTER_SLACK 16
 
+/* 1 where the compiler targets SSE2 and the filters run on its registers, 0 where only the portable path is built
+ * (or where the build asks for it with -DIO_PNG_UNFILTER_SSE2=0, to try that path on this machine). */
+#ifndef IO_PNG_UNFILTER_SSE2
+#if defined(__SSE2__)
+#define IO_PNG_UNFILTER_SSE2 1
+#else
+#define IO_PNG_UNFILTER_SSE2 0
+#endif
+#endif
+
 /* Undo filter type `filter` (0 none, 1 Sub, 2 Up, 3 Average, 4 Paeth) on the len bytes of row, given the
- * unfiltered previous row (all zeros for a first row), for pixels of bpp bytes: 1, 2, 3, 4, 6 or 8, len a
- * multiple of it. Both rows need IO_PNG_UNFILTER_SLACK readable bytes behind them. */
+ * unfiltered previous row (all zeros for a first row), for pixels of bpp bytes, 1 to 8, len a multiple of it.
+ * Both rows need IO_PNG_UNFILTER_SLACK readable bytes behind them. */
 void io_png_unfilter_row(unsigned filter, unsigned char *row, const unsigned char *prev, size_t len, size_t bpp);
 
 /* Two rows of len bytes that both have filter type 4 (Paeth), row1 the one after row0 (not overlapping it):
  * the same bytes as io_png_unfilter_row on row0, then on row1, in about the time of one. */
 void io_png_unfilter_paeth_rows(unsigned char *row0, unsigned char *row1, const unsigned char *prev, size_t len,
                                 size_t bpp);
+
+/* The two paths behind the calls above, for the tests that hold one to the other: the portable one, always
+ * built, and the SSE2 one where IO_PNG_UNFILTER_SSE2 is 1. */
+void io_png_unfilter_row_portable(unsigned filter, unsigned char *row, const unsigned char *prev, size_t len,
+                                  size_t bpp);
+void io_png_unfilter_paeth_rows_portable(unsigned char *row0, unsigned char *row1, const unsigned char *prev,
+                                         size_t len, size_t bpp);
+#if IO_PNG_UNFILTER_SSE2
+void io_png_unfilter_row_sse2(unsigned filter, unsigned char *row, const unsigned char *prev, size_t len, size_t bpp);
+void io_png_unfilter_paeth_rows_sse2(unsigned char *row0, unsigned char *row1, const unsigned char *prev, size_t len,
+                                     size_t bpp);
+#endif
 
 #ifdef __cplusplus
 }

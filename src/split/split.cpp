@@ -49,16 +49,13 @@ SplitReport SplitPlanes(const float *input, std::size_t nx, std::size_t ny, int 
 
 namespace {
 
-// The samples io_png's writers store for count floats, at the depth of out's type.
-void Quantise(const float *samples, std::size_t count, unsigned char *out) { io_png_quantise(samples, count, out); }
-void Quantise(const float *samples, std::size_t count, std::uint16_t *out) { io_png_quantise_16(samples, count, out); }
-
 // One channel of a split from stored samples: loaded as floats, solved, and stored back as the cartoon's and the
 // texture's samples.
 template <typename Sample>
 class ChannelSplit {
  public:
-  explicit ChannelSplit(std::size_t count) : count_(count), f_(NewPlane(count)), u_(NewPlane(count)) {}
+  ChannelSplit(io_png_sample sample, std::size_t count)
+      : sample_(sample), count_(count), f_(NewPlane(count)), u_(NewPlane(count)) {}
 
   void Load(const Sample *input) {
     const auto n = static_cast<std::ptrdiff_t>(count_);
@@ -76,10 +73,10 @@ class ChannelSplit {
   // The cartoon's samples, and the texture's when texture is not null. The texture is made over the channel's
   // floats, which the next channel loads anew.
   void Store(Sample *cartoon, Sample *texture) {
-    Quantise(u_.get(), count_, cartoon);
+    io_png_quantise(u_.get(), count_, sample_, cartoon);
     if (texture == nullptr) return;
     ComputeTexture(f_.get(), u_.get(), count_, f_.get());
-    Quantise(f_.get(), count_, texture);
+    io_png_quantise(f_.get(), count_, sample_, texture);
   }
 
  private:
@@ -89,6 +86,7 @@ class ChannelSplit {
     return plane;
   }
 
+  io_png_sample sample_;
   std::size_t count_;
   std::unique_ptr<float[]> f_, u_;
 };
@@ -105,11 +103,15 @@ void ReportChannelProgress(void *user, int iterations) {
 }
 
 template <typename Sample>
-SplitReport SplitSamples(const Sample *input, std::size_t nx, std::size_t ny, int channels, float lambda,
-                         int iterations, Sample *cartoon, Sample *texture, const SplitProgress *progress) {
+SplitReport SplitSamples(io_png_sample sample, const void *in, std::size_t nx, std::size_t ny, int channels,
+                         float lambda, int iterations, void *cartoonOut, void *textureOut,
+                         const SplitProgress *progress) {
+  const auto *const input = static_cast<const Sample *>(in);
+  auto *const cartoon = static_cast<Sample *>(cartoonOut);
+  auto *const texture = static_cast<Sample *>(textureOut);
   SplitReport report;
   const std::size_t plane = nx * ny;
-  ChannelSplit<Sample> channel(plane);
+  ChannelSplit<Sample> channel(sample, plane);
   auto workspace = std::make_unique<Chambolle_TV_L1_Workspace>();
   float seconds = 0.0f;
   for (int c = 0; c < channels; ++c) {
@@ -129,17 +131,23 @@ SplitReport SplitSamples(const Sample *input, std::size_t nx, std::size_t ny, in
   return report;
 }
 
+// The stored sample kinds a split takes, each with the split of its C type.
+struct StoredKind {
+  io_png_sample sample;
+  SplitReport (*split)(io_png_sample sample, const void *input, std::size_t nx, std::size_t ny, int channels,
+                       float lambda, int iterations, void *cartoon, void *texture, const SplitProgress *progress);
+};
+constexpr StoredKind kStoredKinds[] = {{IO_PNG_U8, SplitSamples<unsigned char>},
+                                       {IO_PNG_U16, SplitSamples<std::uint16_t>}};
+
 }  // namespace
 
-SplitReport SplitStored(const void *input, unsigned depth, std::size_t nx, std::size_t ny, int channels, float lambda,
-                        int iterations, void *cartoon, void *texture, const SplitProgress *progress) {
-  if (depth == 8)
-    return SplitSamples(static_cast<const unsigned char *>(input), nx, ny, channels, lambda, iterations,
-                        static_cast<unsigned char *>(cartoon), static_cast<unsigned char *>(texture), progress);
-  if (depth == 16)
-    return SplitSamples(static_cast<const std::uint16_t *>(input), nx, ny, channels, lambda, iterations,
-                        static_cast<std::uint16_t *>(cartoon), static_cast<std::uint16_t *>(texture), progress);
-  throw std::invalid_argument("SplitStored: depth must be 8 or 16");
+SplitReport SplitStored(const void *input, io_png_sample sample, std::size_t nx, std::size_t ny, int channels,
+                        float lambda, int iterations, void *cartoon, void *texture, const SplitProgress *progress) {
+  for (const StoredKind &kind : kStoredKinds)
+    if (kind.sample == sample)
+      return kind.split(sample, input, nx, ny, channels, lambda, iterations, cartoon, texture, progress);
+  throw std::invalid_argument("SplitStored: the samples must be IO_PNG_U8 or IO_PNG_U16");
 }
 
 }  // namespace tvsplit

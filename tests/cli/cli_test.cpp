@@ -103,7 +103,7 @@ bool IsTimingLine(const std::string &text, std::string *lambda = nullptr) {
 // io_png_test; here the tool is held to it).
 std::vector<unsigned char> Quantised(const float *samples, std::size_t count) {
   std::vector<unsigned char> bytes(count);
-  io_png_quantise(samples, count, bytes.data());
+  io_png_quantise(samples, count, IO_PNG_U8, bytes.data());
   return bytes;
 }
 
@@ -825,7 +825,7 @@ std::vector<unsigned> Stored(const std::vector<float> &samples, int depth) {
   std::vector<unsigned> out(samples.size());
   if (depth == 16) {
     std::vector<uint16_t> q(samples.size());
-    io_png_quantise_16(samples.data(), samples.size(), q.data());
+    io_png_quantise(samples.data(), samples.size(), IO_PNG_U16, q.data());
     std::copy(q.begin(), q.end(), out.begin());
   } else {
     const std::vector<unsigned char> q = Quantised(samples.data(), samples.size());
@@ -935,7 +935,8 @@ std::size_t DistinctValues(std::vector<unsigned> v) {
 TEST_F(TvsplitCli, DepthSixteenKeepsTheDetailOfANarrowRange) {
   const uint32_t nx = 48, ny = 36;
   const std::vector<uint16_t> samples = NarrowRangeImage(nx, ny);
-  ASSERT_EQ(io_png_write_u16(Path("narrow.png").c_str(), samples.data(), nx, ny, 1), 0);
+  ASSERT_EQ(io_png_write(Path("narrow.png").c_str(), samples.data(), IO_PNG_U16, nx, ny, 1, IO_PNG_COMPRESSION_DEFAULT),
+            0);
   std::vector<float> input(samples.size());
   for (std::size_t i = 0; i < samples.size(); ++i) input[i] = float(samples[i]) / 257.0f;
   const float lambda = 0.4f;
