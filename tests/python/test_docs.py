@@ -151,7 +151,7 @@ def test_the_python_page_gives_every_public_function_with_its_signature():
             assert "`tvsplit.__version__`" in PYTHON_PAGE
             continue
         assert documented_signature(getattr(tvsplit, name)) in PYTHON_PAGE, name
-    for words in ("python3 -m tvsplit [-q] [-d N] [-i N] [-t N] [--] image lambda cartoon texture", "data_range"):
+    for words in ("python3 -m tvsplit [options] image lambda cartoon texture", "data_range"):
         assert words in PYTHON_PAGE, words
 
 
