@@ -295,23 +295,20 @@ int main(int argc, char **argv) {
     tool.push_back(RunCommand(std::string(TVSPLIT_EXE) + " " + rgbPath + " 0.5 " + dir + "/c.png " + dir + "/t.png"));
     if (r == 0 || !quick) composition.push_back(CompositionSteps(rgbPath, dir, 0.5f));
   }
-  const auto medianOf = [&](double (Phases::*phase)() const) {
-    std::vector<double> x;
-    for (const Phases &p : composition) x.push_back((p.*phase)());
-    return Median(x);
-  };
-  const auto medianPhase = [&](double Phases::*phase) {
+  const auto medianOf = [&](double Phases::*phase) {
     std::vector<double> x;
     for (const Phases &p : composition) x.push_back(p.*phase);
     return Median(x);
   };
+  std::vector<double> totals;
+  for (const Phases &p : composition) totals.push_back(p.Total());
   std::printf("\ntvsplit on a %d² RGB image, lambda = 0.5, %d threads: seconds (median of %d)\n\n", side, all, runs);
   std::printf("| run | read | solve | texture | write | total |\n|---|---|---|---|---|---|\n");
   std::printf("| tvsplit binary, wall time | | | | | %.2f |\n", Median(tool));
   std::printf("| float samples, kernel composition, two io_png_write_f32 | %.2f | %.2f | %.3f | %.2f | %.2f |\n",
-              medianPhase(&Phases::read), medianPhase(&Phases::solve), medianPhase(&Phases::texture),
-              medianPhase(&Phases::write), medianOf(&Phases::Total));
-  std::printf("\nend-to-end speed-up of the binary: %.1f×\n", medianOf(&Phases::Total) / Median(tool));
+              medianOf(&Phases::read), medianOf(&Phases::solve), medianOf(&Phases::texture), medianOf(&Phases::write),
+              Median(totals));
+  std::printf("\nend-to-end speed-up of the binary: %.1f×\n", Median(totals) / Median(tool));
 
   const double pixels = static_cast<double>(side) * side;
   const double rgbPeak = PeakResidentBytes(rgbPath, dir), greyPeak = PeakResidentBytes(greyPath, dir);

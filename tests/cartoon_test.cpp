@@ -318,6 +318,25 @@ INSTANTIATE_TEST_SUITE_P(RowKernels, FusedSolver, ::testing::ValuesIn(AllKernels
                            return TestName(*param.param);
                          });
 
+// The solver's choice: the portable baseline runs everywhere, and the solver takes the last (fastest) build
+// this processor runs. The names tell the builds apart in the listings above.
+TEST(RowKernelTable, BaselineFirstAndTheLastSupportedChosen) {
+  const cartoon_internal::RowKernelTable all = cartoon_internal::AllRowKernels();
+  ASSERT_GT(all.count, 0u);
+  EXPECT_TRUE(all.begin()->supported) << all.begin()->name;
+  const RowKernels *lastSupported = nullptr;
+  std::vector<std::string> names;
+  for (const RowKernels &kernels : all) {
+    if (kernels.supported) lastSupported = &kernels;
+    EXPECT_TRUE(kernels.sweep != nullptr && kernels.terms != nullptr) << kernels.name;
+    const std::string name = TestName(kernels);
+    EXPECT_FALSE(name.empty()) << kernels.name;
+    EXPECT_EQ(std::count(names.begin(), names.end(), name), 0) << kernels.name;
+    names.push_back(name);
+  }
+  EXPECT_EQ(&cartoon_internal::BestRowKernels(), lastSupported) << cartoon_internal::BestRowKernels().name;
+}
+
 TEST(Chambolle_TV_L1, NoIterationsReturnsCopyOfInput) {
   const std::vector<float> f = {1.5f, kNaN, -kInf, 255.0f, 0.0f, 7.25f};
   for (int iterations : {0, -3}) {

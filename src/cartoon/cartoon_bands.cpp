@@ -1,3 +1,4 @@
+// The band heights and tile widths of the fused solver's passes (cartoon_bands.h).
 #include "cartoon_bands.h"
 
 #include <algorithm>
