@@ -2,8 +2,9 @@
 //  - milliseconds per iteration per megapixel (on 2048² and 16384² planes by default), at one thread and at
 //    all, as the time that a run of 2N iterations takes beyond one of N, over N (what an iteration costs once
 //    the planes are set up), and as the time of the run of 2N over 2N. Variants: today's solver as
-//    Chambolle_TV_L1 runs it; today's solver held to AVX2 and whole rows (the path before the AVX-512 build and
-//    the column tiles); and, when built with -DTVSPLIT_BENCH_BEFORE=<commit>, that commit's solver;
+//    Chambolle_TV_L1 runs it; today's solver held to whole rows on each supported build of its kernels but the
+//    portable baseline (AVX2 at whole rows is the path before the AVX-512 build and the column tiles); and, when
+//    built with -DTVSPLIT_BENCH_BEFORE=<commit>, that commit's solver;
 //  - three channels of one size solved one after the other with one workspace, against a fresh solver per
 //    channel.
 // Each run includes obtaining and setting up the solver's planes, alike for every variant. A 16384² plane is
@@ -24,6 +25,7 @@
 
 #include "bench_timing.h"
 #include "cartoon_fused.h"
+#include "cartoon_kernels.h"
 
 #ifdef TVSPLIT_BENCH_BEFORE
 void SolveBefore(const float *f, float *u, int iterations, float tau, float sigma, float lambda, float theta, int nx,
@@ -53,7 +55,7 @@ std::unique_ptr<float[]> NoisePlane(std::size_t count, unsigned seed) {
 }
 
 struct Variant {
-  const char *name;
+  std::string name;
   std::function<void(const float *f, float *u, int iterations, int nx, int ny)> solve;
 };
 
@@ -66,19 +68,21 @@ std::vector<Variant> Variants() {
        }});
 #endif
   variants.push_back({"now", [](const float *f, float *u, int iterations, int nx, int ny) {
-                        cartoon_internal::SolveOptions options;
-                        options.isa = cartoon_internal::BestIsa();
-                        cartoon_internal::SolveFusedInto(options, f, u, iterations, kTau, kSigma, kLambda, kTheta, nx,
-                                                         ny, nullptr);
+                        cartoon_internal::SolveFusedInto(cartoon_internal::SolveOptions{}, f, u, iterations, kTau,
+                                                         kSigma, kLambda, kTheta, nx, ny, nullptr);
                       }});
-  if (cartoon_internal::IsaSupported(cartoon_internal::RowIsa::kAvx2))
-    variants.push_back({"now, AVX2, whole rows", [](const float *f, float *u, int iterations, int nx, int ny) {
+  const cartoon_internal::RowKernelTable all = cartoon_internal::AllRowKernels();
+  for (const cartoon_internal::RowKernels *kernels = all.begin() + 1; kernels < all.end(); ++kernels) {
+    if (!kernels->supported) continue;
+    variants.push_back({std::string("now, ") + kernels->name + ", whole rows",
+                        [kernels](const float *f, float *u, int iterations, int nx, int ny) {
                           cartoon_internal::SolveOptions options;
-                          options.isa = cartoon_internal::RowIsa::kAvx2;
+                          options.kernels = kernels;
                           options.tileColumns = nx;
                           cartoon_internal::SolveFusedInto(options, f, u, iterations, kTau, kSigma, kLambda, kTheta, nx,
                                                            ny, nullptr);
                         }});
+  }
   return variants;
 }
 
@@ -140,8 +144,7 @@ void TimeChannels(int side, int iterations, int runs) {
   omp_set_num_threads(all);
   std::unique_ptr<float[]> f[3] = {NoisePlane(plane, 1u), NoisePlane(plane, 2u), NoisePlane(plane, 3u)};
   std::unique_ptr<float[]> u[3] = {NoisePlane(plane, 4u), NoisePlane(plane, 5u), NoisePlane(plane, 6u)};
-  cartoon_internal::SolveOptions options;
-  options.isa = cartoon_internal::BestIsa();
+  const cartoon_internal::SolveOptions options;
   const auto fresh = [&] {
     for (int c = 0; c < 3; ++c)
       cartoon_internal::SolveFusedInto(options, f[c].get(), u[c].get(), iterations, kTau, kSigma, kLambda, kTheta, side,
@@ -188,20 +191,15 @@ int main(int argc, char **argv) {
     }
   }
   const int all = omp_get_num_procs();
-  const auto isa = cartoon_internal::BestIsa();
   std::printf("solver_bench: %d processors, best row kernels %s, runs of N = %d and 2N iterations, medians of %d\n\n",
-              all,
-              isa == cartoon_internal::RowIsa::kAvx512 ? "AVX-512"
-              : isa == cartoon_internal::RowIsa::kAvx2 ? "AVX2"
-                                                       : "baseline x86-64",
-              iterations, runs);
+              all, cartoon_internal::BestRowKernels().name, iterations, runs);
   const std::vector<Variant> variants = Variants();
   std::printf("ms per iteration per megapixel: marginal (2N beyond N) / whole run of 2N\n\n| plane | threads |");
-  for (const Variant &v : variants) std::printf(" %s |", v.name);
-  std::printf(" %s / now |\n|---|---|", variants[0].name);
+  for (const Variant &v : variants) std::printf(" %s |", v.name.c_str());
+  std::printf(" %s / now |\n|---|---|", variants[0].name.c_str());
   for (std::size_t i = 0; i <= variants.size(); ++i) std::printf("---|");
   std::printf("\n");
-  const std::size_t now = variants.size() > 1 && std::strcmp(variants[1].name, "now") == 0 ? 1 : 0;
+  const std::size_t now = variants.size() > 1 && variants[1].name == "now" ? 1 : 0;
   for (const int threads : {1, all}) {
     for (const Plane plane : planes) {
       const std::vector<Figures> figures = TimeVariants(variants, plane, threads, iterations, runs);

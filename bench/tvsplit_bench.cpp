@@ -3,8 +3,9 @@
 //    fuses, at one thread and at all, on 512², 2048² and 4096² planes, measured side by side;
 //  - the copy bandwidth of this machine, the time a sweep moving 28 bytes per pixel needs at that bandwidth,
 //    and each figure's ratio to it;
-//  - the wall time of tvsplit on a 2048² RGB image, split into read, solve, texture and write, against the
-//    same steps with the kernel composition and sequential writes;
+//  - the wall time of the tvsplit binary on a 2048² RGB image against the steps the tool took before the solver
+//    was fused (float samples, the kernel composition, two io_png_write_f32 calls), each timed in this process
+//    (bench/stage_bench times the tool's own steps one by one);
 //  - the peak resident memory of tvsplit per pixel, for an RGB and a grey image (from /usr/bin/time -v).
 // Usage: tvsplit_bench [--quick]   (--quick: fewer repetitions and no 4096² kernel composition at one thread)
 #include <omp.h>
@@ -27,9 +28,9 @@
 #include "bench_timing.h"
 #include "cartoon.h"
 #include "cartoon_fused.h"
+#include "cartoon_kernels.h"
 #include "cartoon_reference.h"
 #include "io_png.h"
-#include "output_files.h"
 #include "split.h"
 
 namespace {
@@ -63,9 +64,8 @@ struct SolverFigures {
 // stopping included).
 int IterationsRun(const std::vector<float> &f, int side, int limit) {
   cartoon_internal::RunReport report;
-  cartoon_internal::SolveOptions options;
-  options.isa = cartoon_internal::BestIsa();
-  delete[] cartoon_internal::SolveFused(options, f.data(), limit, kTau, kSigma, 0.5f, kTheta, side, side, &report);
+  delete[] cartoon_internal::SolveFused(cartoon_internal::SolveOptions{}, f.data(), limit, kTau, kSigma, 0.5f, kTheta,
+                                        side, side, &report);
   return report.iterations;
 }
 
@@ -153,64 +153,58 @@ std::vector<unsigned char> Scene(int side, int channels) {
   return rgb;
 }
 
+// The image files of the end-to-end figures: this benchmark's only io_png calls.
+bool WriteScene(const std::string &path, const std::vector<unsigned char> &pixels, int side, int channels) {
+  return io_png_write_u8(path.c_str(), pixels.data(), std::uint32_t(side), std::uint32_t(side),
+                         std::uint8_t(channels)) == 0;
+}
+float *ReadFloats(const std::string &path, std::size_t *nx, std::size_t *ny, std::size_t *nc) {
+  return io_png_read_f32(path.c_str(), nx, ny, nc);
+}
+bool WriteFloats(const std::string &path, const float *samples, std::size_t nx, std::size_t ny, int channels) {
+  return io_png_write_f32(path.c_str(), samples, std::uint32_t(nx), std::uint32_t(ny), std::uint8_t(channels)) == 0;
+}
+
 struct Phases {
   double read = 0, solve = 0, texture = 0, write = 0;
-  int iterations[3] = {0, 0, 0};  // per channel, fused runs only
   double Total() const { return read + solve + texture + write; }
 };
 
-// The driver's steps in this process, timed one by one; fast selects the fused solver, the parallel texture and
-// the driver's output files, otherwise the kernel composition and two io_png_write_f32 calls.
-Phases RunSteps(const std::string &input, const std::string &outDir, float lambda, bool fast) {
+// The tool's steps before the solver was fused, timed one by one: the image read as floats, each channel solved
+// by the kernel composition, the texture on one thread, the outputs written as floats one after the other.
+Phases CompositionSteps(const std::string &input, const std::string &outDir, float lambda) {
   Phases t;
   Clock::time_point start = Clock::now();
   std::size_t nx = 0, ny = 0, nc = 0;
-  float *const image = io_png_read_f32(input.c_str(), &nx, &ny, &nc);
+  float *const image = ReadFloats(input, &nx, &ny, &nc);
   t.read = Since(start);
+  if (image == nullptr) {
+    std::fprintf(stderr, "cannot read %s\n", input.c_str());
+    return t;
+  }
   const int k = tvsplit::ProcessedChannels(nc);
   const std::size_t plane = nx * ny, count = plane * k;
 
   start = Clock::now();
   std::unique_ptr<float[]> cartoon(new float[count]);
-  if (fast) {
-    const tvsplit::SplitReport report =
-        tvsplit::SplitPlanes(image, nx, ny, k, lambda, tvsplit::kIterations, cartoon.get(), nullptr);
-    std::copy(report.iterations, report.iterations + k, t.iterations);
-  } else {
-    for (int c = 0; c < k; ++c) {
-      std::unique_ptr<float[]> u(cartoon_internal::Chambolle_TV_L1_reference(
-          image + c * plane, tvsplit::kIterations, kTau, kSigma, lambda, kTheta, int(nx), int(ny)));
-      std::memcpy(cartoon.get() + c * plane, u.get(), plane * sizeof(float));
-    }
+  for (int c = 0; c < k; ++c) {
+    std::unique_ptr<float[]> u(cartoon_internal::Chambolle_TV_L1_reference(
+        image + c * plane, tvsplit::kIterations, kTau, kSigma, lambda, kTheta, int(nx), int(ny)));
+    std::memcpy(cartoon.get() + c * plane, u.get(), plane * sizeof(float));
   }
   t.solve = Since(start);
 
-  const std::string cartoonPath = outDir + "/cartoon.png", texturePath = outDir + "/texture.png";
-  const auto w = static_cast<std::uint32_t>(nx), h = static_cast<std::uint32_t>(ny);
-  const auto channels = static_cast<std::uint8_t>(k);
-  if (fast) {
-    start = Clock::now();
-    std::unique_ptr<float[]> texture(new float[count]);
-    tvsplit::ComputeTexture(image, cartoon.get(), count, texture.get());
-    t.texture = Since(start);
-    start = Clock::now();
-    tvsplit::OutputFile cartoonFile(cartoonPath.c_str()), textureFile(texturePath.c_str());
-    const bool ok =
-        cartoonFile.Write(cartoon.get(), w, h, channels) == 0 && textureFile.Write(texture.get(), w, h, channels) == 0;
-    t.write = Since(start);
-    if (!ok) std::fprintf(stderr, "writing to %s failed\n", outDir.c_str());
-  } else {
-    start = Clock::now();
-    std::unique_ptr<float[]> texture(new float[count]);
-    for (std::size_t i = 0; i < count; ++i)
-      texture[i] = std::clamp(((image[i] + 20.0f) - cartoon[i]) * 6.375f, 0.0f, 255.0f);
-    t.texture = Since(start);
-    start = Clock::now();
-    const bool ok = io_png_write_f32(cartoonPath.c_str(), cartoon.get(), w, h, channels) == 0 &&
-                    io_png_write_f32(texturePath.c_str(), texture.get(), w, h, channels) == 0;
-    t.write = Since(start);
-    if (!ok) std::fprintf(stderr, "writing to %s failed\n", outDir.c_str());
-  }
+  start = Clock::now();
+  std::unique_ptr<float[]> texture(new float[count]);
+  for (std::size_t i = 0; i < count; ++i)
+    texture[i] = std::clamp(((image[i] + 20.0f) - cartoon[i]) * 6.375f, 0.0f, 255.0f);
+  t.texture = Since(start);
+
+  start = Clock::now();
+  const bool ok = WriteFloats(outDir + "/cartoon.png", cartoon.get(), nx, ny, k) &&
+                  WriteFloats(outDir + "/texture.png", texture.get(), nx, ny, k);
+  t.write = Since(start);
+  if (!ok) std::fprintf(stderr, "writing to %s failed\n", outDir.c_str());
   std::free(image);
   return t;
 }
@@ -246,18 +240,6 @@ double PeakResidentBytes(const std::string &input, const std::string &outDir) {
   return at == std::string::npos ? NAN : 1024.0 * std::atof(report.c_str() + at + key.size());
 }
 
-const char *RowIsaName(cartoon_internal::RowIsa isa) {
-  switch (isa) {
-    case cartoon_internal::RowIsa::kAvx512:
-      return "AVX-512";
-    case cartoon_internal::RowIsa::kAvx2:
-      return "AVX2";
-    case cartoon_internal::RowIsa::kBaseline:
-      break;
-  }
-  return "baseline x86-64";
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -267,7 +249,7 @@ int main(int argc, char **argv) {
   std::printf(
       "tvsplit_bench: %d processors, row kernels %s; %d iterations per run of the solver, %d of the kernel "
       "composition\n\n",
-      all, RowIsaName(cartoon_internal::BestIsa()), fusedIterations, referenceIterations);
+      all, cartoon_internal::BestRowKernels().name, fusedIterations, referenceIterations);
 
   const double bandwidthAll = CopyBandwidth(all), bandwidthOne = CopyBandwidth(1);
   const double boundAll = kBytesPerPixel * 1e6 / bandwidthAll * 1e3,
@@ -301,45 +283,32 @@ int main(int argc, char **argv) {
   RunCommand("mkdir -p " + dir);
   const std::string rgbPath = dir + "/scene_rgb.png", greyPath = dir + "/scene_grey.png";
   const int side = 2048;
-  if (io_png_write_u8(rgbPath.c_str(), Scene(side, 3).data(), side, side, 3) != 0 ||
-      io_png_write_u8(greyPath.c_str(), Scene(side, 1).data(), side, side, 1) != 0) {
+  if (!WriteScene(rgbPath, Scene(side, 3), side, 3) || !WriteScene(greyPath, Scene(side, 1), side, 1)) {
     std::fprintf(stderr, "cannot write the test images in %s\n", dir.c_str());
     return 1;
   }
   omp_set_num_threads(all);
   const int runs = quick ? 1 : 3;
-  std::vector<Phases> fast, slow;
+  std::vector<Phases> composition;
   std::vector<double> tool;
   for (int r = 0; r < runs; ++r) {
     tool.push_back(RunCommand(std::string(TVSPLIT_EXE) + " " + rgbPath + " 0.5 " + dir + "/c.png " + dir + "/t.png"));
-    fast.push_back(RunSteps(rgbPath, dir, 0.5f, true));
-    if (r == 0 || !quick) slow.push_back(RunSteps(rgbPath, dir, 0.5f, false));
+    if (r == 0 || !quick) composition.push_back(CompositionSteps(rgbPath, dir, 0.5f));
   }
-  const auto medianOf = [](const std::vector<Phases> &v, double Phases::*phase) {
+  const auto medianOf = [&](double Phases::*phase) {
     std::vector<double> x;
-    for (const Phases &p : v) x.push_back(p.*phase);
+    for (const Phases &p : composition) x.push_back(p.*phase);
     return Median(x);
   };
-  const auto row = [&](const char *name, const std::vector<Phases> &v) {
-    std::vector<double> totals;
-    for (const Phases &p : v) totals.push_back(p.Total());
-    std::printf("| %s | %.2f | %.2f | %.3f | %.2f | %.2f |\n", name, medianOf(v, &Phases::read),
-                medianOf(v, &Phases::solve), medianOf(v, &Phases::texture), medianOf(v, &Phases::write),
-                Median(totals));
-  };
-  std::vector<double> fastTotals, slowTotals;
-  for (const Phases &p : fast) fastTotals.push_back(p.Total());
-  for (const Phases &p : slow) slowTotals.push_back(p.Total());
-  std::printf(
-      "\ntvsplit on a %d² RGB image, lambda = 0.5, %d threads, %d/%d/%d iterations (red/green/blue): "
-      "seconds (median of %d)\n\n",
-      side, all, fast[0].iterations[0], fast[0].iterations[1], fast[0].iterations[2], runs);
-  std::printf("| steps | read | solve | texture | write | total |\n|---|---|---|---|---|---|\n");
-  row("fused solver, texture on all threads, outputs through temporary files", fast);
-  row("kernel composition, sequential writes", slow);
+  std::vector<double> totals;
+  for (const Phases &p : composition) totals.push_back(p.Total());
+  std::printf("\ntvsplit on a %d² RGB image, lambda = 0.5, %d threads: seconds (median of %d)\n\n", side, all, runs);
+  std::printf("| run | read | solve | texture | write | total |\n|---|---|---|---|---|---|\n");
   std::printf("| tvsplit binary, wall time | | | | | %.2f |\n", Median(tool));
-  std::printf("\nend-to-end speed-up: %.1f× (steps), %.1f× (binary against the slow steps)\n",
-              Median(slowTotals) / Median(fastTotals), Median(slowTotals) / Median(tool));
+  std::printf("| float samples, kernel composition, two io_png_write_f32 | %.2f | %.2f | %.3f | %.2f | %.2f |\n",
+              medianOf(&Phases::read), medianOf(&Phases::solve), medianOf(&Phases::texture), medianOf(&Phases::write),
+              Median(totals));
+  std::printf("\nend-to-end speed-up of the binary: %.1f×\n", Median(totals) / Median(tool));
 
   const double pixels = static_cast<double>(side) * side;
   const double rgbPeak = PeakResidentBytes(rgbPath, dir), greyPeak = PeakResidentBytes(greyPath, dir);

@@ -5,6 +5,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "cartoon_fused.h"
+#include "cartoon_kernels.h"
 #include "cartoon_reference.h"
 #include "test_files.h"
 
@@ -273,35 +275,37 @@ bool SameBits(const std::vector<float> &a, const std::vector<float> &b) {
   return a.size() == b.size() && SameBits(a.data(), b.data(), a.size());
 }
 
-using cartoon_internal::RowIsa;
-const RowIsa kIsas[] = {RowIsa::kBaseline, RowIsa::kAvx2, RowIsa::kAvx512};
+using cartoon_internal::RowKernels;
 
-const char *IsaName(RowIsa isa) {
-  switch (isa) {
-    case RowIsa::kBaseline:
-      return "baseline x86-64";
-    case RowIsa::kAvx2:
-      return "AVX2";
-    case RowIsa::kAvx512:
-      return "AVX-512";
-  }
-  return "?";
+// Every build of the solver's kernels, each one a parameter of the tests below.
+std::vector<const RowKernels *> AllKernels() {
+  std::vector<const RowKernels *> all;
+  for (const RowKernels &kernels : cartoon_internal::AllRowKernels()) all.push_back(&kernels);
+  return all;
+}
+
+// A test name from a build's name: the letters and digits of its first word ("AVX-512" gives "AVX512").
+std::string TestName(const RowKernels &kernels) {
+  std::string name;
+  for (const char *c = kernels.name; *c != '\0' && *c != ' '; ++c)
+    if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+  return name;
 }
 
 }  // namespace
 
 namespace cartoon_internal {
 // Names the parameter of the tests below in their listings.
-void PrintTo(RowIsa isa, std::ostream *os) { *os << IsaName(isa); }
+void PrintTo(const RowKernels *kernels, std::ostream *os) { *os << kernels->name; }
 }  // namespace cartoon_internal
 
 namespace {
 
-// The fused solver's tests for one build of its row kernels; skipped where the processor lacks it.
-class FusedSolver : public ::testing::TestWithParam<RowIsa> {
+// The fused solver's tests for one build of its kernels; skipped where the processor lacks it.
+class FusedSolver : public ::testing::TestWithParam<const RowKernels *> {
  protected:
   void SetUp() override {
-    if (!cartoon_internal::IsaSupported(GetParam())) GTEST_SKIP() << "this processor lacks " << IsaName(GetParam());
+    if (!GetParam()->supported) GTEST_SKIP() << "this processor lacks " << GetParam()->name;
   }
   // The fused solver at each thread count and split, against want; returns the iterations the runs made.
   int ExpectMatches(const char *why, const std::vector<float> &f, const std::vector<float> &want, int iterations,
@@ -309,18 +313,29 @@ class FusedSolver : public ::testing::TestWithParam<RowIsa> {
                     cartoon_internal::SolverWorkspace *workspace = nullptr) const;
 };
 
-INSTANTIATE_TEST_SUITE_P(RowKernels, FusedSolver, ::testing::ValuesIn(kIsas),
-                         [](const ::testing::TestParamInfo<RowIsa> &param) {
-                           switch (param.param) {
-                             case RowIsa::kBaseline:
-                               return std::string("Baseline");
-                             case RowIsa::kAvx2:
-                               return std::string("Avx2");
-                             case RowIsa::kAvx512:
-                               return std::string("Avx512");
-                           }
-                           return std::string("Unknown");
+INSTANTIATE_TEST_SUITE_P(RowKernels, FusedSolver, ::testing::ValuesIn(AllKernels()),
+                         [](const ::testing::TestParamInfo<const RowKernels *> &param) {
+                           return TestName(*param.param);
                          });
+
+// The solver's choice: the portable baseline runs everywhere, and the solver takes the last (fastest) build
+// this processor runs. The names tell the builds apart in the listings above.
+TEST(RowKernelTable, BaselineFirstAndTheLastSupportedChosen) {
+  const cartoon_internal::RowKernelTable all = cartoon_internal::AllRowKernels();
+  ASSERT_GT(all.count, 0u);
+  EXPECT_TRUE(all.begin()->supported) << all.begin()->name;
+  const RowKernels *lastSupported = nullptr;
+  std::vector<std::string> names;
+  for (const RowKernels &kernels : all) {
+    if (kernels.supported) lastSupported = &kernels;
+    EXPECT_TRUE(kernels.sweep != nullptr && kernels.terms != nullptr) << kernels.name;
+    const std::string name = TestName(kernels);
+    EXPECT_FALSE(name.empty()) << kernels.name;
+    EXPECT_EQ(std::count(names.begin(), names.end(), name), 0) << kernels.name;
+    names.push_back(name);
+  }
+  EXPECT_EQ(&cartoon_internal::BestRowKernels(), lastSupported) << cartoon_internal::BestRowKernels().name;
+}
 
 TEST(Chambolle_TV_L1, NoIterationsReturnsCopyOfInput) {
   const std::vector<float> f = {1.5f, kNaN, -kInf, 255.0f, 0.0f, 7.25f};
@@ -416,19 +431,17 @@ TEST(Chambolle_TV_L1, EarliestEndIsTheTestOfIterationTwenty) {
     EXPECT_TRUE(SameBits(KernelComposition(f, iterations, lambda, nx, ny), at20)) << "kernel composition";
     std::unique_ptr<float[]> u(Chambolle_TV_L1(f.data(), iterations, 0.35f, 0.35f, lambda, 1.0f, nx, ny));
     EXPECT_TRUE(SameBits(u.get(), at20.data(), f.size())) << "Chambolle_TV_L1";
-    for (const auto isa : kIsas) {
-      if (!cartoon_internal::IsaSupported(isa)) continue;
+    for (const RowKernels &kernels : cartoon_internal::AllRowKernels()) {
+      if (!kernels.supported) continue;
       for (int threads : {1, 2}) {
         omp_set_num_threads(threads);
         cartoon_internal::SolveOptions options;
-        options.isa = isa;
+        options.kernels = &kernels;
         cartoon_internal::RunReport report;
         std::unique_ptr<float[]> v(
             cartoon_internal::SolveFused(options, f.data(), iterations, 0.35f, 0.35f, lambda, 1.0f, nx, ny, &report));
-        EXPECT_EQ(report.iterations, 20) << "instruction set " << static_cast<int>(isa) << ", " << threads
-                                         << " threads";
-        EXPECT_TRUE(SameBits(v.get(), at20.data(), f.size()))
-            << "instruction set " << static_cast<int>(isa) << ", " << threads << " threads";
+        EXPECT_EQ(report.iterations, 20) << kernels.name << ", " << threads << " threads";
+        EXPECT_TRUE(SameBits(v.get(), at20.data(), f.size())) << kernels.name << ", " << threads << " threads";
       }
     }
     omp_set_num_threads(saved);
@@ -445,7 +458,7 @@ int FusedSolver::ExpectMatches(const char *why, const std::vector<float> &f, con
     for (int threads : {1, 2, many}) {
       omp_set_num_threads(threads);
       cartoon_internal::SolveOptions options;
-      options.isa = GetParam();
+      options.kernels = GetParam();
       options.randomBands = randomBands;
       options.tileColumns = tileColumns;
       cartoon_internal::RunReport report;

@@ -126,15 +126,11 @@ void imageAddition(float *const &out, float *const &in1, float *const &in2, floa
   }
 }
 
-// The solvers run the composition above fused (cartoon_fused.cpp), on the fastest row kernels this processor
-// has; the same bits for every input.
+// The solvers run the composition above fused (cartoon_fused.cpp), on the fastest kernels this processor has
+// (the options' default); the same bits for every input.
 namespace {
 
-cartoon_internal::SolveOptions FastestOptions() {
-  cartoon_internal::SolveOptions options;
-  options.isa = cartoon_internal::BestIsa();
-  return options;
-}
+cartoon_internal::SolveOptions FastestOptions() { return cartoon_internal::SolveOptions{}; }
 
 }  // namespace
 

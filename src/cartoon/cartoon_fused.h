@@ -1,5 +1,5 @@
 // Internal entry points of the fused TV-L1 solver behind Chambolle_TV_L1 and Chambolle_TV_L1_Into: the choice of
-// row kernels and of band heights, which the tests and benchmarks set.
+// kernels (cartoon_kernels.h) and of band heights, which the tests and benchmarks set.
 #ifndef CARTOON_FUSED_H
 #define CARTOON_FUSED_H
 
@@ -7,14 +7,7 @@
 
 namespace cartoon_internal {
 
-// Instruction sets the fused row kernels are built for. Every one gives the same bits; kAvx2 and kAvx512 run
-// only on processors that have them.
-enum class RowIsa { kBaseline, kAvx2, kAvx512 };
-
-bool IsaSupported(RowIsa isa);
-
-// The fastest instruction set this processor supports: what Chambolle_TV_L1 uses.
-RowIsa BestIsa();
+struct RowKernels;
 
 // How a run ended: the number of iterations it ran (a multiple of 10 when the energy test ended it).
 struct RunReport {
@@ -23,7 +16,8 @@ struct RunReport {
 
 // How the fused solver runs; every choice gives the same bits.
 struct SolveOptions {
-  RowIsa isa = RowIsa::kBaseline;  // must be supported
+  // One of AllRowKernels()'s supported builds; null takes BestRowKernels(), as Chambolle_TV_L1 does.
+  const RowKernels *kernels = nullptr;
   // Bands of random heights, drawn anew for every pass, instead of heights fitted to each thread's speed:
   // for tests, to show that the split does not matter.
   bool randomBands = false;
