@@ -120,7 +120,7 @@ def test_the_python_section_names_every_public_function_and_the_command_line():
     for name in tvsplit.__all__:
         assert f"`tvsplit.{name}" in section, name
     for words in (
-        "python3 -m tvsplit [-q] [-d N] [-i N] [-t N] [--] image lambda cartoon texture",
+        "python3 -m tvsplit [options] image lambda cartoon texture",
         "`tvsplit-batch`",
         "`tvsplit-explore`",
         "data_range",
