@@ -10,7 +10,7 @@ It takes PNG files, and the other formats of tvsplit._images.FORMATS through Pil
 and texture it offers for download are written by tvsplit.write_png, so that for a PNG they hold the bytes
 that `tvsplit IMAGE λ cartoon.png texture.png` writes; for a 16-bit PNG it also offers the 16-bit files of
 `tvsplit --depth 16 IMAGE λ cartoon.png texture.png`. Uploads and splits must come from its own page (Origin
-and Sec-Fetch-Site are checked); SIGINT, SIGTERM and SIGHUP stop it within two seconds.
+and Sec-Fetch-Site are checked); SIGINT, SIGTERM and SIGHUP stop it within a second.
 
 Its modules: checks (what a request may ask, refused with RequestError), sessions (the images held, each
 decoded once, the pages and the limits they share), results (an image's results, computed once and kept),
