@@ -18,7 +18,7 @@ import pytest
 
 import tvsplit
 from support import photo_like
-from test_explore import PYTHON, ExplorerProcess, wait_until, write_fixture
+from test_explore import PYTHON, ExplorerProcess, browser, wait_until, write_fixture  # noqa: F401 (a fixture)
 
 
 class Clock:
@@ -292,3 +292,40 @@ def test_version_is_the_tools_first_line(tvsplit_exe):
     tool = subprocess.run([tvsplit_exe, "-V"], capture_output=True, text=True, check=True)
     assert (shown.returncode, shown.stdout, shown.stderr) == (0, f"tvsplit {tvsplit.__version__}\n", "")
     assert shown.stdout == tool.stdout.splitlines(keepends=True)[0]
+
+
+def test_the_page_keeps_its_image_alive_and_says_when_it_was_dropped(browser, tmp_path):
+    """The page's sign of life (sent when it is shown again, as after a computer's sleep, and on a timer)
+    keeps its image held; once it was silent for longer than the keep-alive, it says that its image went."""
+    from test_explore import element, open_file, shown_result, strip_done, text, wait_for
+    from tvsplit.explore.sessions import AWAY, KEEP_ALIVE_SECONDS
+
+    clock = Clock()
+    server = InProcessServer(tmp_path / "folder", clock=clock)
+    photo = write_fixture(tmp_path / "photo.png", photo_like(24, 32, 3))
+    try:
+        browser.get(f"http://{server.address}/")
+        wait_for(browser, lambda: text(browser, "status") == "no image")
+        open_file(browser, photo)
+        shown_result(browser, "0.5")
+        wait_for(browser, lambda: strip_done(browser))
+        page = server.explorer.clients[browser.execute_script("return state.client")]
+        image = browser.execute_script("return state.image.id")
+
+        def shown_again():
+            browser.execute_script("document.dispatchEvent(new Event('visibilitychange'))")
+
+        clock.now += KEEP_ALIVE_SECONDS * 0.75
+        shown_again()
+        wait_for(browser, lambda: page.seen == clock.now)
+        clock.now += KEEP_ALIVE_SECONDS * 0.75
+        assert server.alive(os.urandom(8).hex(), image) == (200, {"image": True})  # another page's request
+        assert not element(browser, "message").is_displayed()
+
+        clock.now += KEEP_ALIVE_SECONDS + 1
+        assert server.alive(os.urandom(8).hex(), image)[1] == {"image": False, "error": AWAY}
+        shown_again()
+        wait_for(browser, lambda: element(browser, "message").is_displayed())
+        assert text(browser, "message") == AWAY
+    finally:
+        server.close()
