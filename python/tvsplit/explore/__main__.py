@@ -82,7 +82,7 @@ def remove_folder(folder):
 
 def pixel_limit(megapixels):
     """The most pixels an image may have, from the limit in megapixels as typed (its shortest decimal form,
-    so that 0.000012 is 12 pixels, not the 11.999999999999998 of a binary multiplication)."""
+    so that 0.000249 is 249 pixels, not the 248.99999999999997 of a binary multiplication)."""
     return int(decimal.Decimal(repr(megapixels)).scaleb(6))
 
 
