@@ -1,7 +1,7 @@
 """A local web page for choosing λ: the input, its cartoon and its texture side by side, recomputed when the
 λ slider is released.
 
-    python3 -m tvsplit.explore [IMAGE] [--port N] [--host ADDR] [--max-megapixels M] [--max-bytes B]
+    python3 -m tvsplit.explore [IMAGE] [--port N] [--host ADDR] [--max-megapixels M] [--max-bytes B] [--version]
 
 The server listens on 127.0.0.1 unless --host names another interface, serves every file of the page itself
 (nothing is fetched from the network) and keeps uploads and results in one temporary folder, removed on exit.
