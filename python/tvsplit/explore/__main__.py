@@ -1,6 +1,7 @@
 """The explorer's command line: python3 -m tvsplit.explore [IMAGE] [--port N] [--host ADDR] ..."""
 
 import argparse
+import decimal
 import math
 import os
 import shutil
@@ -8,6 +9,7 @@ import signal
 import sys
 import tempfile
 
+from .. import __version__
 from .._images import format_names
 from .checks import RequestError
 from .sessions import Explorer
@@ -32,6 +34,7 @@ def parse_arguments(argv):
         prog="python3 -m tvsplit.explore",
         description="Serve a page that shows an image's cartoon and texture as λ changes.",
     )
+    parser.add_argument("--version", action="version", version=f"tvsplit {__version__}")
     parser.add_argument("image", nargs="?", help=f"an image to start with ({format_names()})")
     parser.add_argument(
         "--port", type=int, default=8000, help="port to listen on; 0 picks a free one (default 8000)"
@@ -60,11 +63,11 @@ class Stop(BaseException):
 
 
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-ANSWER_SECONDS = 1.2  # how long requests under way (a split) may take to be answered once stopping
+ANSWER_SECONDS = 0.5  # how long requests under way (a split) may take to be answered once stopping
 
 
 def stop(signum, frame, stopping=[]):
-    # The first signal stops the explorer within two seconds; later ones have nothing to add.
+    # The first signal stops the explorer within a second; later ones have nothing to add.
     if not stopping:
         stopping.append(signum)
         raise Stop
@@ -77,6 +80,12 @@ def remove_folder(folder):
         shutil.rmtree(folder, ignore_errors=True)
 
 
+def pixel_limit(megapixels):
+    """The most pixels an image may have, from the limit in megapixels as typed (its shortest decimal form,
+    so that 0.000249 is 249 pixels, not the 248.99999999999997 of a binary multiplication)."""
+    return int(decimal.Decimal(repr(megapixels)).scaleb(6))
+
+
 def main(argv=None):
     arguments = parse_arguments(argv)
     for signum in STOP_SIGNALS:
@@ -84,7 +93,7 @@ def main(argv=None):
     folder = tempfile.mkdtemp(prefix="tvsplit-explore-")
     answered = True
     try:
-        explorer = Explorer(folder, int(arguments.max_megapixels * 1e6), arguments.max_bytes)
+        explorer = Explorer(folder, pixel_limit(arguments.max_megapixels), arguments.max_bytes)
         if arguments.image:
             try:
                 explorer.load_start(arguments.image)

@@ -6,6 +6,7 @@ A 16-bit PNG is also kept at full depth: its 16-bit downloads are the files `tvs
 split (from the 16-bit samples) and encoded when either is first asked for. The page shows the 8-bit results."""
 
 import collections
+import contextlib
 import os
 import secrets
 import shutil
@@ -46,13 +47,15 @@ class Image:
     """A decoded image, its folder of result files and the results computed so far. samples are what the tool
     reads, 8-bit; full_depth, for a 16-bit PNG only, the 16-bit samples it reads with --depth 16."""
 
-    def __init__(self, folder, name, samples, kind="", full_depth=None):
+    def __init__(self, folder, name, samples, kind="", full_depth=None, work=contextlib.nullcontext):
         self.id = os.path.basename(folder)
         self.folder = folder
         self.name = name
         self.samples = samples
         self.kind = kind  # as kinds.file_kind names it
         self.full_depth = full_depth
+        self.nbytes = samples.nbytes + (0 if full_depth is None else full_depth.nbytes)
+        self.work = work  # holds a place for a split while it runs (Explorer.work)
         self.sixteen_bit = threading.Lock()  # one 16-bit split at a time: a second download finds its files
         self.results = collections.OrderedDict()  # λ key -> Result, least recently used first
         self.pending = set()  # λ keys being computed
@@ -112,9 +115,10 @@ class Image:
             )
 
     def compute(self, lam, key):
-        start = time.perf_counter()
-        cartoon, texture, iterations = split(self.samples, lam, return_iterations=True)
-        seconds = time.perf_counter() - start
+        with self.work():
+            start = time.perf_counter()
+            cartoon, texture, iterations = split(self.samples, lam, return_iterations=True)
+            seconds = time.perf_counter() - start
         names = f"cartoon_{key}.raw", f"texture_{key}.raw"
         planes = _core.quantise(cartoon), _core.quantise(texture)
         with self.files:
@@ -174,7 +178,8 @@ class Image:
             with self.changed:
                 self.check_kept(key)
             lam = struct.unpack(">f", bytes.fromhex(key))[0]
-            results = split(split_scale(self.full_depth), lam, data_range=255)
+            with self.work():
+                results = split(split_scale(self.full_depth), lam, data_range=255)
             scratch = {}  # final path -> the file it is written in
             try:
                 for part, result in zip(("cartoon", "texture"), results):

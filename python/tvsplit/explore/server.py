@@ -16,9 +16,12 @@ from importlib import resources
 
 from .._images import ACCEPT, SUFFIXES, format_names
 from .checks import Body, RequestError, check_same_origin, lambda_text, request_lambda
-from .sessions import CHUNK
+from .sessions import CHUNK, CLIENTS_KEPT, KEEP_ALIVE_SECONDS
 
 LAMBDA_MIN, LAMBDA_MAX = 0.05, 5.0
+# Connections waiting to be accepted: every page served at once may open its six at the same moment (a
+# browser's connections per server). The kernel caps it at net.core.somaxconn (4096 on Linux since 5.4).
+LISTEN_BACKLOG = 6 * CLIENTS_KEPT
 DRAIN_LIMIT = 1 << 30  # a refused body is read and dropped up to this size, so the browser sees the answer
 DRAIN_SECONDS = 10
 # An upload must arrive whole within this many seconds, plus one per BODY_RATE bytes.
@@ -105,7 +108,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             try:
                 self.check_host()
                 url = urllib.parse.urlsplit(self.path)
-                if self.command != "GET" or url.path == "/api/split":
+                if self.command != "GET" or url.path in ("/api/split", "/api/alive"):
                     self.check_same_origin()
                 action(url)
             except CONNECTION_LOST:
@@ -169,6 +172,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_json(self.config())
         elif url.path == "/api/split":
             self.send_json(self.split(query))
+        elif url.path == "/api/alive":
+            self.send_json(self.alive(query))
         elif RESULT_FILE.fullmatch(url.path):
             self.send_result_file(url.path)
         else:
@@ -202,8 +207,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "maxPixels": self.server.explorer.max_pixels,
             "maxBytes": self.server.explorer.max_bytes,
             "suffixes": list(SUFFIXES),
+            "keepAlive": KEEP_ALIVE_SECONDS,
             "start": start.describe() if start else None,
         }
+
+    def alive(self, query):
+        """A page's sign of life (it keeps its image held), answered with whether its image is still there
+        and, when not, why."""
+        client_id = first(query, "client")
+        if client_id is None:
+            raise RequestError(400, "no client id")
+        self.server.explorer.client(client_id)
+        try:
+            self.server.explorer.image(first(query, "image") or "")
+        except RequestError as error:
+            return {"image": False, "error": error.message}
+        return {"image": True}
 
     def split(self, query):
         image = self.server.explorer.image(first(query, "image") or "")
@@ -289,6 +308,7 @@ class Server(http.server.ThreadingHTTPServer):
 
     daemon_threads = True
     block_on_close = False
+    request_queue_size = LISTEN_BACKLOG
 
     def __init__(self, host, port, explorer, static):
         self.address_family = socket.AF_INET6 if ":" in host else socket.AF_INET

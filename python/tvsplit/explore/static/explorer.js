@@ -101,6 +101,30 @@ function splitUrl(image, lambdaText, seq) {
   return `/api/split?${query}`;
 }
 
+// ---- keeping the page's image on the server: a page silent for longer than the server's keep-alive is taken
+// for closed and its upload dropped, so the page sends a sign of life five times per keep-alive, and at once
+// when it is shown again (a sleeping computer sends nothing); if its image went meanwhile, the page says so.
+
+async function keepAlive() {
+  const image = state.image;
+  if (!image || image.gone) return;
+  try {
+    const query = new URLSearchParams({ client: state.client, image: image.id });
+    const answer = await (await request(`/api/alive?${query}`)).json();
+    if (!answer.image && state.image === image) {
+      image.gone = true;
+      showMessage(answer.error);
+    }
+  } catch (_) { /* the server is away: the next request tells */ }
+}
+
+function startKeepAlive() {
+  setInterval(keepAlive, state.config.keepAlive * 1000 / 5);
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState === "visible") keepAlive();
+  });
+}
+
 // ---- loading an image
 
 async function uploadFile(file) {
@@ -407,6 +431,7 @@ async function start() {
   $("lambda-range").textContent = `${lambdaMin} … ${lambdaMax}`;
   $("file").title = `at most ${maxPixels / 1e6} megapixels and ${maxBytes} bytes`;
   setLambdaText($("lambda-text").value);
+  startKeepAlive();
   if (state.config.start) {
     try {
       await showImage(state.config.start);
