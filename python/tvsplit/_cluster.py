@@ -35,9 +35,10 @@ def dask_setup(worker):
 
 
 @contextlib.contextmanager
-def private_cluster(workers):
-    """Yields (cluster, security) for a cluster of that many one-thread worker processes; the client
-    needs the security to connect."""
+def private_cluster(workers, solver_threads=None):
+    """Yields (cluster, security) for a cluster of that many one-task worker processes, each of them running
+    at most solver_threads OpenMP threads when given (as the local pool's workers do); the client needs the
+    security to connect."""
     import dask
     from distributed import Nanny, Scheduler, SpecCluster
     from distributed.security import Security
@@ -50,6 +51,9 @@ def private_cluster(workers):
         "silence_logs": logging.WARN,
         "preload": [__name__],  # dask_setup below
     }
+    if solver_threads is not None:
+        # Set in each worker process before it loads the OpenMP runtime, which reads it then.
+        worker_options["env"] = {"OMP_THREAD_LIMIT": str(solver_threads)}
     # The worker processes read it as they start: they keep quiet on standard error but for critical
     # messages (what becomes of each file is the batch's to tell), a stop included.
     os.environ.setdefault("DASK_LOGGING__DISTRIBUTED", "critical")
