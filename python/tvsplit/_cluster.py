@@ -12,6 +12,8 @@ import logging
 import os
 import signal
 
+from tvsplit._pool import thread_limit
+
 LOOPBACK = "127.0.0.1"
 
 
@@ -51,18 +53,20 @@ def private_cluster(workers, solver_threads=None):
         "silence_logs": logging.WARN,
         "preload": [__name__],  # dask_setup below
     }
-    if solver_threads is not None:
-        # Set in each worker process before it loads the OpenMP runtime, which reads it then.
-        worker_options["env"] = {"OMP_THREAD_LIMIT": str(solver_threads)}
     # The worker processes read it as they start: they keep quiet on standard error but for critical
     # messages (what becomes of each file is the batch's to tell), a stop included.
     os.environ.setdefault("DASK_LOGGING__DISTRIBUTED", "critical")
-    with dask.config.set(no_routes):
-        cluster = SpecCluster(
-            scheduler={"cls": Scheduler, "options": common},
-            workers={i: {"cls": Nanny, "options": {**common, **worker_options}} for i in range(workers)},
-            security=security,
-            silence_logs=logging.WARN,
-        )
-    with cluster:
-        yield cluster, security
+    with contextlib.ExitStack() as stack:
+        if solver_threads is not None:
+            # The worker processes, spawned meanwhile (and again if one dies), inherit it from this process:
+            # their OpenMP runtime reads it as the worker starts, before Dask would set its own variables.
+            stack.enter_context(thread_limit(solver_threads))
+        with dask.config.set(no_routes):
+            cluster = SpecCluster(
+                scheduler={"cls": Scheduler, "options": common},
+                workers={i: {"cls": Nanny, "options": {**common, **worker_options}} for i in range(workers)},
+                security=security,
+                silence_logs=logging.WARN,
+            )
+        with cluster:
+            yield cluster, security
