@@ -144,15 +144,16 @@ def task_slots_by_host(client):
     return slots
 
 
-def _split_file_on_worker(source, out_dir, lam, threads, slots_by_host, **options):
-    """split_file on a Dask worker: by default all task slots of the worker's machine share its processors."""
+def _split_files_on_worker(jobs, lam, threads, slots_by_host, **options):
+    """split_file on a Dask worker for each (source, output folder) of a task, their reasons in that order: by
+    default all task slots of the worker's machine share its processors."""
     if threads is None:
         from distributed import get_worker
 
         worker = get_worker()
         slots = slots_by_host.get(_host(worker.address), worker.state.nthreads)
         threads = max(1, _core.processor_count() // max(1, slots))
-    return split_file(source, out_dir, lam, threads, **options)
+    return [split_file(source, folder, lam, threads, **options) for source, folder in jobs]
 
 
 class Inputs(NamedTuple):
@@ -229,26 +230,35 @@ def dask_client(scheduler, workers, threads, jobs):
                 raise
 
 
+TASKS_PER_SLOT = 4  # tasks of several files each, enough of them for the slots to finish together
+
+
 def run_dask(client, jobs, lam, threads, **options):
-    """Yields (source, None or reason) as each file is done on the client's Dask cluster."""
+    """Yields (source, None or reason) as each file is done on the client's Dask cluster. The files go in
+    tasks of several, so that a small file does not wait for the scheduler as long as it takes to split."""
     from distributed import as_completed as dask_completed
 
+    slots_by_host = task_slots_by_host(client)
+    per_task = max(1, len(jobs) // (TASKS_PER_SLOT * max(1, sum(slots_by_host.values()))))
+    tasks = [[(str(s), str(f)) for s, f in jobs[i : i + per_task]] for i in range(0, len(jobs), per_task)]
     futures = client.map(
-        _split_file_on_worker,
-        [str(source) for source, _ in jobs],
-        [str(folder) for _, folder in jobs],
+        _split_files_on_worker,
+        tasks,
         lam=lam,
         threads=threads,
-        slots_by_host=task_slots_by_host(client),
+        slots_by_host=slots_by_host,
         pure=False,
         **options,
     )
-    source_of = dict(zip((f.key for f in futures), (source for source, _ in jobs)))
+    task_of = dict(zip((f.key for f in futures), tasks))
     for future in dask_completed(futures):
+        sources = [source for source, _ in task_of[future.key]]
         try:
-            yield source_of[future.key], future.result()
+            reasons = future.result()
         except Exception as error:  # the task or its worker died
-            yield source_of[future.key], f"the worker failed: {error!r}"
+            reasons = [f"the worker failed: {error!r}"] * len(sources)
+        for source, reason in zip(sources, reasons):
+            yield source, reason
 
 
 def lambda_argument(text):

@@ -12,6 +12,7 @@ import pytest
 
 import tvsplit
 from support import PNGSUITE, REPO
+from tvsplit._images import NOT_READ
 from tvsplit._pool import run_local
 
 SCENE = REPO / "examples" / "scene.png"
@@ -200,3 +201,25 @@ def test_workers_run_at_most_their_share_of_threads(tmp_path, workers, threads):
         assert limit == str(share)
         assert count <= 1 + 2 * share, (count, share)
     assert sorted(p.name for p in tmp_path.iterdir()) == [f"{source}.png" for source, _ in jobs]
+
+
+def test_a_local_dask_cluster_takes_the_options_and_files_in_tasks_of_several(tmp_path, run_tool):
+    """One worker and thirteen files: tasks of three files each (one with a broken file among good ones),
+    every good file with the tool's bytes for the options given, the broken one with its line alone."""
+    in_dir, out = tmp_path / "in", tmp_path / "out"
+    in_dir.mkdir()
+    sources = {
+        f"{kind}_{copy}": source for copy in range(3) for kind, source in (("scene", SCENE), ("deep", DEEP))
+    }
+    sources.update({f"grey_{copy}": GREY for copy in range(3)})
+    sources.update({f"rgba_{copy}": RGBA for copy in range(3)})
+    for name, source in sources.items():
+        shutil.copy(source, in_dir / f"{name}.png")
+    (in_dir / "grey_1x.png").write_bytes(b"no PNG")  # between grey_1 and grey_2 by name
+    options = ["--depth", "16", "--compression", "fast"]
+    result = batch(in_dir, out, "--cluster", "local", "--workers", "1", *options)
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [f"{in_dir / 'grey_1x.png'}: cannot read it: {NOT_READ}"]
+    tool = {source: run_tool(source, LAM, "-i", ITERATIONS, *options) for source in set(sources.values())}
+    for name, source in sources.items():
+        assert outputs(out, name) == tool[source], name
