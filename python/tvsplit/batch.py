@@ -296,6 +296,7 @@ def parse_arguments(argv):
         type=int,
         choices=(8, 16),
         default=8,
+        metavar="8|16",
         help="bits per output sample, 8 (default) or 16; 16 also reads 16-bit inputs at full precision",
     )
     parser.add_argument(
@@ -303,6 +304,7 @@ def parse_arguments(argv):
         "--compression",
         choices=COMPRESSIONS,
         default="default",
+        metavar="|".join(COMPRESSIONS),
         help="how hard the PNG writer compresses, as the tool's: fast, about twice as fast for files a few per "
         "cent larger; small, the thorough search everywhere (the pixels are the same)",
     )
@@ -319,7 +321,10 @@ def parse_arguments(argv):
     )
     parser.add_argument("--workers", type=int, help="processes (default: one per processor, at most one per file)")
     parser.add_argument(
-        "--threads", type=int, help="solver threads per file (default: the processors shared among the workers)"
+        "--threads",
+        type=int,
+        help="threads per process, in the solver and the PNG reader and writer (default: the processors shared "
+        "among the workers)",
     )
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--scheduler", metavar="ADDRESS", help="run on the Dask cluster of this scheduler")
