@@ -12,6 +12,8 @@ import logging
 import os
 import signal
 
+from tvsplit._pool import thread_limit
+
 LOOPBACK = "127.0.0.1"
 
 
@@ -35,9 +37,10 @@ def dask_setup(worker):
 
 
 @contextlib.contextmanager
-def private_cluster(workers):
-    """Yields (cluster, security) for a cluster of that many one-thread worker processes; the client
-    needs the security to connect."""
+def private_cluster(workers, solver_threads=None):
+    """Yields (cluster, security) for a cluster of that many one-task worker processes, each of them running
+    at most solver_threads OpenMP threads when given (as the local pool's workers do); the client needs the
+    security to connect."""
     import dask
     from distributed import Nanny, Scheduler, SpecCluster
     from distributed.security import Security
@@ -53,12 +56,17 @@ def private_cluster(workers):
     # The worker processes read it as they start: they keep quiet on standard error but for critical
     # messages (what becomes of each file is the batch's to tell), a stop included.
     os.environ.setdefault("DASK_LOGGING__DISTRIBUTED", "critical")
-    with dask.config.set(no_routes):
-        cluster = SpecCluster(
-            scheduler={"cls": Scheduler, "options": common},
-            workers={i: {"cls": Nanny, "options": {**common, **worker_options}} for i in range(workers)},
-            security=security,
-            silence_logs=logging.WARN,
-        )
-    with cluster:
-        yield cluster, security
+    with contextlib.ExitStack() as stack:
+        if solver_threads is not None:
+            # The worker processes, spawned meanwhile (and again if one dies), inherit it from this process:
+            # their OpenMP runtime reads it as the worker starts, before Dask would set its own variables.
+            stack.enter_context(thread_limit(solver_threads))
+        with dask.config.set(no_routes):
+            cluster = SpecCluster(
+                scheduler={"cls": Scheduler, "options": common},
+                workers={i: {"cls": Nanny, "options": {**common, **worker_options}} for i in range(workers)},
+                security=security,
+                silence_logs=logging.WARN,
+            )
+        with cluster:
+            yield cluster, security

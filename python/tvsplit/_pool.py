@@ -1,11 +1,17 @@
 """The batch runner's local pool: worker processes that each split one file at a time.
 
+Each worker runs at most its share of the processors as threads, in the solver and in the PNG reader and
+writer alike (OMP_THREAD_LIMIT, read by the OpenMP runtime as the worker starts): a pool of one-thread
+workers on many small files keeps one thread per processor, where teams of all the processors in every
+worker would spin against each other for longer than a small file takes.
+
 A worker that dies costs only the file it had: that file is reported, the temporary files its writes left
-in OUT_DIR are removed, and a new worker takes the remaining files. When the pool is closed (at the end, or
-because the batch was stopped), every worker is ended and waited for.
+in its output folder are removed, and a new worker takes the remaining files. When the pool is closed (at
+the end, or because the batch was stopped), every worker is ended and waited for.
 """
 import contextlib
 import multiprocessing
+import os
 import signal
 from multiprocessing.connection import wait
 from pathlib import Path
@@ -19,16 +25,17 @@ QUIET = {signal.SIGINT, signal.SIGHUP}
 STOP_SIGNALS = QUIET | {signal.SIGTERM}
 
 
-def _serve(connection, work, out_dir, options):
-    """A worker's loop: files to split come over the connection, reasons (or None) go back."""
+def _serve(connection, work, options):
+    """A worker's loop: jobs (a file and its output folder) come over the connection, reasons (or None) go
+    back."""
     while True:
         try:
-            source = connection.recv()
+            job = connection.recv()
         except EOFError:
             return
-        if source is None:
+        if job is None:
             return
-        connection.send(work(source, out_dir, **options))
+        connection.send(work(*job, **options))
 
 
 @contextlib.contextmanager
@@ -55,19 +62,36 @@ def ignored(signals):
                 signal.signal(signum, handler)
 
 
+@contextlib.contextmanager
+def thread_limit(threads):
+    """Children started meanwhile run at most that many OpenMP threads (fewer if the environment says so)."""
+    before = os.environ.get("OMP_THREAD_LIMIT")
+    limit = threads
+    if before is not None and before.isdigit() and int(before) > 0:
+        limit = min(limit, int(before))
+    os.environ["OMP_THREAD_LIMIT"] = str(limit)
+    try:
+        yield
+    finally:
+        if before is None:
+            del os.environ["OMP_THREAD_LIMIT"]
+        else:
+            os.environ["OMP_THREAD_LIMIT"] = before
+
+
 class Worker:
-    def __init__(self, context, work, out_dir, options):
+    def __init__(self, context, work, options):
         self.connection, theirs = context.Pipe()
-        self.process = context.Process(target=_serve, args=(theirs, work, out_dir, options), daemon=True)
-        self.source = None
-        with ignored(QUIET):
+        self.process = context.Process(target=_serve, args=(theirs, work, options), daemon=True)
+        self.job = None  # (source, output folder)
+        with ignored(QUIET), thread_limit(options["threads"]):
             self.process.start()
         theirs.close()
 
-    def give(self, source):
-        self.source = source
+    def give(self, job):
+        self.job = job
         try:
-            self.connection.send(str(source))
+            self.connection.send((str(job[0]), str(job[1])))
         except OSError:  # it died already: its sentinel tells
             pass
 
@@ -93,60 +117,61 @@ def remove_temporaries(out_dir, pid):
             pass
 
 
-def run_local(work, sources, out_dir, workers, options):
-    """Yields (source, None or reason) as each file is done by work(source, out_dir, **options) in a pool of
-    worker processes (workers of them, by default one per processor, at most one per file)."""
+def run_local(work, jobs, workers, options):
+    """Yields (source, None or reason) as each job (source, output folder) is done by work(source, folder,
+    **options) in a pool of worker processes (workers of them, by default one per processor, at most one per
+    job)."""
     processors = _core.processor_count()
-    workers = workers or min(len(sources), processors)
+    workers = workers or min(len(jobs), processors)
     if options.get("threads") is None:
         options = {**options, "threads": max(1, processors // workers)}
     # Fresh interpreters rather than forks of this process, which may hold threads.
     context = multiprocessing.get_context("spawn")
-    pending = list(reversed(sources))
+    pending = list(reversed(jobs))
     pool = []
     try:
         while pending and len(pool) < workers:
-            pool.append(Worker(context, work, str(out_dir), options))
+            pool.append(Worker(context, work, options))
             pool[-1].give(pending.pop())
-        while any(worker.source is not None for worker in pool):
-            busy = [worker for worker in pool if worker.source is not None]
+        while any(worker.job is not None for worker in pool):
+            busy = [worker for worker in pool if worker.job is not None]
             ready = wait([w.connection for w in busy] + [w.process.sentinel for w in busy])
             for worker in busy:
                 if worker.connection not in ready and worker.process.sentinel not in ready:
                     continue
-                source = worker.source
+                source, folder = worker.job
                 try:
                     reason = worker.answer()
                 except (EOFError, OSError):
                     worker.process.join()
-                    remove_temporaries(out_dir, worker.process.pid)
+                    remove_temporaries(folder, worker.process.pid)
                     worker.connection.close()
                     pool.remove(worker)
                     yield source, f"not split: the worker process died ({death(worker.process.exitcode)})"
                     if pending:
-                        pool.append(Worker(context, work, str(out_dir), options))
+                        pool.append(Worker(context, work, options))
                         pool[-1].give(pending.pop())
                     continue
-                worker.source = None
+                worker.job = None
                 yield source, reason
                 if pending and not worker.process.is_alive():  # it died idle: nothing is lost
                     worker.process.join()
                     worker.connection.close()
                     pool.remove(worker)
-                    worker = Worker(context, work, str(out_dir), options)
+                    worker = Worker(context, work, options)
                     pool.append(worker)
                 if pending:
                     worker.give(pending.pop())
     finally:
         # A signal that comes meanwhile waits until every worker is ended.
         with blocked(STOP_SIGNALS):
-            stop(pool, out_dir)
+            stop(pool)
 
 
-def stop(pool, out_dir):
+def stop(pool):
     """Ends every worker: idle ones are told to, busy ones terminated; none is left behind."""
     for worker in pool:
-        if worker.source is None:
+        if worker.job is None:
             try:
                 worker.connection.send(None)
             except OSError:
@@ -158,6 +183,6 @@ def stop(pool, out_dir):
         if worker.process.exitcode is None:
             worker.process.kill()
             worker.process.join()
-        if worker.source is not None:
-            remove_temporaries(out_dir, worker.process.pid)
+        if worker.job is not None:
+            remove_temporaries(worker.job[1], worker.process.pid)
         worker.connection.close()

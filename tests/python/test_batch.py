@@ -131,6 +131,8 @@ def test_all_good_is_exit_status_0(folder, tmp_path):
         (["--lam", "0.5", "--iterations", "2147483648"], "--iterations"),
         (["--lam", "0.5", "--iterations", "٥"], "--iterations"),
         (["--lam", "0.5", "--scheduler", "tcp://127.0.0.1:1", "--cluster", "local"], "not allowed"),
+        (["--lam", "0.5", "--depth", "12"], "--depth"),
+        (["--lam", "0.5", "--compression", "best"], "--compression"),
     ],
 )
 def test_usage_errors_exit_2_before_any_work(folder, tmp_path, arguments, words):
