@@ -50,7 +50,35 @@ def split(
     iterations: int = ...,
     threads: Optional[int] = ...,
     return_iterations: Literal[False] = ...,
-    dtype: Optional[DTypeLike] = ...,
+    dtype: None = ...,
+) -> Tuple[_FloatImage, _FloatImage]:
+    ...
+
+
+@overload
+def split(
+    image: ArrayLike,
+    lam: float,
+    *,
+    data_range: Optional[float] = ...,
+    iterations: int = ...,
+    threads: Optional[int] = ...,
+    return_iterations: Literal[True],
+    dtype: None = ...,
+) -> Tuple[_FloatImage, _FloatImage, List[int]]:
+    ...
+
+
+@overload
+def split(
+    image: ArrayLike,
+    lam: float,
+    *,
+    data_range: Optional[float] = ...,
+    iterations: int = ...,
+    threads: Optional[int] = ...,
+    return_iterations: Literal[False] = ...,
+    dtype: DTypeLike,
 ) -> Tuple[NDArray[Any], NDArray[Any]]:
     ...
 
@@ -64,7 +92,7 @@ def split(
     iterations: int = ...,
     threads: Optional[int] = ...,
     return_iterations: Literal[True],
-    dtype: Optional[DTypeLike] = ...,
+    dtype: DTypeLike,
 ) -> Tuple[NDArray[Any], NDArray[Any], List[int]]:
     ...
 
@@ -198,15 +226,18 @@ def _split_stored(
     if array.dtype == np.bool_ and sample_range == 1:
         array = np.multiply(array, np.uint8(255), dtype=np.uint8)
         sample_range = 255.0
-    if array.dtype == np.uint8 and sample_range == 255:
-        return (_core.split_stored_16 if deep else _core.split_stored_8)(array, lam, iterations, threads)
-    if deep and array.dtype == np.uint16 and sample_range == 65535:
+    if array.dtype == np.uint8 and sample_range == 255 and not deep:
+        return _core.split_stored_8(array, lam, iterations, threads)
+    if deep and (
+        array.dtype == np.uint8 and sample_range == 255 or array.dtype == np.uint16 and sample_range == 65535
+    ):
         return _core.split_stored_16(array, lam, iterations, threads)
     cartoon_planes, texture_planes, ran = _core.split(
         _checks.to_full_scale(array, sample_range), lam, iterations, threads
     )
-    quantise = _core.quantise_16 if deep else _core.quantise
-    return quantise(cartoon_planes), quantise(texture_planes), ran
+    if deep:
+        return _core.quantise_16(cartoon_planes), _core.quantise_16(texture_planes), ran
+    return _core.quantise(cartoon_planes), _core.quantise(texture_planes), ran
 
 
 def cartoon(
