@@ -108,17 +108,24 @@ def test_other_dtypes_are_refused(dtype, error):
         tvsplit.split(IMAGE, 0.5, dtype=dtype)
 
 
+# The peak resident size of the child's own memory (VmHWM: ru_maxrss would count the parent's, from before the
+# child's exec), less that before the call, the image's included.
 PEAK_CHILD = r"""
-import resource, sys
+import sys
 import numpy as np
 import tvsplit
 
+
+def peak_bytes():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmHWM:"))
+
+
 side, dtype = int(sys.argv[1]), sys.argv[2]
 image = np.random.default_rng(1).integers(0, 256, size=(side, side, 3), dtype=np.uint8)  # no larger temporary
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+before = peak_bytes()
 tvsplit.split(image, 0.5, iterations=20, dtype=None if dtype == "float" else dtype)
-after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print((after - before) * 1024 / (side * side))
+print((peak_bytes() - before) / (side * side))
 """
 
 
