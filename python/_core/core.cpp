@@ -169,7 +169,8 @@ py::tuple SplitStoredSamples(const py::array &image, float lambda, int iteration
       if (type == SampleType::kU8 && sample == IO_PNG_U16) {
         GatherPlanes<std::uint8_t>(a, k, textureOut);
         const auto count = static_cast<std::ptrdiff_t>(k * a.nx * a.ny);
-#pragma omp parallel for schedule(static) num_threads(tvsplit_threads_for(static_cast <std::size_t>(count >> 16)))
+        const int scaling = tvsplit_threads_for(static_cast<std::size_t>(count) >> 16);  // a thread per 64 Ki
+#pragma omp parallel for schedule(static) num_threads(scaling)
         for (std::ptrdiff_t i = 0; i < count; ++i) textureOut[i] = static_cast<Out>(textureOut[i] * 257);
       } else {
         GatherPlanes<Out>(a, k, textureOut);
