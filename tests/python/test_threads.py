@@ -120,11 +120,11 @@ def test_concurrent_calls_share_one_team(parent_results):
 # A child that runs one entry point under an address-space limit and prints each call's outcome: "result",
 # "MemoryError", or anything else it raised. The process must live to print them.
 PRESSURE_SETUP = r"""
-import ctypes, mmap, resource, sys, threading
+import _thread, ctypes, mmap, resource, sys, threading, time
 import numpy as np
 import tvsplit
 
-entry, megabytes = sys.argv[1], int(sys.argv[2])
+entry, megabytes = sys.argv[1], int(sys.argv[2])  # the address space left beyond the child's own
 images = [np.ascontiguousarray(np.roll(np.full((300 + i, 400, 3), i * 7 % 256, np.uint8), i, 1)) for i in range(32)]
 path = sys.argv[3]
 tvsplit.write_png(path, images[5])
@@ -138,42 +138,52 @@ CALLS = {
 call = CALLS[entry]
 
 
-def limit_address_space(room=16 << 20):
+def limit_address_space(room):
     with open("/proc/self/statm") as statm:
-        size = max(megabytes << 20, int(statm.read().split()[0]) * resource.getpagesize() + room)
+        size = int(statm.read().split()[0]) * resource.getpagesize() + room
     resource.setrlimit(resource.RLIMIT_AS, (size, size))
 
 
 OUTCOMES = ("result", "MemoryError", "other")
-outcomes = []  # codes, so that noting one takes no memory
+outcomes = [None] * 64  # codes, set in place, so that noting one takes no memory
 
 
 def attempt(i, threads):
     try:
         call(i, threads)
-        outcomes.append(0)
+        outcomes[i] = 0
     except MemoryError:
-        outcomes.append(1)
+        outcomes[i] = 1
     except BaseException:
-        outcomes.append(2)
+        outcomes[i] = 2
+
+
+def report():
+    print(" ".join(OUTCOMES[o] for o in outcomes if o is not None))
 """
 
 CROWD_CHILD = (
     PRESSURE_SETUP
     + r"""
-# 32 Python threads at once, asking for 1 to 4 threads and for one per processor.
-limit_address_space()
-threads = [threading.Thread(target=attempt, args=(i, [1, 2, 3, 4, None][i % 5])) for i in range(32)]
-started = 0
+# 32 Python threads at once, asking for 1 to 4 threads and for one per processor. They start before the limit
+# (one whose start fails for lack of memory can leave Thread.start waiting for ever), and the limit leaves the
+# room asked for: with one heap arena (MALLOC_ARENA_MAX=1) no other arena's reserve is there to draw on.
+go = threading.Event()
+
+
+def attempt_when_told(i):
+    go.wait()
+    attempt(i, [1, 2, 3, 4, None][i % 5])
+
+
+threads = [threading.Thread(target=attempt_when_told, args=(i,)) for i in range(32)]
 for thread in threads:
-    try:
-        thread.start()
-        started += 1
-    except RuntimeError:  # a Python thread that cannot start is the caller's own matter
-        break
-for thread in threads[:started]:
+    thread.start()
+limit_address_space(megabytes << 20)
+go.set()
+for thread in threads:
     thread.join()
-print(" ".join(OUTCOMES[o] for o in outcomes))
+report()
 """
 )
 
@@ -187,14 +197,15 @@ libc = ctypes.CDLL(None)
 libc.malloc.restype, libc.malloc.argtypes = ctypes.c_void_p, [ctypes.c_size_t]
 libc.free.argtypes = [ctypes.c_void_p]
 blocks = np.zeros(1 << 22, np.uint64)  # room to note the heap blocks taken, made before the limit
-limit_address_space(room=256 << 20)  # thread stacks and heap arenas fit, the exhaustion is done below
+limit_address_space(256 << 20)  # thread stacks and heap arenas fit, the exhaustion is done below
 
 
-def exhausted_attempt(slack):
-    maps, count, size = [], 0, 1 << 30
-    while size >= 4096:  # the address space, in halving pieces
+def exhausted_attempt(trial, slack):
+    maps, taken, count, size = [None] * 64, 0, 0, 1 << 30
+    while size >= 4096 and taken < len(maps):  # the address space, in halving pieces
         try:
-            maps.append(mmap.mmap(-1, size))
+            maps[taken] = mmap.mmap(-1, size)
+            taken += 1
         except OSError:
             size //= 2
     for size in (1 << 16, 4096, 512, 128, 32, 16):  # then the heap, down to its smallest blocks
@@ -204,17 +215,17 @@ def exhausted_attempt(slack):
     for _ in range(min(slack, count)):  # a few blocks given back
         count -= 1
         libc.free(int(blocks[count]))
-    attempt(0, 1)
+    attempt(trial, 1)
     for i in range(count):
         libc.free(int(blocks[i]))
     del maps
 
 
-for slack in (0, 1, 2, 4, 8, 16, 32, 64, 128, 256, 1024, 4096):
-    thread = threading.Thread(target=exhausted_attempt, args=(slack,))
+for trial, slack in enumerate((0, 1, 2, 4, 8, 16, 32, 64, 128, 256, 1024, 4096)):
+    thread = threading.Thread(target=exhausted_attempt, args=(trial, slack))
     thread.start()
     thread.join()
-print(" ".join(OUTCOMES[o] for o in outcomes))
+report()
 """
 )
 
@@ -227,14 +238,14 @@ def run_pressure_child(program, entry, megabytes, folder):
         capture_output=True,
         text=True,
         timeout=DEADLINE,
-        env={**os.environ, "OMP_WAIT_POLICY": "passive"},
+        env={**os.environ, "OMP_WAIT_POLICY": "passive", "MALLOC_ARENA_MAX": "1"},
     )
     return child.returncode, child.stdout.split(), child.stderr[-2000:]
 
 
 @pytest.mark.parametrize("entry", ENTRY_POINTS)
 def test_a_new_thread_out_of_memory_gets_a_memory_error(entry, tmp_path):
-    status, outcomes, errors = run_pressure_child(EXHAUSTED_CHILD, entry, 0, tmp_path)
+    status, outcomes, errors = run_pressure_child(EXHAUSTED_CHILD, entry, 256, tmp_path)
     assert status == 0, errors  # 127 with "cannot allocate memory for thread-local data" where it died
     assert set(outcomes) <= {"result", "MemoryError"} and len(outcomes) == 12, outcomes
     assert outcomes[0] == "MemoryError"  # the address space was used up indeed
@@ -242,8 +253,9 @@ def test_a_new_thread_out_of_memory_gets_a_memory_error(entry, tmp_path):
 
 @pytest.mark.parametrize("entry", ENTRY_POINTS)
 def test_concurrent_calls_under_address_space_limits_end_in_results_or_memory_errors(entry, tmp_path):
-    # Every limit in one test, two runs each, on concurrent children: the outcomes vary from run to run.
-    limits = [400, 600, 800, 1200, 3000] * 2
+    # Every limit (the address space left beyond the child's own: from 1 MB, where most calls fail, to 3 GB) in
+    # one test, two runs each, on concurrent children: the outcomes vary from run to run.
+    limits = [1, 4, 16, 64, 256, 3072] * 2
     with ThreadPoolExecutor(4) as pool:
         runs = list(
             pool.map(lambda megabytes: run_pressure_child(CROWD_CHILD, entry, megabytes, tmp_path), limits)
