@@ -50,6 +50,12 @@ Interleaved Describe(const py::array &a) {
                      threeD ? a.strides(2) : 0};
 }
 
+// The channels of an image the split is given: all of them, 1 or 3 (the solver splits at most three).
+int ProcessedCount(const Interleaved &a) {
+  if (a.nc != 1 && a.nc != 3) throw std::invalid_argument("tvsplit._core: split takes 1 or 3 channels");
+  return static_cast<int>(a.nc);
+}
+
 // planes[c*nx*ny + y*nx + x] = To(sample (y, x, c)) for the first `channels` channels; one rounding for a
 // conversion to float, none for the exact ones.
 template <typename From, typename To>
@@ -113,13 +119,13 @@ struct FreeDeleter {
   void operator()(void *p) const { std::free(p); }
 };
 
-// The tool's split of an image (alpha is never processed). Returns the cartoon and the texture (before the
-// writer's quantising) as k planes each, and each channel's iteration count.
+// The tool's split of an image's processed channels (1 or 3: the Python layer picks them with
+// processed_channels, the tool's rule). Returns the cartoon and the texture (before the writer's quantising) as
+// planes, and each channel's iteration count.
 py::tuple Split(const py::array &image, float lambda, int iterations, int threads) {
-  tvsplit_core::PrepareCallingThread();
   const Interleaved a = Describe(image);
   const SampleType type = SampleTypeOf(image);
-  const int k = tvsplit::ProcessedChannels(static_cast<std::size_t>(a.nc));
+  const int k = ProcessedCount(a);
   const std::ptrdiff_t plane = a.nx * a.ny;
   py::array_t<float> cartoon({static_cast<std::ptrdiff_t>(k), a.ny, a.nx});
   py::array_t<float> texture({static_cast<std::ptrdiff_t>(k), a.ny, a.nx});
@@ -139,10 +145,47 @@ py::tuple Split(const py::array &image, float lambda, int iterations, int thread
   return py::make_tuple(cartoon, texture, ran);
 }
 
+// The split as the tool makes it from stored samples, through tvsplit::SplitStored: an image's processed channels
+// of uint8 samples (depth 8 or 16; taken times 257 at 16, as the 16-bit reader gives 8-bit ones) or uint16 ones
+// (depth 16) in; the cartoon's and the texture's samples as the tool's files of that depth hold them out, as
+// planes, and each channel's iteration count. Besides the results, only the solver's planes of one channel.
+template <typename Out>
+py::tuple SplitStoredSamples(const py::array &image, float lambda, int iterations, int threads) {
+  const Interleaved a = Describe(image);
+  const SampleType type = SampleTypeOf(image);
+  const int k = ProcessedCount(a);
+  constexpr io_png_sample sample = sizeof(Out) == 1 ? IO_PNG_U8 : IO_PNG_U16;
+  if (type != SampleType::kU8 && (sample == IO_PNG_U8 || type != SampleType::kU16))
+    throw std::invalid_argument("tvsplit._core: stored samples of another kind");
+  py::array_t<Out> cartoon({static_cast<std::ptrdiff_t>(k), a.ny, a.nx});
+  py::array_t<Out> texture({static_cast<std::ptrdiff_t>(k), a.ny, a.nx});
+  Out *const cartoonOut = cartoon.mutable_data();
+  Out *const textureOut = texture.mutable_data();
+  tvsplit::SplitReport report;
+  {
+    py::gil_scoped_release release;
+    tvsplit_core::RunOnTeam(threads, [&] {
+      // The input's planes go into the texture's buffer, which SplitStored replaces channel by channel.
+      if (type == SampleType::kU8 && sample == IO_PNG_U16) {
+        GatherPlanes<std::uint8_t>(a, k, textureOut);
+        const auto count = static_cast<std::ptrdiff_t>(k * a.nx * a.ny);
+        const int scaling = tvsplit_threads_for(static_cast<std::size_t>(count) >> 16);  // a thread per 64 Ki
+#pragma omp parallel for schedule(static) num_threads(scaling)
+        for (std::ptrdiff_t i = 0; i < count; ++i) textureOut[i] = static_cast<Out>(textureOut[i] * 257);
+      } else {
+        GatherPlanes<Out>(a, k, textureOut);
+      }
+      report = tvsplit::SplitStored(textureOut, sample, static_cast<std::size_t>(a.nx), static_cast<std::size_t>(a.ny),
+                                    k, lambda, iterations, cartoonOut, textureOut);
+    });
+  }
+  const std::vector<int> ran(report.iterations, report.iterations + k);
+  return py::make_tuple(cartoon, texture, ran);
+}
+
 // Chambolle_TV_L1 on one 2-D plane.
 py::array_t<float> Cartoon(const py::array &plane, int iterations, float tau, float sigma, float lambda, float theta,
                            int threads) {
-  tvsplit_core::PrepareCallingThread();
   const Interleaved a = Describe(plane);
   const SampleType type = SampleTypeOf(plane);
   const bool packed = py::isinstance<py::array_t<float, py::array::c_style>>(plane) &&
@@ -171,7 +214,6 @@ io_png_sample StoredSampleOf(int depth) { return depth == 16 ? IO_PNG_U16 : IO_P
 // The colours of a PNG as planes (channels, rows, columns), as io_png_read gives them in the stored sample kind of
 // the depth, the file's alpha channel kept; (None, errno) when it fails.
 py::tuple ReadPng(const std::string &path, int depth) {
-  tvsplit_core::PrepareCallingThread();
   const io_png_sample sample = StoredSampleOf(depth);
   std::size_t nx = 0, ny = 0, nc = 0;
   void *planes = nullptr;
@@ -208,7 +250,6 @@ void GatherAndWrite(const Interleaved &a, std::size_t count, const std::string &
 // A uint8 image as 8-bit samples (IO_PNG_U8), a uint16 one as a 16-bit PNG (IO_PNG_U16), a float32 one rounded to
 // 8 bits (IO_PNG_F32), encoded with the compression given; returns (status, errno).
 py::tuple WritePng(const std::string &path, const py::array &image, int compression) {
-  tvsplit_core::PrepareCallingThread();
   const Interleaved a = Describe(image);
   const SampleType type = SampleTypeOf(image);
   if (type == SampleType::kF64) throw std::invalid_argument("tvsplit._core: write_png takes uint8, uint16 or float32");
@@ -235,7 +276,6 @@ py::tuple WritePng(const std::string &path, const py::array &image, int compress
 // `sample`, IO_PNG_U8 (the 8-bit writer's bytes) or IO_PNG_U16 (the 16-bit writer's samples).
 template <typename Out, io_png_sample sample>
 py::array_t<Out> Quantised(const py::array_t<float, py::array::c_style | py::array::forcecast> &samples) {
-  tvsplit_core::PrepareCallingThread();
   py::array_t<Out> stored(std::vector<py::ssize_t>(samples.shape(), samples.shape() + samples.ndim()));
   const float *in = samples.data();
   Out *out = stored.mutable_data();
@@ -251,11 +291,17 @@ py::array_t<Out> Quantised(const py::array_t<float, py::array::c_style | py::arr
 
 PYBIND11_MODULE(_core, m) {
   m.doc() = "The compiled half of tvsplit; use the functions of the tvsplit package.";
-  tvsplit_core::StartDefaultTeam();
+  tvsplit_core::StartTeams();
   m.attr("__version__") = TVSPLIT_VERSION;
   m.attr("io_png_info") = io_png_info();
   m.def("processor_count", &omp_get_num_procs, "Processors this process may run on.");
   m.def("split", &Split, py::arg("image"), py::arg("lam"), py::arg("iterations"), py::arg("threads"));
+  m.def("processed_channels", &tvsplit::ProcessedChannels, py::arg("channels"),
+        "The channels of an image with this many that the split processes (alpha never is).");
+  m.def("split_stored_8", &SplitStoredSamples<std::uint8_t>, py::arg("image"), py::arg("lam"), py::arg("iterations"),
+        py::arg("threads"));
+  m.def("split_stored_16", &SplitStoredSamples<std::uint16_t>, py::arg("image"), py::arg("lam"), py::arg("iterations"),
+        py::arg("threads"));
   m.def("cartoon", &Cartoon, py::arg("plane"), py::arg("iterations"), py::arg("tau"), py::arg("sigma"), py::arg("lam"),
         py::arg("theta"), py::arg("threads"));
   m.def("read_png", &ReadPng, py::arg("path"), py::arg("depth"));

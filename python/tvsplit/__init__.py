@@ -9,7 +9,7 @@ the same for every range. Images are numpy arrays in (rows, columns[, channels])
     split(image, lam)          the cartoon and the texture of an image, as the tvsplit tool computes them
     cartoon(plane, lam)        the solver on one plane, with every parameter open
     read_png(path)             the colours of a PNG file, as a uint8 (or, with depth=16, uint16) array
-    write_png(path, array)     a uint8 or float32 array as an 8-bit PNG file, a uint16 one as a 16-bit file
+    write_png(path, array)     an array of any range as an 8-bit PNG file, a uint16 one as a 16-bit file
 
 read_png gives the colours a file shows, as the tool splits them: a palette's entries (one grey channel when
 every entry is grey), 1-, 2- and 4-bit grey stretched to the full range, the file's alpha channel kept (a tRNS
@@ -29,7 +29,7 @@ import sys
 from typing import Any, List, Literal, Optional, Tuple, Union, overload
 
 import numpy as np
-from numpy.typing import ArrayLike, NDArray
+from numpy.typing import ArrayLike, DTypeLike, NDArray
 
 from . import _checks, _core
 
@@ -50,6 +50,7 @@ def split(
     iterations: int = ...,
     threads: Optional[int] = ...,
     return_iterations: Literal[False] = ...,
+    dtype: None = ...,
 ) -> Tuple[_FloatImage, _FloatImage]:
     ...
 
@@ -63,7 +64,36 @@ def split(
     iterations: int = ...,
     threads: Optional[int] = ...,
     return_iterations: Literal[True],
+    dtype: None = ...,
 ) -> Tuple[_FloatImage, _FloatImage, List[int]]:
+    ...
+
+
+@overload
+def split(
+    image: ArrayLike,
+    lam: float,
+    *,
+    data_range: Optional[float] = ...,
+    iterations: int = ...,
+    threads: Optional[int] = ...,
+    return_iterations: Literal[False] = ...,
+    dtype: DTypeLike,
+) -> Tuple[NDArray[Any], NDArray[Any]]:
+    ...
+
+
+@overload
+def split(
+    image: ArrayLike,
+    lam: float,
+    *,
+    data_range: Optional[float] = ...,
+    iterations: int = ...,
+    threads: Optional[int] = ...,
+    return_iterations: Literal[True],
+    dtype: DTypeLike,
+) -> Tuple[NDArray[Any], NDArray[Any], List[int]]:
     ...
 
 
@@ -75,7 +105,8 @@ def split(
     iterations: int = 1000,
     threads: Optional[int] = None,
     return_iterations: bool = False,
-) -> Union[Tuple[_FloatImage, _FloatImage], Tuple[_FloatImage, _FloatImage, List[int]]]:
+    dtype: Optional[DTypeLike] = None,
+) -> Union[Tuple[NDArray[Any], NDArray[Any]], Tuple[NDArray[Any], NDArray[Any], List[int]]]:
     """Split an image into its cartoon and its texture, as the tvsplit tool does.
 
     Parameters
@@ -102,17 +133,25 @@ def split(
         bit, for every value.
     return_iterations : bool, optional
         Also return the iterations the solver ran for each processed channel.
+    dtype : {None, numpy.uint8, numpy.uint16}, optional
+        None (the default) for float32 results on the caller's range. numpy.uint8 for the samples the tool's
+        8-bit files hold (each result on the 0..255 scale rounded halves up, clamped), numpy.uint16 for those
+        of its ``--depth 16`` files (each times 257, rounded halves up, clamped to 0..65535), whatever the
+        range. A uint8 image of range 255, a bool one, or (for uint16) a uint16 one of range 65535 is split as
+        the tool splits the samples it reads, one channel at a time: besides the image and the results, about
+        16 bytes a pixel. Any other image is split as floats and its results rounded so.
 
     Returns
     -------
-    cartoon : numpy.ndarray of float32
+    cartoon : numpy.ndarray of float32 (or `dtype`)
         The solver's result (τ = σ = 0.35, θ = 1), rows x columns for grey input (2-D, or 1 or 2 channels)
         and rows x columns x 3 for colour input (3 or 4 channels), the latter with its channels one after
-        the other in memory; on the caller's range.
-    texture : numpy.ndarray of float32
+        the other in memory; on the caller's range, or as the tool's files hold it.
+    texture : numpy.ndarray of float32 (or `dtype`)
         ``((input + 20) - cartoon) * 6.375`` clamped to 0..255 on the split's scale, before any rounding,
-        then mapped back to the caller's range; the cartoon's shape. For range 255, write_png turns the
-        cartoon and the texture into the bytes the tool writes.
+        then mapped back to the caller's range (or rounded as for the cartoon); the cartoon's shape.
+        write_png, given the same `data_range`, turns the cartoon and the texture into the bytes the tool
+        writes.
     iterations : list of int
         Only with `return_iterations`: the iterations each processed channel ran.
 
@@ -121,7 +160,7 @@ def split(
     TypeError
         For a dtype or argument of the wrong kind, or a masked array.
     ValueError
-        For a shape, channel count, λ, range, iteration or thread count out of range.
+        For a shape, channel count, λ, range, iteration or thread count out of range, or another dtype.
     MemoryError
         When the image does not fit in memory.
 
@@ -157,18 +196,48 @@ def split(
     lam = _checks.float32_parameter(lam, "lam", minimum=0.0)
     iterations = _checks.whole_count(iterations, "iterations", 0)
     threads = _checks.thread_count(threads)
-    if array.ndim == 3 and array.shape[2] in (2, 4):
-        array = array[:, :, :-1]  # alpha is never split: neither looked at nor mapped
+    stored = _checks.stored_dtype(dtype)
+    if array.ndim == 3:
+        # alpha is never split: neither looked at nor mapped
+        array = array[:, :, : _core.processed_channels(array.shape[2])]
     sample_range = _checks.sample_range(array, data_range, "split")
-    samples = _checks.to_full_scale(array, sample_range)
-    cartoon_planes, texture_planes, ran = _core.split(samples, lam, iterations, threads)
-    cartoon_image = _checks.image_view(
-        _checks.from_full_scale(cartoon_planes, sample_range), keep_channel_axis=False
-    )
-    texture = _checks.image_view(_checks.from_full_scale(texture_planes, sample_range), keep_channel_axis=False)
+    if stored is None:
+        cartoon_planes, texture_planes, ran = _core.split(
+            _checks.to_full_scale(array, sample_range), lam, iterations, threads
+        )
+        _checks.from_full_scale(cartoon_planes, sample_range)
+        _checks.from_full_scale(texture_planes, sample_range)
+    else:
+        cartoon_planes, texture_planes, ran = _split_stored(array, sample_range, lam, iterations, threads, stored)
+    cartoon_image = _checks.image_view(cartoon_planes, keep_channel_axis=False)
+    texture = _checks.image_view(texture_planes, keep_channel_axis=False)
     if return_iterations:
         return cartoon_image, texture, ran
     return cartoon_image, texture
+
+
+def _split_stored(
+    array: NDArray[Any], sample_range: float, lam: float, iterations: int, threads: int, stored: np.dtype
+) -> Tuple[NDArray[Any], NDArray[Any], List[int]]:
+    """split's results as the samples of the tool's files: through the tool's own split of stored samples where
+    the image is such samples (uint8 of range 255, uint16 of range 65535 for 16-bit results, bool), else the
+    float results quantised as the writers do."""
+    deep = stored == np.uint16
+    if array.dtype == np.bool_ and sample_range == 1:
+        array = np.multiply(array, np.uint8(255), dtype=np.uint8)
+        sample_range = 255.0
+    if array.dtype == np.uint8 and sample_range == 255 and not deep:
+        return _core.split_stored_8(array, lam, iterations, threads)
+    if deep and (
+        array.dtype == np.uint8 and sample_range == 255 or array.dtype == np.uint16 and sample_range == 65535
+    ):
+        return _core.split_stored_16(array, lam, iterations, threads)
+    cartoon_planes, texture_planes, ran = _core.split(
+        _checks.to_full_scale(array, sample_range), lam, iterations, threads
+    )
+    if deep:
+        return _core.quantise_16(cartoon_planes), _core.quantise_16(texture_planes), ran
+    return _core.quantise(cartoon_planes), _core.quantise(texture_planes), ran
 
 
 def cartoon(
@@ -306,7 +375,9 @@ def read_png(path: _Path, *, depth: int = 8) -> NDArray[Any]:
 _COMPRESSIONS = {"default": 0, "fast": 1, "small": 2}  # io_png_compression's values
 
 
-def write_png(path: _Path, array: ArrayLike, *, compression: str = "default") -> None:
+def write_png(
+    path: _Path, array: ArrayLike, *, data_range: Optional[float] = None, compression: str = "default"
+) -> None:
     """Write an array as an Adam7-interlaced PNG file: 16-bit for uint16 samples, 8-bit otherwise.
 
     A file is replaced whole or not at all: the PNG goes to a temporary file beside it, renamed over it once
@@ -317,11 +388,17 @@ def write_png(path: _Path, array: ArrayLike, *, compression: str = "default") ->
     path : str, bytes or os.PathLike
         The file; "-" writes the process's standard output.
     array : array_like
-        uint8; uint16, each sample stored as it is in a 16-bit file; or float32 rounded to the nearest whole
-        number (halves up) and clamped to 0..255 (NaN gives 0). Rows x columns (grey) or rows x columns x C
-        with C = 1 grey, 2 grey and alpha, 3 RGB, 4 RGBA. Any strides or memory order; not a masked array.
-        Written from split's cartoon or texture of an image of range 255, the file has exactly the bytes the
-        tvsplit tool writes.
+        uint8; uint16, each sample stored as it is in a 16-bit file; float32 or float64 rounded to the nearest
+        whole number (halves up) and clamped to 0..255 (NaN gives 0); or bool. Rows x columns (grey) or rows x
+        columns x C with C = 1 grey, 2 grey and alpha, 3 RGB, 4 RGBA. Any strides or memory order; not a
+        masked array. Written from split's cartoon or texture, with the `data_range` split was given, the file
+        has the bytes the tvsplit tool writes for the same 8-bit image.
+    data_range : float, optional
+        The value of white, as for `split` (a finite number > 0; by default 255 for uint8 and floats, 65535 for
+        uint16 and 1 for bool): the samples are mapped onto the file's 0..255 (0..65535 for uint16) as ``v *
+        top / data_range``, rounded halves up. Floats are rounded where split's results that round to a
+        whole number on the 0..255 scale lie: at each half h mapped to the range as split maps its results,
+        ``(h * data_range) / 255`` in float32.
     compression : {"default", "fast", "small"}, optional
         The encoder's match search, as the tool's --compression: "default" a brief one where trials on the
         image show it costs at most 1% in size (10% for 16-bit files) and a thorough one elsewhere, "fast"
@@ -331,13 +408,19 @@ def write_png(path: _Path, array: ArrayLike, *, compression: str = "default") ->
     Raises
     ------
     TypeError
-        For another dtype, or a masked array.
+        For another dtype, a masked array, or a range that is no real number.
     ValueError
-        For another shape, a side beyond 1000000 pixels, or another compression.
+        For another shape, a side beyond 1000000 pixels, a range out of bounds, or another compression.
     OSError
         Naming the file, when it cannot be written (a file it would have replaced keeps its old bytes).
     MemoryError
         When there is no memory to encode it.
+
+    Warns
+    -----
+    UserWarning
+        As `split` warns, for a float array in 0..1 with no `data_range`: it is written on the 0..255 scale,
+        nearly black.
 
     Examples
     --------
@@ -355,6 +438,7 @@ def write_png(path: _Path, array: ArrayLike, *, compression: str = "default") ->
     if compression not in _COMPRESSIONS:
         raise ValueError(f"compression must be 'fast', 'default' or 'small', not {compression!r}")
     image = _checks.image_to_write(array)
+    image = _checks.samples_to_write(image, _checks.sample_range(image, data_range, "write_png"))
     encoded = _checks.encoded_path(path)
     if encoded == b"-":
         # The PNG bytes go through C's standard output: whatever Python printed must come first.

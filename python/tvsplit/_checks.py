@@ -18,8 +18,10 @@ FloatImage = NDArray[np.float32]
 
 # Sample types the compiled module reads as they are; any other real type is converted to float32 first.
 READ_AS_IS = frozenset(np.dtype(t) for t in (np.uint8, np.uint16, np.float32, np.float64))
-# The sample types write_png stores: uint16 in 16-bit files, the others in 8-bit ones.
-WRITE_TYPES = (np.dtype(np.uint8), np.dtype(np.uint16), np.dtype(np.float32))
+# The sample types write_png takes: uint16 for 16-bit files, the others for 8-bit ones.
+WRITE_TYPES = tuple(np.dtype(t) for t in (np.uint8, np.uint16, np.float32, np.float64, np.bool_))
+# The stored sample types split can return, as the tool's 8-bit and 16-bit files hold them.
+STORED_TYPES = (np.dtype(np.uint8), np.dtype(np.uint16))
 INT_MAX = 2**31 - 1
 # libpng's default limit, which io_png keeps for writing as for reading.
 PNG_MAX_SIDE = 1_000_000
@@ -166,14 +168,27 @@ def raise_for_file(error: int, path: PathLike, failure: str) -> NoReturn:
     raise OSError(f"{failure}: {shown!r}")
 
 
+def stored_dtype(dtype: Any) -> Optional[np.dtype]:
+    """split's dtype: None (float results) or the stored samples' type, uint8 or uint16."""
+    if dtype is None:
+        return None
+    try:
+        kind = np.dtype(dtype)
+    except TypeError:
+        raise TypeError(f"dtype must be numpy.uint8, numpy.uint16 or None, not {dtype!r}") from None
+    if kind not in STORED_TYPES:
+        raise ValueError(f"dtype must be numpy.uint8, numpy.uint16 or None, not {kind}")
+    return kind
+
+
 def image_to_write(array: ArrayLike) -> NDArray[Any]:
     """The array write_png stores, in native byte order; TypeError or ValueError for one it cannot store (a
     masked array is refused before)."""
     image = np.asarray(array)
-    if image.dtype.kind in "fu" and image.dtype.itemsize in (2, 4) and not image.dtype.isnative:
+    if image.dtype.kind in "fu" and image.dtype.itemsize in (2, 4, 8) and not image.dtype.isnative:
         image = image.astype(image.dtype.newbyteorder("="))
     if image.dtype not in WRITE_TYPES:
-        raise TypeError(f"write_png takes uint8, uint16 or float32 samples, not {image.dtype}")
+        raise TypeError(f"write_png takes uint8, uint16, float32, float64 or bool samples, not {image.dtype}")
     if image.ndim not in (2, 3) or (image.ndim == 3 and not 1 <= image.shape[2] <= 4):
         raise ValueError(
             f"write_png takes rows x columns or rows x columns x channels with 1 to 4 channels, "
@@ -181,3 +196,41 @@ def image_to_write(array: ArrayLike) -> NDArray[Any]:
         )
     check_sides(image, "array", PNG_MAX_SIDE)
     return image
+
+
+def samples_to_write(image: NDArray[Any], sample_range: float) -> NDArray[Any]:
+    """An image of range sample_range as the samples io_png writes: uint16 ones for a 16-bit file (a uint16
+    image), else uint8 ones or float32 ones on 0..255, which io_png rounds halves up. An image of its dtype's
+    default range passes unchanged (a float64 one is rounded here, from its own value)."""
+    top = 65535 if image.dtype == np.uint16 else 255
+    if image.dtype.kind == "f":
+        if image.dtype == np.float32 and sample_range == 255:
+            return image
+        return _rounded_at_split_halves(image, sample_range)
+    if sample_range == top:
+        return image
+    if image.dtype == np.bool_ and sample_range == 1:
+        return np.multiply(image, np.uint8(255), dtype=np.uint8)
+    # Whole numbers: v * top / range rounded halves up, exact in double precision (v * top is exact, and the
+    # quotient lies far enough from any half it is not).
+    scaled = np.multiply(image, float(top), dtype=np.float64)
+    np.divide(scaled, float(sample_range), out=scaled)
+    np.floor(scaled + 0.5, out=scaled)
+    return np.clip(scaled, 0, top).astype(np.uint16 if top == 65535 else np.uint8)
+
+
+def _rounded_at_split_halves(image: NDArray[Any], sample_range: float) -> NDArray[np.uint8]:
+    """Float samples of a range as 8-bit ones: the number of halves h = 0.5, 1.5, ..., 254.5 whose value on that
+    range, mapped as split maps its results (from_full_scale), is at most the sample (NaN gives 0). A result r of
+    split is thus stored as r itself would be on the 0..255 scale, rounded halves up: exactly so for a half and
+    for any r apart from the few floats next to a half that the mapping merges with it."""
+    halves = np.arange(1, 256, dtype=np.float32) - np.float32(0.5)
+    bounds = from_full_scale(halves, sample_range)
+    stored = np.empty(image.shape, dtype=np.uint8)
+    rows = max(1, (1 << 20) // max(1, image[0].size))  # a bounded index array at a time
+    for start in range(0, image.shape[0], rows):
+        part = image[start : start + rows]
+        counts = np.searchsorted(bounds, part, side="right")
+        counts[np.isnan(part)] = 0
+        stored[start : start + rows] = counts
+    return stored

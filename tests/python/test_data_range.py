@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import tvsplit
-from support import bits, photo_like
+from support import bits, decode_png, photo_like
 
 IMAGE = photo_like(40, 50, 3)  # uint8, 0..255
 LAM = 0.5
@@ -229,3 +229,115 @@ def test_a_masked_array_is_refused(call, tmp_path, monkeypatch):
     with pytest.raises(TypeError, match=r"masked array.*filled"):
         call(masked)
     assert list(tmp_path.iterdir()) == []
+
+
+# write_png's data_range: the samples of a range mapped back onto the file's depth.
+
+SCENE = photo_like(70, 60, 3, seed=8)
+
+
+def tool_files(run_tool, image, tmp_path):
+    tvsplit.write_png(tmp_path / "input.png", image)
+    return run_tool(tmp_path / "input.png", LAM)
+
+
+def written(path, array, **kwargs):
+    tvsplit.write_png(path, array, **kwargs)
+    return path.read_bytes()
+
+
+@pytest.mark.parametrize("channels", [1, 3, 4])
+@pytest.mark.parametrize(
+    "on_range, split_range, write_range",
+    [
+        # the 8-bit image on other ranges, each mapping onto 0..255 exactly
+        pytest.param(lambda x: x, None, None, id="uint8"),
+        pytest.param(lambda x: x / 255, 1, 1, id="float64 in 0..1"),
+        pytest.param(lambda x: (x / 255).astype(np.float32), 1, 1, id="float32 in 0..1"),
+        pytest.param(lambda x: x.astype(np.uint16) * 257, None, 65535, id="uint16: results on 0..65535"),
+        pytest.param(lambda x: x.astype(np.int64) * 4, 1020, 1020, id="int64, range 1020"),
+        pytest.param(lambda x: x.astype(np.float64) * 4, 1020, 1020, id="float64, range 1020"),
+        pytest.param(lambda x: x / np.float32(2), 127.5, 127.5, id="float32, range 127.5"),
+    ],
+)
+def test_split_then_write_on_a_range_gives_the_tools_bytes(
+    on_range, split_range, write_range, channels, run_tool, tmp_path
+):
+    # Bytes, not only pixels: the same samples make the same file. The texture holds many exact halves (127.5
+    # where the cartoon keeps the input, 25.5, 76.5, ...), each mapped to the range and back.
+    image = SCENE if channels == 3 else photo_like(70, 60, channels, seed=9)
+    expected = tool_files(run_tool, image, tmp_path)
+    cartoon, texture = tvsplit.split(on_range(image), LAM, data_range=split_range)
+    got = tuple(
+        written(tmp_path / f"{name}.png", result, data_range=write_range)
+        for name, result in (("c", cartoon), ("t", texture))
+    )
+    assert got == expected
+
+
+@pytest.mark.parametrize("data_range", [1, 65535, 4095, 1020, 12.5, 100, 0.3])
+def test_floats_next_to_every_half_come_back_as_their_0_255_values_round(data_range, tmp_path):
+    # Every float32 r within 40 steps of each half and whole number of 0..256, mapped to the range as split maps
+    # its results, is written as r itself rounds (halves up), except a float that the mapping merges with the
+    # half above it (it cannot be told from the half): none of the halves themselves.
+    centres = np.arange(0, 513, dtype=np.float32) / np.float32(2)
+    steps = np.arange(-40, 41)
+    r = np.array([[np.float32(c)] for c in centres], dtype=np.float32)
+    r = np.repeat(r, steps.size, axis=1)
+    for j, step in enumerate(steps):
+        column = r[:, j]
+        for _ in range(abs(step)):
+            column = np.nextafter(column, np.float32(np.inf if step > 0 else -np.inf))
+        r[:, j] = column
+    mapped = (r * np.float32(data_range)) / np.float32(255)
+    decoded = tvsplit.read_png(written(tmp_path / "x.png", mapped, data_range=data_range) and tmp_path / "x.png")
+    stored = decoded[:, :, 0].astype(np.int64)
+    expected = np.clip(np.floor(r.astype(np.float64) + 0.5), 0, 255)
+    halves = (np.arange(1, 256, dtype=np.float32) - np.float32(0.5)) * np.float32(data_range) / np.float32(255)
+    merged = np.isin(mapped, halves) & (np.floor(r.astype(np.float64) + 0.5) != r.astype(np.float64) + 0.5)
+    assert np.array_equal(stored[~merged], expected[~merged])
+    exact_halves = r == np.floor(r) + np.float32(0.5)
+    assert not merged[exact_halves].any() and np.array_equal(stored[exact_halves], expected[exact_halves])
+    assert merged.sum() <= 0.01 * merged.size, merged.sum()
+
+
+@pytest.mark.parametrize(
+    "array, data_range, samples, bit_depth",
+    [
+        (
+            np.array([[0.0, 0.49999999999, 0.5, 127.49999999999, 254.5, 300.0, np.nan]]),
+            None,
+            [0, 0, 1, 127, 255, 255, 0],
+            8,
+        ),  # float64 rounded from its own value, not from a float32
+        (np.array([[0.0, 0.25, 0.5, 1.0, 2.0]], np.float32), 1, [0, 64, 128, 255, 255], 8),
+        (np.array([[False, True]]), None, [0, 255], 8),
+        (np.array([[0, 1, 50, 100, 101]], np.uint8), 100, [0, 3, 128, 255, 255], 8),  # 2.55 and 127.5 round up
+        (np.array([[0, 1, 2048, 4095, 9000]], np.uint16), 4095, [0, 16, 32776, 65535, 65535], 16),
+        (np.array([[0, 1, 65535]], np.uint16), None, [0, 1, 65535], 16),
+        (np.array([[0, 1, 255]], np.uint8), None, [0, 1, 255], 8),
+    ],
+)
+def test_write_png_maps_each_range_onto_the_files_depth(array, data_range, samples, bit_depth, tmp_path):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        tvsplit.write_png(tmp_path / "x.png", array, data_range=data_range)
+    decoded, info = decode_png(tmp_path / "x.png")
+    assert info["bitdepth"] == bit_depth and decoded[0, :, 0].tolist() == samples
+
+
+def test_write_png_of_floats_in_0_1_warns_and_keeps_the_0_255_scale(tmp_path):
+    image = np.array([[0.0, 0.5, 1.0]])
+    with pytest.warns(UserWarning, match="tvsplit.write_png.*data_range=1") as caught:
+        tvsplit.write_png(tmp_path / "x.png", image)
+    assert len(caught) == 1 and caught[0].filename == __file__
+    assert decode_png(tmp_path / "x.png")[0][0, :, 0].tolist() == [0, 1, 1]
+
+
+@pytest.mark.parametrize(
+    "data_range, error", [(0, ValueError), (-2, ValueError), (math.nan, ValueError), ("1", TypeError)]
+)
+def test_write_png_refuses_bad_ranges(data_range, error, tmp_path):
+    with pytest.raises(error, match="data_range"):
+        tvsplit.write_png(tmp_path / "x.png", IMAGE, data_range=data_range)
+    assert not (tmp_path / "x.png").exists()

@@ -229,9 +229,9 @@ def test_a_write_beyond_the_file_size_limit_keeps_the_old_file(tmp_path):
 @pytest.mark.parametrize(
     "array, error",
     [
-        (np.zeros((4, 4), dtype=np.float64), TypeError),  # only uint8, uint16 and float32 are written
-        (np.zeros((4, 4), dtype=np.uint32), TypeError),
-        (np.zeros((4, 4), dtype=bool), TypeError),
+        (np.zeros((4, 4), dtype=np.uint32), TypeError),  # only uint8, uint16, floats and bool are written
+        (np.zeros((4, 4), dtype=np.int16), TypeError),
+        (np.zeros((4, 4), dtype=complex), TypeError),
         (np.zeros(4, dtype=np.uint8), ValueError),  # 1-D
         (np.zeros((4, 4, 5), dtype=np.uint8), ValueError),  # five channels
         (np.zeros((4, 4, 0), dtype=np.uint8), ValueError),
