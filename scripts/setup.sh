@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
+  git                          # scripts/format.sh lists the sources it checks with git ls-files
   libpng-dev zlib1g-dev libdeflate-dev libgtest-dev libgmock-dev time
   util-linux                   # prlimit, for the file-size limit of the safe-write tests
   strace                       # the safe-write tests watch what a run asks of the file system
