@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, when they are missing.
 # As root it runs apt-get; otherwise it prints the apt-get line to run and fails.
+# usage: scripts/setup.sh [arm64]   (arm64: also the 64-bit ARM cross-build's, scripts/arm64.sh)
 set -euo pipefail
 
 packages=(
@@ -23,8 +24,25 @@ packages=(
   clang-format black           # scripts/format.sh: the house style of the C/C++ and the Python sources
 )
 
+# The aarch64 cross compilers, the emulator that runs their programs, and the :arm64 libraries (multiarch) that
+# the tool links and runs with.
+arm64_packages=(
+  gcc-aarch64-linux-gnu g++-aarch64-linux-gnu qemu-user
+  libc6:arm64 libstdc++6:arm64 libgomp1:arm64 libpng-dev:arm64 zlib1g-dev:arm64 libdeflate-dev:arm64
+)
+
+wanted=("${packages[@]}")
+add_architecture=no
+if [ "${1:-}" = arm64 ]; then
+  wanted+=("${arm64_packages[@]}")
+  dpkg --print-foreign-architectures | grep -qx arm64 || add_architecture=yes
+elif [ $# -ne 0 ]; then
+  echo "usage: scripts/setup.sh [arm64]" >&2
+  exit 1
+fi
+
 missing=()
-for p in "${packages[@]}"; do
+for p in "${wanted[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi
@@ -36,11 +54,13 @@ fi
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "tvsplit needs these Debian packages; install them as root with:" >&2
+  [ $add_architecture = no ] || echo "  dpkg --add-architecture arm64 && apt-get update" >&2
   echo "  apt-get install -y ${missing[*]}" >&2
   exit 1
 fi
 
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+[ $add_architecture = no ] || dpkg --add-architecture arm64
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
