@@ -826,22 +826,33 @@ TEST_F(TvsplitCli, ThreadsThatCannotStartAreLeftOut) {
   const RunResult reference = RunTool({"-t", "1", input, "0.6", Path("c_ref.png"), Path("t_ref.png")});
   ASSERT_EQ(reference.status, 0);
   // 64 threads of 16 MB stacks would need 1 GB; the probe must count with the runtime's stack size, not the
-  // system's default, or the runtime fails to create the threads counted.
-  RunOptions limited;
-  limited.addressLimit = 160u << 20;
-  limited.environment.assign(std::begin(kShowTeam), std::end(kShowTeam));
-  limited.environment.emplace_back("OMP_STACKSIZE", "16M");
-  const RunResult r = RunTool({"-t", "64", input, "0.6", Path("c.png"), Path("t.png")}, limited);
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(IsTimingLine(r.out)) << r.out;
-  std::string other;
-  const std::vector<int> team = TeamSizes(r.err, &other);
-  EXPECT_EQ(other, "");
-  ASSERT_FALSE(team.empty());
-  EXPECT_TRUE(team[0] > 1 && team[0] < 64) << r.err;
-  EXPECT_TRUE(StartedTeamOf(team, team[0])) << r.err;
-  EXPECT_EQ(ReadFile(Path("c.png")), ReadFile(Path("c_ref.png")));
-  EXPECT_EQ(ReadFile(Path("t.png")), ReadFile(Path("t_ref.png")));
+  // system's default, or the runtime fails to create the threads counted. The size is read as the runtime
+  // reads it, in each of its spellings: a number alone is kilobytes.
+  const struct {
+    const char *variable, *value;
+  } settings[] = {{"OMP_STACKSIZE", "16M"},
+                  {"OMP_STACKSIZE", "16384"},
+                  {"OMP_STACKSIZE", " 16384 k "},
+                  {"OMP_STACKSIZE", "16777216B"},
+                  {"GOMP_STACKSIZE", "16384"}};
+  for (const auto &setting : settings) {
+    SCOPED_TRACE(std::string(setting.variable) + "='" + setting.value + "'");
+    RunOptions limited;
+    limited.addressLimit = 160u << 20;
+    limited.environment.assign(std::begin(kShowTeam), std::end(kShowTeam));
+    limited.environment.emplace_back(setting.variable, setting.value);
+    const RunResult r = RunTool({"-t", "64", input, "0.6", Path("c.png"), Path("t.png")}, limited);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(IsTimingLine(r.out)) << r.out;
+    std::string other;
+    const std::vector<int> team = TeamSizes(r.err, &other);
+    EXPECT_EQ(other, "");
+    ASSERT_FALSE(team.empty());
+    EXPECT_TRUE(team[0] > 1 && team[0] < 64) << r.err;
+    EXPECT_TRUE(StartedTeamOf(team, team[0])) << r.err;
+    EXPECT_EQ(ReadFile(Path("c.png")), ReadFile(Path("c_ref.png")));
+    EXPECT_EQ(ReadFile(Path("t.png")), ReadFile(Path("t_ref.png")));
+  }
 }
 #endif
 
