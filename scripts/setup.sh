@@ -41,6 +41,17 @@ elif [ $# -ne 0 ]; then
   exit 1
 fi
 
+# The browser tests reach chromedriver at "localhost", which does not resolve in a root made by debootstrap: it
+# writes no /etc/hosts (container runtimes and the installer do). As root, one is written when there is none.
+if ! getent hosts localhost >/dev/null; then
+  if [ -e /etc/hosts ] || [ "$(id -u)" -ne 0 ]; then
+    echo "localhost does not resolve: /etc/hosts needs the line '127.0.0.1 localhost'" >&2
+    exit 1
+  fi
+  echo "writing /etc/hosts: localhost did not resolve"
+  printf '127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n' >/etc/hosts
+fi
+
 missing=()
 for p in "${wanted[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
