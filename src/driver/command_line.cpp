@@ -199,20 +199,23 @@ std::string ReadLink(const std::string &path) {
 bool FindWriteTarget(std::string path, WriteTarget *target) {
   constexpr int kMaxLinkHops = 40;  // the kernel's own limit
   for (int hops = 0; hops <= kMaxLinkHops; ++hops) {
+    // A file that exists, reached as opening it would reach it (the links of /proc to pipes included).
     struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+      *target = WriteTarget{true, st.st_dev, st.st_ino, st.st_mode, std::string()};
+      return true;
+    }
+    if (errno != ENOENT) return false;
+    // A dangling link: on to the name the write creates, relative to the directory that holds the link.
     if (lstat(path.c_str(), &st) == 0) {
-      if (!S_ISLNK(st.st_mode)) {
-        *target = WriteTarget{true, st.st_dev, st.st_ino, st.st_mode, std::string()};
-        return true;
-      }
-      const std::string link = ReadLink(path);
+      const std::string link = S_ISLNK(st.st_mode) ? ReadLink(path) : std::string();
       if (link.empty()) return false;
-      // A relative link is relative to the directory that holds it.
       const std::size_t slash = path.rfind('/');
       path = link[0] == '/' || slash == std::string::npos ? link : path.substr(0, slash + 1) + link;
       continue;
     }
     if (errno != ENOENT) return false;
+    // A new file: its directory and its name there.
     const std::size_t slash = path.rfind('/');
     const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1) + ".";
     struct stat dir;
