@@ -215,12 +215,13 @@ bool FindWriteTarget(std::string path, WriteTarget *target) {
       continue;
     }
     if (errno != ENOENT) return false;
-    // A new file: its directory and its name there.
+    // A new file: its directory and its name there (none in "" or "folder/", which cannot be created).
     const std::size_t slash = path.rfind('/');
     const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1) + ".";
+    const std::string name = path.substr(slash + 1);
     struct stat dir;
-    if (stat(directory.c_str(), &dir) != 0) return false;
-    *target = WriteTarget{false, dir.st_dev, dir.st_ino, 0, path.substr(slash + 1)};
+    if (name.empty() || stat(directory.c_str(), &dir) != 0) return false;
+    *target = WriteTarget{false, dir.st_dev, dir.st_ino, 0, name};
     return true;
   }
   return false;
