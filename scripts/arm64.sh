@@ -50,8 +50,9 @@ readelf -h "$arm" | grep -q AArch64 ||
   { echo "arm64: $arm is not an aarch64 program" >&2; exit 1; }
 emulate "$arm" -V
 
-# The images: a photograph-like one (smooth, with a camera's grain, written by libpng with every filter), a
-# palette image and a 16-bit one (taken whole with --depth 16).
+# The images: a photograph-like one (smooth, with a camera's grain; libpng writes its rows with the Sub, Up,
+# Average and Paeth filters, which the reader undoes), a palette image and a 16-bit one (taken whole with
+# --depth 16).
 "$x86/bench/make_photo" examples/scene.png "$tmp/photo.png" 256 --plain
 cases=(
   "photo|$tmp/photo.png|"
