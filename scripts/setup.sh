@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, when they are missing.
 # As root it runs apt-get; otherwise it prints the apt-get line to run and fails.
+# usage: scripts/setup.sh [arm64]   (arm64: also the 64-bit ARM cross-build's, scripts/arm64.sh)
 set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
+  git                          # scripts/format.sh lists the sources it checks with git ls-files
   libpng-dev zlib1g-dev libdeflate-dev libgtest-dev libgmock-dev time
   util-linux                   # prlimit, for the file-size limit of the safe-write tests
   strace                       # the safe-write tests watch what a run asks of the file system
@@ -22,8 +24,36 @@ packages=(
   clang-format black           # scripts/format.sh: the house style of the C/C++ and the Python sources
 )
 
+# The aarch64 cross compilers, the emulator that runs their programs, and the :arm64 libraries (multiarch) that
+# the tool links and runs with.
+arm64_packages=(
+  gcc-aarch64-linux-gnu g++-aarch64-linux-gnu qemu-user
+  libc6:arm64 libstdc++6:arm64 libgomp1:arm64 libpng-dev:arm64 zlib1g-dev:arm64 libdeflate-dev:arm64
+)
+
+wanted=("${packages[@]}")
+add_architecture=no
+if [ "${1:-}" = arm64 ]; then
+  wanted+=("${arm64_packages[@]}")
+  dpkg --print-foreign-architectures | grep -qx arm64 || add_architecture=yes
+elif [ $# -ne 0 ]; then
+  echo "usage: scripts/setup.sh [arm64]" >&2
+  exit 1
+fi
+
+# The browser tests reach chromedriver at "localhost", which does not resolve in a root made by debootstrap: it
+# writes no /etc/hosts (container runtimes and the installer do). As root, one is written when there is none.
+if ! getent hosts localhost >/dev/null; then
+  if [ -e /etc/hosts ] || [ "$(id -u)" -ne 0 ]; then
+    echo "localhost does not resolve: /etc/hosts needs the line '127.0.0.1 localhost'" >&2
+    exit 1
+  fi
+  echo "writing /etc/hosts: localhost did not resolve"
+  printf '127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n' >/etc/hosts
+fi
+
 missing=()
-for p in "${packages[@]}"; do
+for p in "${wanted[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi
@@ -35,11 +65,13 @@ fi
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "tvsplit needs these Debian packages; install them as root with:" >&2
+  [ $add_architecture = no ] || echo "  dpkg --add-architecture arm64 && apt-get update" >&2
   echo "  apt-get install -y ${missing[*]}" >&2
   exit 1
 fi
 
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+[ $add_architecture = no ] || dpkg --add-architecture arm64
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"

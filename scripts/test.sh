@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the sources' format (scripts/format.sh --check), builds everything from
 # scratch and runs the whole test suite:
-# once in a release build, once under AddressSanitizer and UndefinedBehaviorSanitizer (LeakSanitizer
+# once in a release build (and its tool's bytes against an aarch64 cross-build under qemu-user,
+# scripts/arm64.sh), once under AddressSanitizer and UndefinedBehaviorSanitizer (LeakSanitizer
 # included); then runs every fuzz target for a bounded time (scripts/fuzz.sh); finally installs the Python
 # package into a fresh virtual environment and runs its tests against the release build's tvsplit.
 set -euo pipefail
@@ -33,6 +34,9 @@ stage "format check" scripts/format.sh --check
 
 # The benchmarks are built too (not run), so that they keep compiling.
 stage "release build and tests" build_and_test build-test -DCMAKE_BUILD_TYPE=Release -DTVSPLIT_BENCH=ON
+
+# The tool and the libraries cross-built for 64-bit ARM, run under qemu-user against the release build's bytes.
+stage "aarch64 cross-build under qemu-user" scripts/arm64.sh build-test
 
 # Sanitizers: any report fails the run (no recovery, leaks included).
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1

@@ -225,21 +225,28 @@ TEST(Outputs, OutputFilesReportWhyTheyFailed) {
   std::remove(path.c_str());
 }
 
-// Outputs naming the same file, or standard output twice, end as a cartoon write followed by a texture write.
+// Outputs written directly and named twice, standard output ("-") or a pipe (/dev/stdout), end as a cartoon
+// write followed by a texture write. (One file named twice is refused: the cli tests.)
 TEST(Outputs, AliasedOutputsOfTheToolEndAsTwoWritesInOrder) {
   const uint32_t nx = 12, ny = 7;
   const std::vector<unsigned char> image = test_files::RandomBytes(std::size_t{nx} * ny * 3, 77u);
-  const std::string in = TempPath("in.png"), c = TempPath("c.png"), t = TempPath("t.png"), same = TempPath("same.png");
+  const std::string in = TempPath("in.png"), c = TempPath("c.png"), t = TempPath("t.png");
   ASSERT_EQ(io_png_write_u8(in.c_str(), image.data(), nx, ny, 3), 0);
   ASSERT_EQ(child_process::Run(child_process::Tool({in, "0.5", c, t})).status, 0);
-  ASSERT_EQ(child_process::Run(child_process::Tool({in, "0.5", same, same})).status, 0);
   const child_process::Result toStdout = child_process::Run(child_process::Tool({in, "0.5", "-", "-"}));
   ASSERT_EQ(toStdout.status, 0);
+  child_process::Options piped;
+  piped.stdoutPipe = true;
+  child_process::Child toPipe =
+      child_process::Start(child_process::Tool({"-q", in, "0.5", "/dev/stdout", "/dev/stdout"}), piped);
+  const std::string fromPipe = toPipe.ReadOutput();
+  const child_process::Result pipeRun = toPipe.Wait();
+  EXPECT_EQ(pipeRun.status, 0) << pipeRun.err;
   const std::string cartoon = ReadFile(c), texture = ReadFile(t);
   ASSERT_FALSE(cartoon.empty() || texture.empty());
-  EXPECT_EQ(ReadFile(same), texture);
   EXPECT_EQ(toStdout.out, cartoon + texture);
-  for (const std::string &p : {in, c, t, same}) std::remove(p.c_str());
+  EXPECT_EQ(fromPipe, cartoon + texture);
+  for (const std::string &p : {in, c, t}) std::remove(p.c_str());
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <getopt.h>
 #include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cctype>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "io_png.h"
 #include "tvsplit_version.h"
@@ -170,6 +173,70 @@ std::string OptionWithoutValue(char **argv) {
   return std::strncmp(word, "--", 2) == 0 ? LongOptionName(argv) : std::string("-") + static_cast<char>(optopt);
 }
 
+// Where a write to an output path lands: an existing file, or a name to create in a directory. The writer keeps
+// a symbolic link and replaces the file it points to, so links are followed, a dangling one to the name it
+// would create.
+struct WriteTarget {
+  bool exists = false;  // dev and ino are the file's; otherwise its directory's, and name is the new file's
+  dev_t dev = 0;
+  ino_t ino = 0;
+  mode_t mode = 0;
+  std::string name;
+};
+
+// The text of the symbolic link path; empty when it cannot be read.
+std::string ReadLink(const std::string &path) {
+  std::vector<char> text(256);
+  for (;;) {
+    const ssize_t n = readlink(path.c_str(), text.data(), text.size());
+    if (n < 0) return std::string();
+    if (static_cast<std::size_t>(n) < text.size()) return std::string(text.data(), static_cast<std::size_t>(n));
+    text.resize(text.size() * 2);  // possibly cut short
+  }
+}
+
+// False when the target cannot be told (a missing directory, a loop of links): the write reports that itself.
+bool FindWriteTarget(std::string path, WriteTarget *target) {
+  constexpr int kMaxLinkHops = 40;  // the kernel's own limit
+  for (int hops = 0; hops <= kMaxLinkHops; ++hops) {
+    // A file that exists, reached as opening it would reach it (the links of /proc to pipes included).
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+      *target = WriteTarget{true, st.st_dev, st.st_ino, st.st_mode, std::string()};
+      return true;
+    }
+    if (errno != ENOENT) return false;
+    // A dangling link: on to the name the write creates, relative to the directory that holds the link.
+    if (lstat(path.c_str(), &st) == 0) {
+      const std::string link = S_ISLNK(st.st_mode) ? ReadLink(path) : std::string();
+      if (link.empty()) return false;
+      const std::size_t slash = path.rfind('/');
+      path = link[0] == '/' || slash == std::string::npos ? link : path.substr(0, slash + 1) + link;
+      continue;
+    }
+    if (errno != ENOENT) return false;
+    // A new file: its directory and its name there (none in "" or "folder/", which cannot be created).
+    const std::size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1) + ".";
+    const std::string name = path.substr(slash + 1);
+    struct stat dir;
+    if (name.empty() || stat(directory.c_str(), &dir) != 0) return false;
+    *target = WriteTarget{false, dir.st_dev, dir.st_ino, 0, name};
+    return true;
+  }
+  return false;
+}
+
+// True when both outputs would replace one file, so that the texture would be all that is left. Standard
+// output, devices and FIFOs are written directly: named twice, they get both files one after the other.
+bool OutputsAreOneFile(const char *cartoon, const char *texture) {
+  if (std::strcmp(cartoon, "-") == 0 || std::strcmp(texture, "-") == 0) return false;
+  WriteTarget a, b;
+  if (!FindWriteTarget(cartoon, &a) || !FindWriteTarget(texture, &b)) return false;
+  if (a.exists != b.exists || a.dev != b.dev || a.ino != b.ino || a.name != b.name) return false;
+  return !a.exists || S_ISREG(a.mode);
+}
+
 bool UsageError(int *status) {
   std::fprintf(stderr, "%s\n", kUsage);
   *status = 1;
@@ -251,6 +318,11 @@ bool ParseCommandLine(int argc, char **argv, Options *options, int *status) {
     std::fprintf(stderr, "tvsplit: invalid lambda '%s': need a number >= 0\n", arguments[1]);
     *status = 1;
     return false;
+  }
+  if (OutputsAreOneFile(arguments[2], arguments[3])) {
+    std::fprintf(stderr, "tvsplit: the cartoon '%s' and the texture '%s' are the same file\n", arguments[2],
+                 arguments[3]);
+    return UsageError(status);
   }
   options->inputPath = arguments[0];
   options->cartoonPath = arguments[2];

@@ -14,14 +14,16 @@ constexpr auto kPeriod = std::chrono::milliseconds(250);
 }  // namespace
 
 Progress::Progress(std::FILE *terminal, bool wanted)
-    : terminal_(wanted && isatty(fileno(terminal)) ? terminal : nullptr) {
+    : terminal_(wanted && isatty(fileno(terminal)) ? terminal : nullptr), start_(Clock::now()) {
   if (terminal_ == nullptr) return;
   try {
-    ticker_ = std::thread(&Progress::Tick, this);
+    ticker_ = std::thread(&Progress::RunTicker, this);
   } catch (const std::system_error &) {
     // No thread, no line: the run itself is unaffected.
   }
 }
+
+Progress::Progress(std::FILE *stream, Clock::time_point start) : terminal_(stream), start_(start) {}
 
 Progress::~Progress() {
   {
@@ -73,11 +75,18 @@ void Progress::Show() {
   shown_ = true;
 }
 
-void Progress::Tick() {
+void Progress::Tick(Clock::time_point now) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  ShowIfDue(now);
+}
+
+void Progress::ShowIfDue(Clock::time_point now) {
+  if (terminal_ != nullptr && !hidden_ && now - start_ >= kQuietStart) Show();
+}
+
+void Progress::RunTicker() {
   std::unique_lock<std::mutex> lock(mutex_);
-  while (!wake_.wait_for(lock, kPeriod, [this] { return stopping_; })) {
-    if (!hidden_ && std::chrono::steady_clock::now() - start_ >= kQuietStart) Show();
-  }
+  while (!wake_.wait_for(lock, kPeriod, [this] { return stopping_; })) ShowIfDue(Clock::now());
 }
 
 }  // namespace tvsplit

@@ -16,7 +16,12 @@ namespace tvsplit {
 // thread that cannot start means no line. The line is erased before other messages (Hide) and at the end.
 class Progress {
  public:
+  using Clock = std::chrono::steady_clock;
+
   Progress(std::FILE *terminal, bool wanted);
+  // The line on `stream`, terminal or not, of a run that started at `start`, with no ticker: the caller draws it
+  // with Tick, so that a test can say what the time is.
+  Progress(std::FILE *stream, Clock::time_point start);
   ~Progress();
   Progress(const Progress &) = delete;
   Progress &operator=(const Progress &) = delete;
@@ -28,12 +33,17 @@ class Progress {
   // Erases the line and keeps it away, so that messages can be printed, until the next Solving or Writing.
   void Hide();
 
+  // Draws the line as it stands at `now`, as the ticker does a few times a second: not while hidden, nor in the
+  // run's first second.
+  void Tick(Clock::time_point now);
+
  private:
-  void Show();  // with mutex_ held
-  void Tick();
+  void ShowIfDue(Clock::time_point now);  // with mutex_ held
+  void Show();                            // with mutex_ held
+  void RunTicker();
 
   std::FILE *const terminal_;
-  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  const Clock::time_point start_;
   std::mutex mutex_;
   std::condition_variable wake_;
   enum class Stage { kReading, kSolving, kWriting };

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -499,6 +500,83 @@ TEST_F(TvsplitCli, OptionsAndLambdaAreCheckedBeforeAnythingIsRead) {
   }
 }
 
+// The folder's files (their size and a hash of their bytes), links as the text they hold: what a refused run must
+// leave as it was.
+std::string Fingerprint(const std::string &bytes) {
+  return std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(bytes));
+}
+
+std::vector<std::pair<std::string, std::string>> FolderState(const std::string &dir) {
+  std::vector<std::pair<std::string, std::string>> state;
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string relative = entry.path().lexically_relative(dir).string();
+    if (entry.is_symlink())
+      state.emplace_back(relative, "-> " + std::filesystem::read_symlink(entry.path()).string());
+    else if (entry.is_regular_file())
+      state.emplace_back(relative, Fingerprint(ReadFile(entry.path().string())));
+    else
+      state.emplace_back(relative, "folder");
+  }
+  std::sort(state.begin(), state.end());
+  return state;
+}
+
+TEST_F(TvsplitCli, OneFileNamedForBothOutputsIsRefused) {
+  // Run in the test's folder, which holds old.png (an old output), a hard link to it, symbolic links to it, to
+  // a file not there yet and to a subfolder. The image comes from standard input: its offset tells whether it
+  // was read.
+  const std::string input = WriteRandomImage("in.png", 10, 8, 3, 31u);
+  ASSERT_TRUE(test_files::WriteFile(Path("old.png"), "old bytes"));
+  namespace fs = std::filesystem;
+  fs::create_directory(Path("sub"));
+  fs::create_hard_link(Path("old.png"), Path("hard.png"));
+  fs::create_symlink("old.png", Path("link.png"));
+  fs::create_symlink("new.png", Path("dangling.png"));
+  fs::create_symlink("sub", Path("sublink"));
+  fs::create_symlink("link.png", Path("link_of_link.png"));
+  const struct {
+    const char *why;
+    std::string cartoon, texture;
+  } refused[] = {
+      {"a new name twice", "new.png", "new.png"},
+      {"an old file twice", "old.png", "old.png"},
+      {"with ./ before it", "new.png", "./new.png"},
+      {"through a subfolder and ..", "sub/../old.png", "old.png"},
+      {"a relative and an absolute path", "new.png", Path("new.png")},
+      {"a symbolic link to the file", "link.png", "old.png"},
+      {"a link to a link to the file", "old.png", "link_of_link.png"},
+      {"a dangling link and the file it would create", "dangling.png", "new.png"},
+      {"a link to the folder", "sub/x.png", "sublink/x.png"},
+      {"a hard link", "hard.png", "old.png"},
+  };
+  RunOptions options;
+  options.stdinPath = input;
+  options.workingDirectory = dir_;
+  const auto before = FolderState(dir_);
+  for (const auto &k : refused) {
+    SCOPED_TRACE(k.why);
+    const RunResult r = RunTool({"-", "0.5", k.cartoon, k.texture}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, Refused("the cartoon '" + k.cartoon + "' and the texture '" + k.texture + "' are the same file"));
+    EXPECT_EQ(r.stdinOffset, 0);
+    EXPECT_EQ(FolderState(dir_), before);
+  }
+
+  // Alike names of two files are two outputs.
+  const RunResult apart = RunTool({"-q", "-", "0.5", "x.png", "sub/x.png"}, options);
+  ASSERT_EQ(apart.status, 0) << apart.err;
+  EXPECT_NE(ReadFile(Path("x.png")), ReadFile(Path("sub/x.png")));
+
+  // Standard output and a device are written directly, not replaced: named twice, each gets both files in turn.
+  const RunResult toOutput = RunTool({"-q", "-", "0.5", "-", "-"}, options);
+  EXPECT_EQ(toOutput.status, 0) << toOutput.err;
+  EXPECT_EQ(toOutput.out, ReadFile(Path("x.png")) + ReadFile(Path("sub/x.png")));
+  const RunResult toNull = RunTool({"-", "0.5", "/dev/null", "/dev/null"}, options);
+  EXPECT_EQ(toNull.status, 0) << toNull.err;
+  EXPECT_TRUE(IsTimingLine(toNull.out)) << toNull.out;
+}
+
 // The lines OMP_DISPLAY_AFFINITY makes the OpenMP runtime print as a team starts, set to show the team's size.
 const std::pair<std::string, std::string> kShowTeam[] = {{"OMP_DISPLAY_AFFINITY", "true"},
                                                          {"OMP_AFFINITY_FORMAT", "team of %N"}};
@@ -748,22 +826,33 @@ TEST_F(TvsplitCli, ThreadsThatCannotStartAreLeftOut) {
   const RunResult reference = RunTool({"-t", "1", input, "0.6", Path("c_ref.png"), Path("t_ref.png")});
   ASSERT_EQ(reference.status, 0);
   // 64 threads of 16 MB stacks would need 1 GB; the probe must count with the runtime's stack size, not the
-  // system's default, or the runtime fails to create the threads counted.
-  RunOptions limited;
-  limited.addressLimit = 160u << 20;
-  limited.environment.assign(std::begin(kShowTeam), std::end(kShowTeam));
-  limited.environment.emplace_back("OMP_STACKSIZE", "16M");
-  const RunResult r = RunTool({"-t", "64", input, "0.6", Path("c.png"), Path("t.png")}, limited);
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(IsTimingLine(r.out)) << r.out;
-  std::string other;
-  const std::vector<int> team = TeamSizes(r.err, &other);
-  EXPECT_EQ(other, "");
-  ASSERT_FALSE(team.empty());
-  EXPECT_TRUE(team[0] > 1 && team[0] < 64) << r.err;
-  EXPECT_TRUE(StartedTeamOf(team, team[0])) << r.err;
-  EXPECT_EQ(ReadFile(Path("c.png")), ReadFile(Path("c_ref.png")));
-  EXPECT_EQ(ReadFile(Path("t.png")), ReadFile(Path("t_ref.png")));
+  // system's default, or the runtime fails to create the threads counted. The size is read as the runtime
+  // reads it, in each of its spellings: a number alone is kilobytes.
+  const struct {
+    const char *variable, *value;
+  } settings[] = {{"OMP_STACKSIZE", "16M"},
+                  {"OMP_STACKSIZE", "16384"},
+                  {"OMP_STACKSIZE", " 16384 k "},
+                  {"OMP_STACKSIZE", "16777216B"},
+                  {"GOMP_STACKSIZE", "16384"}};
+  for (const auto &setting : settings) {
+    SCOPED_TRACE(std::string(setting.variable) + "='" + setting.value + "'");
+    RunOptions limited;
+    limited.addressLimit = 160u << 20;
+    limited.environment.assign(std::begin(kShowTeam), std::end(kShowTeam));
+    limited.environment.emplace_back(setting.variable, setting.value);
+    const RunResult r = RunTool({"-t", "64", input, "0.6", Path("c.png"), Path("t.png")}, limited);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(IsTimingLine(r.out)) << r.out;
+    std::string other;
+    const std::vector<int> team = TeamSizes(r.err, &other);
+    EXPECT_EQ(other, "");
+    ASSERT_FALSE(team.empty());
+    EXPECT_TRUE(team[0] > 1 && team[0] < 64) << r.err;
+    EXPECT_TRUE(StartedTeamOf(team, team[0])) << r.err;
+    EXPECT_EQ(ReadFile(Path("c.png")), ReadFile(Path("c_ref.png")));
+    EXPECT_EQ(ReadFile(Path("t.png")), ReadFile(Path("t_ref.png")));
+  }
 }
 #endif
 

@@ -69,6 +69,7 @@ documents "$(first_error -t text image 1 c.png t.png)"
 documents "$(first_error --option image 1 c.png t.png | sed "s/'--option'/'option'/")"
 documents "$(first_error --threads | sed "s/'--threads'/'option'/")"
 documents "$(first_error --quiet=1 image 1 c.png t.png | sed "s/'--quiet'/'option'/")"
+documents "$(first_error image 1 x.png ./x.png | sed -e "s/'x.png'/'cartoon'/" -e "s/'.\/x.png'/'texture'/")"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "manual page: renders cleanly and matches the tool"

@@ -105,7 +105,7 @@ def both(arguments, tvsplit_exe, tmp_path, image_bytes, deep_bytes=None, stdin=N
             {"c.png": 8, "t.png": 8},
             id="split, options attached",
         ),
-        pytest.param([INPUT, "0.5", "same.png", "same.png"], {"same.png": 8}, id="both outputs one file"),
+        pytest.param([INPUT, "0.5", "same.png", "same.png"], {}, id="both outputs one file"),
         pytest.param([INPUT, "0.5", "-", "t.png"], {"t.png": 8}, id="the cartoon on standard output"),
         pytest.param(["-q", INPUT, "0.5", "c.png", "-"], {"c.png": 8}, id="the texture on standard output, quiet"),
         pytest.param(
