@@ -133,8 +133,8 @@ int Run(const tvsplit::Options &options) {
   const auto width = static_cast<std::uint32_t>(nx);
   const auto height = static_cast<std::uint32_t>(ny);
   const auto channels = static_cast<std::uint8_t>(k);
-  // Both writes are attempted, cartoon first: outputs that name the same file, or standard output twice, end
-  // as two writes in that order leave them. A failure of either is reported in the exit status.
+  // Both writes are attempted, cartoon first: standard output named twice (or one device) carries the cartoon
+  // and then the texture. A failure of either is reported in the exit status.
   const bool cartoonCreated = cartoonFile.error() == 0, textureCreated = textureFile.error() == 0;
   progress.Writing();
   tvsplit::WriteInOrder(cartoonFile, tvsplit::Samples(cartoon.get(), options.output), textureFile,
