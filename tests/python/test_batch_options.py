@@ -192,14 +192,15 @@ def threads_of_a_worker(source, folder, threads):
 @pytest.mark.parametrize("workers, threads", [(1, 1), (2, None), (1, None)])
 def test_workers_run_at_most_their_share_of_threads(tmp_path, workers, threads):
     """A worker's reads and writes run on its share of the processors too, not on a team of all of them:
-    besides its main thread, the team of its reads and writes and the team of its splits, threads each."""
+    besides its main thread and the module's team of one thread (started at import), the team of its reads and
+    writes and the team of its splits, `share` threads each."""
     share = threads or max(1, tvsplit._core.processor_count() // workers)
     jobs = [(f"job{number}", tmp_path) for number in range(3)]
     answers = dict(run_local(threads_of_a_worker, jobs, workers, {"threads": threads}))
     assert sorted(answers) == [source for source, _ in jobs]
     for limit, count in answers.values():
         assert limit == str(share)
-        assert count <= 1 + 2 * share, (count, share)
+        assert count <= 2 + 2 * share, (count, share)
     assert sorted(p.name for p in tmp_path.iterdir()) == [f"{source}.png" for source, _ in jobs]
 
 
