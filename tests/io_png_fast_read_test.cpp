@@ -3,7 +3,10 @@
 // The files: the PNG test suite, the crashers and hostile headers, images written by libpng forcing each filter on
 // every pixel size, and broken image data. The common kinds must take the fast path.
 #include <gtest/gtest.h>
+#include <omp.h>
 #include <png.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdint>
@@ -382,6 +385,81 @@ TEST_F(FastRead, StreamsThatOnlyLibdeflateTakesAreRefused) {
       EXPECT_EQ(r.read(path.c_str(), &x, &y, &c), nullptr) << r.name << ", length symbol " << symbol;
     }
   }
+}
+
+// The image data of a 63×128 grey image whose last 64 rows repeat the first 64 (filter bytes 0, samples random):
+// back-references of 64 × 64 = 4096 bytes, in a zlib stream whose header declares a window of 2^(8 + cinfo)
+// bytes, its header check made right (the check value is over the inflated bytes, which stay the same).
+std::string RepeatingImage(unsigned cinfo, std::string *raw) {
+  std::uint32_t seed = 11;
+  raw->clear();
+  for (int y = 0; y < 64; ++y) {
+    *raw += '\0';
+    for (int x = 0; x < 63; ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      *raw += char(seed >> 24);
+    }
+  }
+  *raw += *raw;
+  std::string zlib = Zlib(*raw);
+  const unsigned method = cinfo << 4 | 8, flags = unsigned(zlib[1]) & 0xe0;
+  zlib[0] = char(method);
+  zlib[1] = char(flags + (31 - (method << 8 | flags) % 31) % 31);
+  return kSignature + Chunk("IHDR", IhdrData(63, 128, 8, 0, false)) + Chunk("IDAT", zlib) + Chunk("IEND", "");
+}
+
+// zlib refuses a back-reference further than the window the stream's header declares (how much further it lets
+// pass depends on how much output it is given at a time: libpng gives it a row); libdeflate does not look at the
+// window. Both paths must refuse the window of 2 KiB and take that of 4 KiB, which the references just fit.
+TEST_F(FastRead, BackReferencesBeyondTheDeclaredWindowAreRefusedByBothPaths) {
+  for (unsigned cinfo = 0; cinfo <= 7; ++cinfo) {
+    SCOPED_TRACE(::testing::Message() << "a window of " << (256u << cinfo) << " bytes");
+    std::string raw;
+    const std::string path = Write("window.png", RepeatingImage(cinfo, &raw));
+    const bool fits = cinfo >= 4;
+    EXPECT_EQ(ExpectSameAsLibpng(path), fits ? int(std::size(kReaders)) : 0);
+    std::size_t nx = 0, ny = 0, nc = 0;
+    io_png_take_libpng_message();
+    unsigned char *planes = static_cast<unsigned char *>(
+        io_png_read_using(path.c_str(), {IO_PNG_U8, IO_PNG_STORED, 0}, IO_PNG_DECODE_LIBPNG, nullptr, &nx, &ny, &nc));
+    const std::string message = io_png_take_libpng_message();
+    EXPECT_EQ(planes != nullptr, fits) << message;
+    if (!fits) {
+      EXPECT_NE(message.find("too far back"), std::string::npos) << message;
+    } else if (planes != nullptr) {
+      for (std::size_t y = 0; y < 128; ++y)
+        for (std::size_t x = 0; x < 63; ++x) ASSERT_EQ(planes[y * 63 + x], (unsigned char)raw[y * 64 + 1 + x]);
+    }
+    std::free(planes);
+  }
+}
+
+// A plain image of several bands of rows (the fast path unfilters band after band on one thread and hands each
+// to the threads that convert it), with filters that take the row above, read on several threads: a band handed
+// over before its filters are undone gives other samples. Every read gives the samples written.
+TEST_F(FastRead, EveryBandIsUnfilteredBeforeItIsConverted) {
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(std::max(2, omp_get_num_procs()));
+  const std::uint32_t w = 1024, h = 1536;  // 3 KiB rows: 4.5 bands of 1 MiB
+  for (int filter : {PNG_FILTER_UP, PNG_FILTER_AVG, PNG_FILTER_PAETH}) {
+    SCOPED_TRACE(::testing::Message() << "filter " << filter);
+    std::vector<std::uint16_t> samples;
+    const std::string path = Write("bands.png", WriteShape({2, 8, w, h, false, filter}, samples, 3));
+    for (int read = 0; read < 3; ++read) {
+      int fast = 0;
+      std::size_t nx = 0, ny = 0, nc = 0;
+      auto *planes = static_cast<unsigned char *>(
+          io_png_read_using(path.c_str(), {IO_PNG_U8, IO_PNG_STORED, 0}, IO_PNG_DECODE_ANY, &fast, &nx, &ny, &nc));
+      ASSERT_NE(planes, nullptr);
+      EXPECT_EQ(fast, 1);
+      ASSERT_EQ(nx * ny * nc, samples.size());
+      std::size_t wrong = 0;
+      for (std::size_t i = 0; i < samples.size(); ++i) wrong += planes[i] != samples[i];
+      std::free(planes);
+      EXPECT_EQ(wrong, 0u) << "read " << read;
+    }
+  }
+  omp_set_num_threads(threads);
 }
 
 }  // namespace
