@@ -387,6 +387,88 @@ TEST_F(FastRead, StreamsThatOnlyLibdeflateTakesAreRefused) {
   }
 }
 
+// The bits of a deflate stream, least significant first; Huffman codes go most significant bit first.
+struct DeflateBits {
+  std::vector<int> bits;
+  void Put(unsigned v, int n) {
+    for (int i = 0; i < n; ++i) bits.push_back(int(v >> i) & 1);
+  }
+  void Code(unsigned v, int n) {
+    for (int i = n - 1; i >= 0; --i) bits.push_back(int(v >> i) & 1);
+  }
+  std::string Bytes() const {
+    std::string out;
+    for (std::size_t i = 0; i < bits.size(); i += 8) {
+      unsigned byte = 0;
+      for (std::size_t j = 0; j < 8 && i + j < bits.size(); ++j) byte |= unsigned(bits[i + j]) << j;
+      out += char(byte);
+    }
+    return out;
+  }
+};
+
+// A 4×1 grey image (filter byte 0, samples 1 1 1 1) as one dynamic block whose literal/length code gives two bits
+// each to literals 0 and 1, the end of the block and length 3, and whose distance code is a single code of one
+// bit (distance 1) or none at all. The samples are the literals 0 1 1 1 1, or 0 1 and then a copy of 3 bytes at
+// distance 1 sent with `distance_bit`: zlib knows no code 1 in a one-code set, nor any code in an empty one.
+std::string DynamicBlockImage(bool one_distance_code, bool copy, unsigned distance_bit) {
+  DeflateBits d;
+  d.Put(1, 1);   // the last block
+  d.Put(2, 2);   // dynamic codes
+  d.Put(1, 5);   // 258 literal/length codes
+  d.Put(0, 5);   // 1 distance code
+  d.Put(14, 4);  // 18 code length code lengths, in their order 16 17 18 0 8 7 9 6 10 5 11 4 12 3 13 2 14 1
+  const unsigned last = one_distance_code ? 1 : 0;  // the code length of distance 1
+  for (unsigned symbol : {16u, 17u, 18u, 0u, 8u, 7u, 9u, 6u, 10u, 5u, 11u, 4u, 12u, 3u, 13u, 2u, 14u, 1u})
+    d.Put(symbol == last ? 1 : symbol == 2 || symbol == 18 ? 2 : 0, 3);
+  // Code length codes: `last` is 0, 2 is 10, 18 is 11.
+  d.Code(2, 2), d.Code(2, 2);        // literals 0 and 1: 2 bits
+  d.Code(3, 2), d.Put(138 - 11, 7);  // 138 unused literals
+  d.Code(3, 2), d.Put(116 - 11, 7);  // 116 more
+  d.Code(2, 2), d.Code(2, 2);        // end of block and length 3: 2 bits
+  d.Code(0, 1);                      // the distance code's length: `last`
+  d.Code(0, 2), d.Code(1, 2);        // literals 0 and 1
+  if (copy) {
+    d.Code(3, 2), d.Code(distance_bit, 1);  // 3 bytes at distance 1
+  } else {
+    d.Code(1, 2), d.Code(1, 2), d.Code(1, 2);
+  }
+  d.Code(2, 2);  // end of block
+  const std::string raw("\0\1\1\1\1", 5);
+  const uLong check = adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef *>(raw.data()), uInt(raw.size()));
+  return kSignature + Chunk("IHDR", IhdrData(4, 1, 8, 0, false)) +
+         Chunk("IDAT", std::string("\x78\x01", 2) + d.Bytes() + BigEndian32(uint32_t(check))) + Chunk("IEND", "");
+}
+
+// Code sets that zlib takes only in part: a single one-bit distance code (code 0 alone has a meaning) and an
+// empty distance code (for a block without back-references). libdeflate gives code 1 the same meaning and
+// decodes an empty set as distance 1; both paths must refuse what zlib refuses and take the rest.
+TEST_F(FastRead, PartlyUsedDistanceCodesAreReadAsZlibReadsThem) {
+  struct Case {
+    const char *name;
+    bool one_distance_code, copy;
+    unsigned distance_bit;
+    bool sound;
+  } cases[] = {
+      {"one distance code, sent as 0", true, true, 0, true},
+      {"one distance code, sent as 1", true, true, 1, false},
+      {"no distance code, literals only", false, false, 0, true},
+      {"no distance code, a back-reference", false, true, 0, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Write("codes.png", DynamicBlockImage(c.one_distance_code, c.copy, c.distance_bit));
+    EXPECT_EQ(ExpectSameAsLibpng(path), c.sound ? int(std::size(kReaders)) : 0);
+    std::size_t nx = 0, ny = 0, nc = 0;
+    unsigned char *planes = io_png_read_u8(path.c_str(), &nx, &ny, &nc);
+    EXPECT_EQ(planes != nullptr, c.sound);
+    if (planes != nullptr) {
+      EXPECT_EQ(std::vector<unsigned char>(planes, planes + nx * ny * nc), std::vector<unsigned char>(4, 1));
+    }
+    std::free(planes);
+  }
+}
+
 // The image data of a 63×128 grey image whose last 64 rows repeat the first 64 (filter bytes 0, samples random):
 // back-references of 64 × 64 = 4096 bytes, in a zlib stream whose header declares a window of 2^(8 + cinfo)
 // bytes, its header check made right (the check value is over the inflated bytes, which stay the same).

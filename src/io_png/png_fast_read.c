@@ -17,9 +17,10 @@
 /* The fast path: the image data of the held file inflated in one call by libdeflate, the filters undone by
  * png_unfilter.c and the rows converted on other threads as they come. It takes only files that libpng would
  * decode without complaint: IDAT chunks in a row with sound CRCs, then an empty IEND; one zlib stream that
- * libdeflate inflates to exactly the bytes the rows need, with its check value, and that zlib (as libpng runs it)
- * takes as well, back-references within the window its header declares; and filter types 0 to 4. libpng has checked the
- * chunks before the image data. Anything else is left to libpng, which refuses or reads it as before. */
+ * libdeflate inflates to exactly the bytes the rows need, with its check value, and that zlib (as libpng runs
+ * it) takes as well, its back-references within the window its header declares; and filter types 0 to 4. libpng
+ * has checked the chunks before the image data. Anything else is left to libpng, which refuses or reads it as
+ * before. */
 
 /* A pass of the image: its first pixel, its steps, and (once laid out) its sizes and place in the inflated data.
  * A plain image is one pass of steps 1. */
