@@ -4,8 +4,9 @@
  * of the fixed codes, more than 286 literal/length or 30 distance codes, code lengths that leave part of the
  * code space unused (zlib takes only one code of one bit, or no distance codes at all, and refuses the unused
  * half when it is met), and back-references further than the window that the zlib header declares. zlib's own
- * inflate costs four times libdeflate's; this pass decodes the codes alone, at about libdeflate's speed. On a
- * stream it takes both decoders give the same bytes, so the check value that libdeflate checks is zlib's too.
+ * inflate takes two to four times libdeflate's time; this pass, which decodes the codes and writes nothing, a
+ * little more than libdeflate's. On a stream it takes, both decoders give the same bytes, so the check value that
+ * libdeflate checks is zlib's too.
  *
  * A back-reference beyond the declared window is refused by zlib or not depending on how much output it is
  * given at a time (libpng: a row), so such a stream is not taken here: libpng itself then decides. */
