@@ -3,8 +3,9 @@
 // that the others are checked against (a colour reader through the header's bit depth and colour type and the
 // file's palette); io_png_read_u8 itself must give sizes and a buffer that can be read in full. The chosen
 // reader's format must give the same read by libpng alone as with the fast path allowed, and the reader itself
-// what the latter gives, on the input and on the input with every chunk's CRC made right (so that mutated image
-// data reaches the inflate and the filters).
+// what the latter gives (null for both, or the same planes), on the input, on the input with every chunk's CRC
+// made right (so that mutated image data reaches the inflate and the filters), and on the latter with a smaller
+// window declared for its image data.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -61,6 +62,28 @@ std::vector<uint8_t> WithSoundCrcs(const uint8_t *data, size_t size) {
     at += 12 + size_t(length);
   }
   return out;
+}
+
+// The input with the window that its first IDAT's zlib header declares made smaller, by one to seven steps (as
+// the input's last byte says) down to 256 bytes, the header check and that chunk's CRC made right: image data
+// whose back-references reach beyond the declared window, which zlib refuses and libdeflate takes.
+std::vector<uint8_t> WithSmallerWindow(std::vector<uint8_t> file) {
+  for (size_t at = 8; at + 12 <= file.size();) {
+    const uint32_t length = Be32(&file[at]);
+    if (length > file.size() - at - 12) break;
+    if (std::memcmp(&file[at + 4], "IDAT", 4) == 0 && length >= 2) {
+      uint8_t *const z = &file[at + 8];
+      const unsigned window = z[0] >> 4, steps = 1 + file.back() % 7;
+      z[0] = uint8_t((window > steps ? window - steps : 0) << 4 | (z[0] & 15));
+      z[1] = uint8_t(z[1] & 0xe0);
+      z[1] = uint8_t(z[1] + (31 - (z[0] << 8 | z[1]) % 31) % 31);
+      const uint32_t crc = uint32_t(crc32(crc32(0, nullptr, 0), &file[at + 4], uInt(length) + 4));
+      for (int i = 0; i < 4; i++) file[at + 8 + length + i] = uint8_t(crc >> (24 - 8 * i));
+      break;
+    }
+    at += 12 + size_t(length);
+  }
+  return file;
 }
 
 // The chosen reader's format read by libpng alone and with the fast path allowed: both null, or the same sizes and
@@ -162,6 +185,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const Reader &reader = Chosen();
   const std::vector<uint8_t> sound = WithSoundCrcs(data, size);
   file.Fill(sound.data(), sound.size());
+  CheckSameAsLibpng(reader, file.path());
+  const std::vector<uint8_t> smaller_window = WithSmallerWindow(sound);
+  file.Fill(smaller_window.data(), smaller_window.size());
   CheckSameAsLibpng(reader, file.path());
   file.Fill(data, size);
   CheckSameAsLibpng(reader, file.path());

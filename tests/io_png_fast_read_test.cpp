@@ -3,7 +3,10 @@
 // The files: the PNG test suite, the crashers and hostile headers, images written by libpng forcing each filter on
 // every pixel size, and broken image data. The common kinds must take the fast path.
 #include <gtest/gtest.h>
+#include <omp.h>
 #include <png.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdint>
@@ -382,6 +385,212 @@ TEST_F(FastRead, StreamsThatOnlyLibdeflateTakesAreRefused) {
       EXPECT_EQ(r.read(path.c_str(), &x, &y, &c), nullptr) << r.name << ", length symbol " << symbol;
     }
   }
+}
+
+// The bits of a deflate stream, least significant first; Huffman codes go most significant bit first.
+struct DeflateBits {
+  std::vector<int> bits;
+  void Put(unsigned v, int n) {
+    for (int i = 0; i < n; ++i) bits.push_back(int(v >> i) & 1);
+  }
+  void Code(unsigned v, int n) {
+    for (int i = n - 1; i >= 0; --i) bits.push_back(int(v >> i) & 1);
+  }
+  std::string Bytes() const {
+    std::string out;
+    for (std::size_t i = 0; i < bits.size(); i += 8) {
+      unsigned byte = 0;
+      for (std::size_t j = 0; j < 8 && i + j < bits.size(); ++j) byte |= unsigned(bits[i + j]) << j;
+      out += char(byte);
+    }
+    return out;
+  }
+};
+
+// A 4×1 grey image (filter byte 0, samples 1 1 1 1) as one dynamic block whose literal/length code gives two bits
+// each to literals 0 and 1, the end of the block and length 3 (and none to the other symbols of its
+// `literal_codes`), and whose distance code is a single code of one bit for distance 1 or none at all (among its
+// `distance_codes`). The samples are the literals 0 1 1 1 1, or 0 1 and then a copy of 3 bytes at distance 1 sent
+// as `distance_bit`: zlib knows no code 1 in a one-code set, nor any code in an empty one.
+struct DynamicBlock {
+  bool one_distance_code = true, copy = true;
+  unsigned distance_bit = 0, literal_codes = 258, distance_codes = 1;
+};
+
+std::string DynamicBlockImage(const DynamicBlock &b) {
+  DeflateBits d;
+  d.Put(1, 1);  // the last block
+  d.Put(2, 2);  // dynamic codes
+  d.Put(b.literal_codes - 257, 5);
+  d.Put(b.distance_codes - 1, 5);
+  d.Put(14, 4);  // 18 code length code lengths, in their order 16 17 18 0 8 7 9 6 10 5 11 4 12 3 13 2 14 1
+  const unsigned last = b.one_distance_code ? 1 : 0;  // the code length of distance 1
+  for (unsigned symbol : {16u, 17u, 18u, 0u, 8u, 7u, 9u, 6u, 10u, 5u, 11u, 4u, 12u, 3u, 13u, 2u, 14u, 1u})
+    d.Put(symbol == last ? 1 : symbol == 2 || symbol == 18 ? 2 : 0, 3);
+  // Code length codes: `last` is 0, 2 is 10, 18 (a run of 11 to 138 unused symbols) is 11.
+  auto unused = [&](unsigned n) {
+    if (n > 0) d.Code(3, 2), d.Put(n - 11, 7);
+  };
+  d.Code(2, 2), d.Code(2, 2);  // literals 0 and 1: 2 bits
+  unused(138), unused(116);
+  d.Code(2, 2), d.Code(2, 2);  // end of block and length 3: 2 bits
+  unused(b.literal_codes - 258);
+  d.Code(0, 1);  // distance 1: `last`
+  unused(b.distance_codes - 1);
+  d.Code(0, 2), d.Code(1, 2);  // literals 0 and 1
+  if (b.copy) {
+    d.Code(3, 2), d.Code(b.distance_bit, 1);  // 3 bytes at distance 1
+  } else {
+    d.Code(1, 2), d.Code(1, 2), d.Code(1, 2);
+  }
+  d.Code(2, 2);  // end of block
+  const std::string raw("\0\1\1\1\1", 5);
+  const uLong check = adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef *>(raw.data()), uInt(raw.size()));
+  return kSignature + Chunk("IHDR", IhdrData(4, 1, 8, 0, false)) +
+         Chunk("IDAT", std::string("\x78\x01", 2) + d.Bytes() + BigEndian32(uint32_t(check))) + Chunk("IEND", "");
+}
+
+// Code sets that zlib takes only in part: a single one-bit distance code (code 0 alone has a meaning), an empty
+// distance code (for a block without back-references), and at most 286 literal/length and 30 distance codes.
+// libdeflate gives code 1 the same meaning, decodes an empty set as distance 1 and takes up to 288 and 32 codes;
+// both paths must refuse what zlib refuses and take the rest.
+TEST_F(FastRead, CodeSetsAreReadAsZlibReadsThem) {
+  struct Case {
+    const char *name;
+    DynamicBlock block;
+    bool sound;
+  } cases[] = {
+      {"one distance code, sent as 0", {}, true},
+      {"one distance code, sent as 1", {true, true, 1}, false},
+      {"no distance code, literals only", {false, false}, true},
+      {"no distance code, a back-reference", {false, true}, false},
+      {"286 literal/length codes", {true, true, 0, 286}, true},
+      {"287 literal/length codes", {true, true, 0, 287}, false},
+      {"288 literal/length codes", {true, true, 0, 288}, false},
+      {"30 distance codes", {true, true, 0, 258, 30}, true},
+      {"31 distance codes", {true, true, 0, 258, 31}, false},
+      {"32 distance codes", {true, true, 0, 258, 32}, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Write("codes.png", DynamicBlockImage(c.block));
+    EXPECT_EQ(ExpectSameAsLibpng(path), c.sound ? int(std::size(kReaders)) : 0);
+    std::size_t nx = 0, ny = 0, nc = 0;
+    unsigned char *planes = io_png_read_u8(path.c_str(), &nx, &ny, &nc);
+    EXPECT_EQ(planes != nullptr, c.sound);
+    if (planes != nullptr) {
+      EXPECT_EQ(std::vector<unsigned char>(planes, planes + nx * ny * nc), std::vector<unsigned char>(4, 1));
+    }
+    std::free(planes);
+  }
+}
+
+// A 24834×1 grey image: its first 24577 bytes (the filter byte 0 and samples) in a stored block, then a fixed
+// block that copies 258 bytes from 24577 back with distance symbol `distance_symbol` and 13 extra bits of 0. 29 is
+// distance 24577; 30 and 31 fit the fixed code but have no meaning, which libdeflate gives them anyway.
+std::string FixedDistanceImage(unsigned distance_symbol) {
+  std::string raw(24577, '\0');
+  std::uint32_t seed = 5;
+  for (std::size_t i = 1; i < raw.size(); ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    raw[i] = char(seed >> 24);
+  }
+  DeflateBits d;
+  d.Put(0, 1), d.Put(0, 2);  // a stored block, not the last
+  while (d.bits.size() % 8 != 0) d.bits.push_back(0);
+  d.Put(unsigned(raw.size()), 16), d.Put(~unsigned(raw.size()) & 0xffff, 16);
+  for (char c : raw) d.Put(static_cast<unsigned char>(c), 8);
+  d.Put(1, 1), d.Put(1, 2);       // the last block, fixed codes
+  d.Code(0xc0 + (285 - 280), 8);  // length 258
+  d.Code(distance_symbol, 5), d.Put(0, 13);
+  d.Code(0, 7);  // end of block
+  raw += raw.substr(0, 258);
+  const uLong check = adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef *>(raw.data()), uInt(raw.size()));
+  return kSignature + Chunk("IHDR", IhdrData(uint32_t(raw.size() - 1), 1, 8, 0, false)) +
+         Chunk("IDAT", std::string("\x78\x01", 2) + d.Bytes() + BigEndian32(uint32_t(check))) + Chunk("IEND", "");
+}
+
+TEST_F(FastRead, DistanceSymbolsWithoutMeaningAreRefused) {
+  for (unsigned symbol : {29u, 30u, 31u}) {
+    SCOPED_TRACE(::testing::Message() << "distance symbol " << symbol);
+    const std::string path = Write("distance.png", FixedDistanceImage(symbol));
+    EXPECT_EQ(ExpectSameAsLibpng(path), symbol == 29 ? int(std::size(kReaders)) : 0);
+  }
+}
+
+// The image data of a 63×128 grey image whose last 64 rows repeat the first 64 (filter bytes 0, samples random):
+// back-references of 64 × 64 = 4096 bytes, in a zlib stream whose header declares a window of 2^(8 + cinfo)
+// bytes, its header check made right (the check value is over the inflated bytes, which stay the same).
+std::string RepeatingImage(unsigned cinfo, std::string *raw) {
+  std::uint32_t seed = 11;
+  raw->clear();
+  for (int y = 0; y < 64; ++y) {
+    *raw += '\0';
+    for (int x = 0; x < 63; ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      *raw += char(seed >> 24);
+    }
+  }
+  *raw += *raw;
+  std::string zlib = Zlib(*raw);
+  const unsigned method = cinfo << 4 | 8, flags = unsigned(zlib[1]) & 0xe0;
+  zlib[0] = char(method);
+  zlib[1] = char(flags + (31 - (method << 8 | flags) % 31) % 31);
+  return kSignature + Chunk("IHDR", IhdrData(63, 128, 8, 0, false)) + Chunk("IDAT", zlib) + Chunk("IEND", "");
+}
+
+// zlib refuses a back-reference further than the window the stream's header declares (how much further it lets
+// pass depends on how much output it is given at a time: libpng gives it a row); libdeflate does not look at the
+// window. Both paths must refuse the window of 2 KiB and take that of 4 KiB, which the references just fit.
+TEST_F(FastRead, BackReferencesBeyondTheDeclaredWindowAreRefusedByBothPaths) {
+  for (unsigned cinfo = 0; cinfo <= 7; ++cinfo) {
+    SCOPED_TRACE(::testing::Message() << "a window of " << (256u << cinfo) << " bytes");
+    std::string raw;
+    const std::string path = Write("window.png", RepeatingImage(cinfo, &raw));
+    const bool fits = cinfo >= 4;
+    EXPECT_EQ(ExpectSameAsLibpng(path), fits ? int(std::size(kReaders)) : 0);
+    std::size_t nx = 0, ny = 0, nc = 0;
+    io_png_take_libpng_message();
+    unsigned char *planes = static_cast<unsigned char *>(
+        io_png_read_using(path.c_str(), {IO_PNG_U8, IO_PNG_STORED, 0}, IO_PNG_DECODE_LIBPNG, nullptr, &nx, &ny, &nc));
+    const std::string message = io_png_take_libpng_message();
+    EXPECT_EQ(planes != nullptr, fits) << message;
+    if (!fits) {
+      EXPECT_NE(message.find("too far back"), std::string::npos) << message;
+    } else if (planes != nullptr) {
+      for (std::size_t y = 0; y < 128; ++y)
+        for (std::size_t x = 0; x < 63; ++x) ASSERT_EQ(planes[y * 63 + x], (unsigned char)raw[y * 64 + 1 + x]);
+    }
+    std::free(planes);
+  }
+}
+
+// A plain image of several bands of rows (the fast path unfilters band after band on one thread and hands each
+// to the threads that convert it), with filters that take the row above, read on several threads: a band handed
+// over before its filters are undone gives other samples. Every read gives the samples written.
+TEST_F(FastRead, EveryBandIsUnfilteredBeforeItIsConverted) {
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(std::max(2, omp_get_num_procs()));
+  const std::uint32_t w = 1024, h = 1536;  // 3 KiB rows: 4.5 bands of 1 MiB
+  for (int filter : {PNG_FILTER_UP, PNG_FILTER_AVG, PNG_FILTER_PAETH}) {
+    SCOPED_TRACE(::testing::Message() << "filter " << filter);
+    std::vector<std::uint16_t> samples;
+    const std::string path = Write("bands.png", WriteShape({2, 8, w, h, false, filter}, samples, 3));
+    for (int read = 0; read < 3; ++read) {
+      int fast = 0;
+      std::size_t nx = 0, ny = 0, nc = 0;
+      auto *planes = static_cast<unsigned char *>(
+          io_png_read_using(path.c_str(), {IO_PNG_U8, IO_PNG_STORED, 0}, IO_PNG_DECODE_ANY, &fast, &nx, &ny, &nc));
+      ASSERT_NE(planes, nullptr);
+      EXPECT_EQ(fast, 1);
+      ASSERT_EQ(nx * ny * nc, samples.size());
+      std::size_t wrong = 0;
+      for (std::size_t i = 0; i < samples.size(); ++i) wrong += planes[i] != samples[i];
+      std::free(planes);
+      EXPECT_EQ(wrong, 0u) << "read " << read;
+    }
+  }
+  omp_set_num_threads(threads);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-// The row filters' two paths: the SSE2 one, where the compiler targets SSE2, must give the bytes of the portable
-// one (which alone runs elsewhere) for every filter type and pixel size on random rows of many widths, first rows
-// (an all-zero row above) included, and must write nothing past the row. The fast read tests hold the path that
-// is built to libpng's decode.
+// The row filters' paths: the vector one that is built (SSE2 where the compiler targets it, NEON on ARM) must give
+// the bytes of the portable one (which alone runs elsewhere) for every filter type and pixel size on random rows of
+// many widths, first rows (an all-zero row above) included, and must write nothing past the row. The fast read tests
+// hold the path that is built to libpng's decode.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -12,7 +12,15 @@
 
 namespace {
 
+#if IO_PNG_UNFILTER_SSE2 || IO_PNG_UNFILTER_NEON
+
 #if IO_PNG_UNFILTER_SSE2
+constexpr auto kVectorRow = io_png_unfilter_row_sse2;
+constexpr auto kVectorPaethRows = io_png_unfilter_paeth_rows_sse2;
+#else
+constexpr auto kVectorRow = io_png_unfilter_row_neon;
+constexpr auto kVectorPaethRows = io_png_unfilter_paeth_rows_neon;
+#endif
 
 using Bytes = std::vector<unsigned char>;
 
@@ -25,7 +33,7 @@ Bytes RandomRow(std::mt19937 &gen, std::size_t len) {
 
 constexpr std::size_t kPixels[] = {1, 2, 3, 5, 8, 15, 16, 17, 63, 200};
 
-TEST(Unfilter, TheSse2PathGivesThePortableBytes) {
+TEST(Unfilter, TheVectorPathGivesThePortableBytes) {
   std::mt19937 gen(2027u);
   for (unsigned filter = 0; filter <= 4; filter++)
     for (std::size_t bpp = 1; bpp <= 8; bpp++)
@@ -36,10 +44,10 @@ TEST(Unfilter, TheSse2PathGivesThePortableBytes) {
           const std::size_t len = pixels * bpp;
           const Bytes prev = first_row ? Bytes(len + IO_PNG_UNFILTER_SLACK, 0) : RandomRow(gen, len);
           const Bytes raw = RandomRow(gen, len);
-          Bytes portable = raw, sse2 = raw;
+          Bytes portable = raw, vector = raw;
           io_png_unfilter_row_portable(filter, portable.data(), prev.data(), len, bpp);
-          io_png_unfilter_row_sse2(filter, sse2.data(), prev.data(), len, bpp);
-          ASSERT_EQ(sse2, portable);  // the slack too: neither path writes past the row
+          kVectorRow(filter, vector.data(), prev.data(), len, bpp);
+          ASSERT_EQ(vector, portable);  // the slack too: neither path writes past the row
           if (filter == 0) {
             EXPECT_EQ(portable, raw);
           }
@@ -56,11 +64,11 @@ TEST(Unfilter, TwoPaethRowsAtOnceGiveThePortableBytes) {
         const std::size_t len = pixels * bpp;
         const Bytes prev = first_row ? Bytes(len + IO_PNG_UNFILTER_SLACK, 0) : RandomRow(gen, len);
         const Bytes raw0 = RandomRow(gen, len), raw1 = RandomRow(gen, len);
-        Bytes portable0 = raw0, portable1 = raw1, sse2_0 = raw0, sse2_1 = raw1;
+        Bytes portable0 = raw0, portable1 = raw1, vector0 = raw0, vector1 = raw1;
         io_png_unfilter_paeth_rows_portable(portable0.data(), portable1.data(), prev.data(), len, bpp);
-        io_png_unfilter_paeth_rows_sse2(sse2_0.data(), sse2_1.data(), prev.data(), len, bpp);
-        ASSERT_EQ(sse2_0, portable0);
-        ASSERT_EQ(sse2_1, portable1);
+        kVectorPaethRows(vector0.data(), vector1.data(), prev.data(), len, bpp);
+        ASSERT_EQ(vector0, portable0);
+        ASSERT_EQ(vector1, portable1);
         // And the pair is the two rows one after the other.
         Bytes one_by_one0 = raw0, one_by_one1 = raw1;
         io_png_unfilter_row_portable(4, one_by_one0.data(), prev.data(), len, bpp);

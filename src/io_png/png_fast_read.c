@@ -11,14 +11,16 @@
 
 #include "huge_pages.h"
 #include "png_unfilter.h"
+#include "png_zlib_verdict.h"
 #include "worker_threads.h"
 
 /* The fast path: the image data of the held file inflated in one call by libdeflate, the filters undone by
  * png_unfilter.c and the rows converted on other threads as they come. It takes only files that libpng would
  * decode without complaint: IDAT chunks in a row with sound CRCs, then an empty IEND; one zlib stream that
- * both libdeflate and zlib (as libpng runs it) inflate to exactly the bytes the rows need, with its check value;
- * and filter types 0 to 4. libpng has checked the chunks before the image data. Anything else is left to
- * libpng, which refuses or reads it as before. */
+ * libdeflate inflates to exactly the bytes the rows need, with its check value, and that zlib (as libpng runs
+ * it) takes as well, its back-references within the window its header declares; and filter types 0 to 4. libpng
+ * has checked the chunks before the image data. Anything else is left to libpng, which refuses or reads it as
+ * before. */
 
 /* A pass of the image: its first pixel, its steps, and (once laid out) its sizes and place in the inflated data.
  * A plain image is one pass of steps 1. */
@@ -99,46 +101,17 @@ static int inflate_exactly(const png_byte *in, size_t in_size, png_byte *out, si
   return r == LIBDEFLATE_SUCCESS && used == in_size && made == size;
 }
 
-/* libdeflate takes some streams that zlib refuses (length symbols 286 and 287, for one), so zlib, run as libpng
- * runs it (the window its header declares), has the last word: on a thread of its own, while libdeflate's
- * bytes are unfiltered, it inflates the stream again into a small buffer and checks that it ends exactly at
- * the bytes the rows need, with its check value, at its last byte. */
+/* libdeflate takes some streams that zlib refuses, so zlib's verdict, as libpng runs it, is taken from the
+ * stream's structure (png_zlib_verdict.c) on a thread of its own while libdeflate's bytes are unfiltered. */
 typedef struct {
   const png_byte *in;
   size_t in_size, out_size;
   int sound;
-} zlib_check;
+} stream_check;
 
-static void *check_with_zlib(void *arg) {
-  zlib_check *const c = arg;
-  c->sound = 0;
-  enum { PIECE = 1 << 16 };
-  png_byte *const scratch = malloc(PIECE);
-  z_stream z;
-  memset(&z, 0, sizeof z);
-  if (scratch == NULL || inflateInit2(&z, 0) != Z_OK) {
-    free(scratch);
-    return NULL;
-  }
-  size_t left = c->in_size, made = 0;
-  const png_byte *next = c->in;
-  int r = Z_OK;
-  while (r == Z_OK && made <= c->out_size) {
-    if (z.avail_in == 0 && left > 0) {
-      const size_t n = left < PIECE ? left : PIECE;
-      z.next_in = (Bytef *)next;
-      z.avail_in = (uInt)n;
-      next += n;
-      left -= n;
-    }
-    z.next_out = scratch;
-    z.avail_out = PIECE;
-    r = inflate(&z, Z_NO_FLUSH);
-    made += PIECE - z.avail_out;
-  }
-  c->sound = r == Z_STREAM_END && made == c->out_size && z.avail_in == 0 && left == 0;
-  inflateEnd(&z);
-  free(scratch);
+static void *check_stream(void *arg) {
+  stream_check *const c = arg;
+  c->sound = io_png_zlib_takes(c->in, c->in_size, c->out_size);
   return NULL;
 }
 
@@ -262,11 +235,11 @@ int io_png_fast_read(const png_stream *s, png_structp png, png_infop info, const
   png_byte *const data = in != NULL ? malloc(total + IO_PNG_UNFILTER_SLACK) : NULL;
   png_byte *const zeros = data != NULL ? calloc(1, p->w * bpp + IO_PNG_UNFILTER_SLACK) : NULL; /* the widest row */
   int ok = zeros != NULL;
-  zlib_check check = {in, in_size, total, 0};
+  stream_check check = {in, in_size, total, 0};
   pthread_t checker;
   /* A small image is checked on this thread: starting one would cost more. */
   const int checking =
-      ok && total > IO_PNG_READ_BAND_BYTES && pthread_create(&checker, NULL, check_with_zlib, &check) == 0;
+      ok && total > IO_PNG_READ_BAND_BYTES && pthread_create(&checker, NULL, check_stream, &check) == 0;
   if (ok) {
     tvsplit_advise_huge_pages(data, total);
     memset(data + total, 0, IO_PNG_UNFILTER_SLACK);
@@ -286,7 +259,7 @@ int io_png_fast_read(const png_stream *s, png_structp png, png_infop info, const
   if (checking)
     pthread_join(checker, NULL);
   else if (ok)
-    check_with_zlib(&check);
+    check_stream(&check);
   ok = ok && check.sound;
   free(zeros);
   free(data);

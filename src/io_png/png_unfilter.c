@@ -1,7 +1,7 @@
 /* Undoing the PNG row filters. Sub, Average and Paeth depend on the pixel to the left, so they run pixel after
- * pixel: where the compiler targets SSE2, with all bytes of a pixel (1 to 8) in one register; elsewhere byte by
- * byte, in portable C that gives the same bytes and is always compiled, so that the tests can hold one to the
- * other. Up has no such chain and the compiler vectorises it. */
+ * pixel: where the compiler targets SSE2 or NEON, with all bytes of a pixel (1 to 8) in one register; elsewhere
+ * byte by byte, in portable C that gives the same bytes and is always compiled, so that the tests can hold one to
+ * the other. Up has no such chain and the compiler vectorises it. */
 #include "png_unfilter.h"
 
 #include <string.h>
@@ -65,6 +65,40 @@ void io_png_unfilter_paeth_rows_portable(unsigned char *row0, unsigned char *row
   paeth_row_portable(row1, row0, len, bpp);
 }
 
+/* A vector path's loops take a constant bpp once inlined, so that the stores are whole moves. */
+#define IO_PNG_BY_BPP(call) \
+  switch (bpp) {            \
+    case 1:                 \
+      call(1);              \
+      break;                \
+    case 2:                 \
+      call(2);              \
+      break;                \
+    case 3:                 \
+      call(3);              \
+      break;                \
+    case 4:                 \
+      call(4);              \
+      break;                \
+    case 5:                 \
+      call(5);              \
+      break;                \
+    case 6:                 \
+      call(6);              \
+      break;                \
+    case 7:                 \
+      call(7);              \
+      break;                \
+    default:                \
+      call(8);              \
+      break;                \
+  }
+
+#define SUB(n) sub_row(row, len, n)
+#define AVERAGE(n) average_row(row, prev, len, n)
+#define PAETH(n) paeth_row(row, prev, len, n)
+#define PAETH_ROWS(n) paeth_rows(row0, row1, prev, len, n)
+
 #if IO_PNG_UNFILTER_SSE2
 
 #include <emmintrin.h>
@@ -82,7 +116,6 @@ static inline void store_pixel(unsigned char *p, __m128i v, size_t bpp) {
   memcpy(p, &bytes, bpp);
 }
 
-/* Each loop below takes a constant bpp once inlined, so that the stores are whole moves. */
 static inline __attribute__((always_inline)) void sub_row(unsigned char *row, size_t len, size_t bpp) {
   __m128i a = _mm_setzero_si128();
   for (size_t i = 0; i < len; i += bpp) {
@@ -156,49 +189,18 @@ static inline __attribute__((always_inline)) void paeth_rows(unsigned char *row0
   store_pixel(row1 + len - bpp, paeth_pixel(a1, a0, c1, load_pixel(row1 + len - bpp)), bpp);
 }
 
-#define IO_PNG_BY_BPP(call) \
-  switch (bpp) {            \
-    case 1:                 \
-      call(1);              \
-      break;                \
-    case 2:                 \
-      call(2);              \
-      break;                \
-    case 3:                 \
-      call(3);              \
-      break;                \
-    case 4:                 \
-      call(4);              \
-      break;                \
-    case 5:                 \
-      call(5);              \
-      break;                \
-    case 6:                 \
-      call(6);              \
-      break;                \
-    case 7:                 \
-      call(7);              \
-      break;                \
-    default:                \
-      call(8);              \
-      break;                \
-  }
-
 void io_png_unfilter_row_sse2(unsigned filter, unsigned char *row, const unsigned char *prev, size_t len, size_t bpp) {
   switch (filter) {
     case 1:
-#define SUB(n) sub_row(row, len, n)
       IO_PNG_BY_BPP(SUB)
       break;
     case 2:
       up_row(row, prev, len);
       break;
     case 3:
-#define AVERAGE(n) average_row(row, prev, len, n)
       IO_PNG_BY_BPP(AVERAGE)
       break;
     case 4:
-#define PAETH(n) paeth_row(row, prev, len, n)
       IO_PNG_BY_BPP(PAETH)
       break;
     default:
@@ -208,28 +210,125 @@ void io_png_unfilter_row_sse2(unsigned filter, unsigned char *row, const unsigne
 
 void io_png_unfilter_paeth_rows_sse2(unsigned char *row0, unsigned char *row1, const unsigned char *prev, size_t len,
                                      size_t bpp) {
-#define PAETH_ROWS(n) paeth_rows(row0, row1, prev, len, n)
   IO_PNG_BY_BPP(PAETH_ROWS)
 }
 
-void io_png_unfilter_row(unsigned filter, unsigned char *row, const unsigned char *prev, size_t len, size_t bpp) {
-  io_png_unfilter_row_sse2(filter, row, prev, len, bpp);
+#elif IO_PNG_UNFILTER_NEON
+
+#include <arm_neon.h>
+
+/* The NEON path keeps a pixel's bytes in the low bpp lanes of an 8-byte register: the sums wrap in each lane,
+ * Average's halving add keeps its carry, and Paeth widens to 16 bits only for a + b - 2c. */
+
+/* The bpp bytes at p and the ones after them; reads 8 bytes (the caller leaves slack behind every row). */
+static inline uint8x8_t load_pixel(const unsigned char *p) { return vld1_u8(p); }
+
+static inline void store_pixel(unsigned char *p, uint8x8_t v, size_t bpp) {
+  const uint64_t bytes = vget_lane_u64(vreinterpret_u64_u8(v), 0);
+  memcpy(p, &bytes, bpp);
 }
 
-void io_png_unfilter_paeth_rows(unsigned char *row0, unsigned char *row1, const unsigned char *prev, size_t len,
-                                size_t bpp) {
-  io_png_unfilter_paeth_rows_sse2(row0, row1, prev, len, bpp);
+static inline __attribute__((always_inline)) void sub_row(unsigned char *row, size_t len, size_t bpp) {
+  uint8x8_t a = vdup_n_u8(0);
+  for (size_t i = 0; i < len; i += bpp) {
+    a = vadd_u8(a, load_pixel(row + i));
+    store_pixel(row + i, a, bpp);
+  }
 }
 
-#else /* no SSE2: the portable path */
-
-void io_png_unfilter_row(unsigned filter, unsigned char *row, const unsigned char *prev, size_t len, size_t bpp) {
-  io_png_unfilter_row_portable(filter, row, prev, len, bpp);
+static inline __attribute__((always_inline)) void average_row(unsigned char *row, const unsigned char *prev, size_t len,
+                                                              size_t bpp) {
+  uint8x8_t a = vdup_n_u8(0);
+  for (size_t i = 0; i < len; i += bpp) {
+    a = vadd_u8(load_pixel(row + i), vhadd_u8(a, load_pixel(prev + i)));
+    store_pixel(row + i, a, bpp);
+  }
 }
 
-void io_png_unfilter_paeth_rows(unsigned char *row0, unsigned char *row1, const unsigned char *prev, size_t len,
-                                size_t bpp) {
-  io_png_unfilter_paeth_rows_portable(row0, row1, prev, len, bpp);
+/* The pixel whose raw bytes are `raw`, Paeth-predicted from the left (a), up (b) and up-left (c) pixels: the
+ * one of the three nearest to a + b - c, ties to a, then b. */
+static inline uint8x8_t paeth_pixel(uint8x8_t a, uint8x8_t b, uint8x8_t c, uint8x8_t raw) {
+  const uint16x8_t pa = vmovl_u8(vabd_u8(b, c)), pb = vmovl_u8(vabd_u8(a, c));
+  const int16x8_t sum = vreinterpretq_s16_u16(vsubq_u16(vaddl_u8(a, b), vshll_n_u8(c, 1)));
+  const uint16x8_t pc = vreinterpretq_u16_s16(vabsq_s16(sum));
+  const uint8x8_t use_a = vmovn_u16(vandq_u16(vcleq_u16(pa, pb), vcleq_u16(pa, pc)));
+  const uint8x8_t use_b = vmovn_u16(vcleq_u16(pb, pc));
+  return vadd_u8(raw, vbsl_u8(use_a, a, vbsl_u8(use_b, b, c)));
+}
+
+static inline __attribute__((always_inline)) void paeth_row(unsigned char *row, const unsigned char *prev, size_t len,
+                                                            size_t bpp) {
+  uint8x8_t a = vdup_n_u8(0), c = vdup_n_u8(0);
+  for (size_t i = 0; i < len; i += bpp) {
+    const uint8x8_t b = load_pixel(prev + i);
+    a = paeth_pixel(a, b, c, load_pixel(row + i));
+    c = b;
+    store_pixel(row + i, a, bpp);
+  }
+}
+
+/* Two Paeth rows at once, the second a pixel behind the first, as on SSE2. */
+static inline __attribute__((always_inline)) void paeth_rows(unsigned char *row0, unsigned char *row1,
+                                                             const unsigned char *prev, size_t len, size_t bpp) {
+  uint8x8_t a0 = vdup_n_u8(0), c0 = vdup_n_u8(0), a1 = vdup_n_u8(0), c1 = vdup_n_u8(0);
+  for (size_t i = 0; i < len; i += bpp) {
+    const uint8x8_t b0 = load_pixel(prev + i);
+    const uint8x8_t next0 = paeth_pixel(a0, b0, c0, load_pixel(row0 + i));
+    c0 = b0;
+    if (i > 0) {
+      a1 = paeth_pixel(a1, a0, c1, load_pixel(row1 + i - bpp));
+      c1 = a0;
+      store_pixel(row1 + i - bpp, a1, bpp);
+    }
+    a0 = next0;
+    store_pixel(row0 + i, a0, bpp);
+  }
+  store_pixel(row1 + len - bpp, paeth_pixel(a1, a0, c1, load_pixel(row1 + len - bpp)), bpp);
+}
+
+void io_png_unfilter_row_neon(unsigned filter, unsigned char *row, const unsigned char *prev, size_t len, size_t bpp) {
+  switch (filter) {
+    case 1:
+      IO_PNG_BY_BPP(SUB)
+      break;
+    case 2:
+      up_row(row, prev, len);
+      break;
+    case 3:
+      IO_PNG_BY_BPP(AVERAGE)
+      break;
+    case 4:
+      IO_PNG_BY_BPP(PAETH)
+      break;
+    default:
+      break;
+  }
+}
+
+void io_png_unfilter_paeth_rows_neon(unsigned char *row0, unsigned char *row1, const unsigned char *prev, size_t len,
+                                     size_t bpp) {
+  IO_PNG_BY_BPP(PAETH_ROWS)
 }
 
 #endif
+
+void io_png_unfilter_row(unsigned filter, unsigned char *row, const unsigned char *prev, size_t len, size_t bpp) {
+#if IO_PNG_UNFILTER_SSE2
+  io_png_unfilter_row_sse2(filter, row, prev, len, bpp);
+#elif IO_PNG_UNFILTER_NEON
+  io_png_unfilter_row_neon(filter, row, prev, len, bpp);
+#else
+  io_png_unfilter_row_portable(filter, row, prev, len, bpp);
+#endif
+}
+
+void io_png_unfilter_paeth_rows(unsigned char *row0, unsigned char *row1, const unsigned char *prev, size_t len,
+                                size_t bpp) {
+#if IO_PNG_UNFILTER_SSE2
+  io_png_unfilter_paeth_rows_sse2(row0, row1, prev, len, bpp);
+#elif IO_PNG_UNFILTER_NEON
+  io_png_unfilter_paeth_rows_neon(row0, row1, prev, len, bpp);
+#else
+  io_png_unfilter_paeth_rows_portable(row0, row1, prev, len, bpp);
+#endif
+}

@@ -22,6 +22,16 @@ extern "C" {
 #endif
 #endif
 
+/* The same for NEON (64-bit ARM, and 32-bit ARM built for it), where SSE2 is not used: -DIO_PNG_UNFILTER_NEON=0
+ * builds the portable path alone. */
+#ifndef IO_PNG_UNFILTER_NEON
+#if defined(__ARM_NEON) && !IO_PNG_UNFILTER_SSE2
+#define IO_PNG_UNFILTER_NEON 1
+#else
+#define IO_PNG_UNFILTER_NEON 0
+#endif
+#endif
+
 /* Undo filter type `filter` (0 none, 1 Sub, 2 Up, 3 Average, 4 Paeth) on the len bytes of row, given the
  * unfiltered previous row (all zeros for a first row), for pixels of bpp bytes, 1 to 8, len a multiple of it.
  * Both rows need IO_PNG_UNFILTER_SLACK readable bytes behind them. */
@@ -32,8 +42,8 @@ void io_png_unfilter_row(unsigned filter, unsigned char *row, const unsigned cha
 void io_png_unfilter_paeth_rows(unsigned char *row0, unsigned char *row1, const unsigned char *prev, size_t len,
                                 size_t bpp);
 
-/* The two paths behind the calls above, for the tests that hold one to the other: the portable one, always
- * built, and the SSE2 one where IO_PNG_UNFILTER_SSE2 is 1. */
+/* The paths behind the calls above, for the tests that hold one to the other: the portable one, always built,
+ * the SSE2 one where IO_PNG_UNFILTER_SSE2 is 1 and the NEON one where IO_PNG_UNFILTER_NEON is 1. */
 void io_png_unfilter_row_portable(unsigned filter, unsigned char *row, const unsigned char *prev, size_t len,
                                   size_t bpp);
 void io_png_unfilter_paeth_rows_portable(unsigned char *row0, unsigned char *row1, const unsigned char *prev,
@@ -41,6 +51,11 @@ void io_png_unfilter_paeth_rows_portable(unsigned char *row0, unsigned char *row
 #if IO_PNG_UNFILTER_SSE2
 void io_png_unfilter_row_sse2(unsigned filter, unsigned char *row, const unsigned char *prev, size_t len, size_t bpp);
 void io_png_unfilter_paeth_rows_sse2(unsigned char *row0, unsigned char *row1, const unsigned char *prev, size_t len,
+                                     size_t bpp);
+#endif
+#if IO_PNG_UNFILTER_NEON
+void io_png_unfilter_row_neon(unsigned filter, unsigned char *row, const unsigned char *prev, size_t len, size_t bpp);
+void io_png_unfilter_paeth_rows_neon(unsigned char *row0, unsigned char *row1, const unsigned char *prev, size_t len,
                                      size_t bpp);
 #endif
 
