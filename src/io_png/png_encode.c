@@ -39,6 +39,10 @@ static unsigned levels_of(io_png_compression compression) {
   }
 }
 #define IO_PNG_SAMPLE_PIECES 8
+/* On a stream of a single piece (small images, at most 256 KiB filtered), DEFAULT and SMALL also try zlib's level
+ * 6 with its filtered-data strategy, which drops matches of 5 bytes or fewer: on the smallest images, such as
+ * PngSuite's 32 by 32, libdeflate's files can be up to 7% larger (a few dozen bytes). */
+#define IO_PNG_ZLIB_LEVEL 6
 /* Rows of one pass filtered by one task: enough to outweigh rebuilding the row above the first. */
 #define IO_PNG_BAND_ROWS 16
 /* Filtered bytes that make it worth one more filtering thread. */
@@ -350,6 +354,28 @@ static int deflate_all(compressors *cs, io_png_compression compression, const un
   return deflate_listed(cs, chosen, 1, stream, pieces, count, indices + samples, count - samples, scratch, room);
 }
 
+/* Deflates a whole stream (piece pc, the only one) with zlib into scratch (room bytes) and keeps the result in
+ * pc->out, with its CRC-32, when smaller. Returns 0 when zlib had too little memory; a result that does not fit
+ * in room is not kept. */
+static int try_zlib(const unsigned char *stream, piece *pc, unsigned char *scratch, size_t room) {
+  z_stream z;
+  memset(&z, 0, sizeof z);
+  if (deflateInit2(&z, IO_PNG_ZLIB_LEVEL, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) return 0;
+  z.next_in = (Bytef *)(stream + pc->start);
+  z.avail_in = (uInt)pc->size;
+  z.next_out = scratch;
+  z.avail_out = (uInt)room;
+  const int whole = deflate(&z, Z_FINISH) == Z_STREAM_END;
+  const size_t size = room - z.avail_out;
+  deflateEnd(&z);
+  if (whole && size < pc->out_size) {
+    memcpy(pc->out, scratch, size);
+    pc->out_size = size;
+    pc->crc = libdeflate_crc32(0, pc->out, size);
+  }
+  return 1;
+}
+
 static void put32(unsigned char *p, uint32_t v) {
   p[0] = (unsigned char)(v >> 24);
   p[1] = (unsigned char)(v >> 16);
@@ -476,6 +502,10 @@ int io_png_encode_planes(const void *data, io_png_sample sample, size_t nx, size
   filter_image(&im, layout, bands, e.scratch, 2 * row, filter_threads, e.stream);
   ok = deflate_all(&e.cs, compression, e.stream, e.pieces, count, e.indices, e.out + count * out_room, out_room);
   for (size_t k = 0; k < count; k++) ok = ok && !e.pieces[k].failed;
+  if (ok && count == 1 && compression != IO_PNG_COMPRESSION_FAST) {
+    release_compressors(&e.cs);
+    ok = try_zlib(e.stream, &e.pieces[0], e.out + out_room, out_room);
+  }
   ok =
       ok && emit_header(sink, user, nx, ny, nc, bits) && emit_idat(sink, user, e.pieces, count) && emit_end(sink, user);
   release(&e);
