@@ -531,6 +531,16 @@ TEST(PngDeflate, FindsTheFinalBlockBehindBlocksOfEveryType) {
   const size_t synced = made.final_header / 8;  // up to the end of the full flush
   EXPECT_EQ(io_png_find_final_block(made.bytes.data(), synced, &header, &end), 0) << "no final block";
   EXPECT_EQ(header, 1u);
+  // Random bytes, and a made stream with random bits flipped: a verdict, within the bytes, every time.
+  for (uint32_t seed = 1; seed <= 3000; seed++) {
+    Bytes bytes = seed % 2 == 0 ? RandomBytes(seed % 300, seed) : made.bytes;
+    if (seed % 2 == 1) bytes[seed * 7919 % bytes.size()] ^= static_cast<unsigned char>(1u << seed % 8);
+    size_t at = 0, after = 0;
+    if (io_png_find_final_block(bytes.data(), bytes.size(), &at, &after) == 1) {
+      EXPECT_LT(at, after) << "seed " << seed;
+      EXPECT_LE(after, 8 * bytes.size()) << "seed " << seed;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------------
