@@ -26,8 +26,8 @@
  * Threads: the writers encode, and the readers convert to planes, on as many threads as OpenMP is set to use
  * (omp_set_num_threads, OMP_NUM_THREADS); a written file has the same bytes at every thread count. A sound
  * file's image data is inflated by libdeflate and unfiltered by io_png (any other file is decoded by libpng, with
- * the same result), and zlib (level 6, its match search shortened) compresses; each row is filtered with the filter
- * whose bytes have the least sum of magnitudes, libpng's default choice.
+ * the same result), and libdeflate compresses (zlib too on the smallest images, io_png_compression); each row is
+ * filtered with the filter whose bytes have the least sum of magnitudes, libpng's default choice.
  *
  * Hostile input: a reader holds the compressed file in memory (growing only as bytes arrive, and reading a
  * stream only up to the end of its PNG) and refuses, before decoding, a header whose rows need more bytes than
@@ -138,7 +138,7 @@ unsigned char *io_png_read_u8_gray(const char *path, size_t *nx, size_t *ny);
 float *io_png_read_f32_gray(const char *path, size_t *nx, size_t *ny);
 
 /* Encode nc planes (nc 1..4) of samples of the given kind as an Adam7-interlaced PNG of the kind's bit depth and of
- * the colour type in the table at the top, with the given match search. Returns 0 when the whole file was written, -1
+ * the colour type in the table at the top, with the given compression. Returns 0 when the whole file was written, -1
  * otherwise, with errno saying why (EINVAL for a refused call).
  *
  * A file is replaced whole or not at all. The PNG goes to a new temporary file beside the target,
