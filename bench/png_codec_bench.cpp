@@ -9,6 +9,9 @@
 //    against io_png_read_u8 and io_png_read_f32), the same pixels. The 16-bit image is photo_16.png beside
 //    photo.png when there is one (the original upscaled in floats), and always the 8-bit samples times 257 with
 //    a dither of -128..128, which fills every low byte with noise.
+//  - with --writes first, only the writes of each PNG (a tool's cartoon or texture, say): its stored samples, 8- or
+//    16-bit as in the file, encoded by io_png_encode at all threads with each compression: the time and the size
+//    (the command of the write's figures).
 //  - with --reads first, only the reads of each photograph: png_read_png, io_png_read_u8 and its libpng path (the
 //    fast path off), io_png_read of the colours as IO_PNG_U8 and io_png_read_f32 (the command of the README's read
 //    figures).
@@ -229,10 +232,58 @@ void BenchReads(const char *path) {
   std::fflush(stdout);
 }
 
+// The bit depth in a PNG's header, 0 when the file cannot be read.
+int BitDepthOf(const char *path) {
+  unsigned char head[25] = {0};
+  FILE *fp = std::fopen(path, "rb");
+  if (fp == nullptr) return 0;
+  const std::size_t got = std::fread(head, 1, sizeof head, fp);
+  std::fclose(fp);
+  return got == sizeof head ? head[24] : 0;
+}
+
+// The writes alone: a file's stored samples encoded with each compression, at all threads.
+void BenchWrites(const char *path) {
+  const int bits = BitDepthOf(path) == 16 ? 16 : 8;
+  const io_png_sample sample = bits == 16 ? IO_PNG_U16 : IO_PNG_U8;
+  std::size_t nx = 0, ny = 0, nc = 0;
+  void *planes = io_png_read(path, {sample, IO_PNG_STORED, 0}, &nx, &ny, &nc);
+  if (planes == nullptr) {
+    std::fprintf(stderr, "cannot read %s\n", path);
+    std::exit(1);
+  }
+  const int rounds = nx * ny > 3000u * 3000u ? 5 : 9;
+  std::printf("| %s | %zu×%zu×%zu, %d bits |", std::strrchr(path, '/') ? std::strrchr(path, '/') + 1 : path, nx, ny, nc,
+              bits);
+  for (const io_png_compression compression :
+       {IO_PNG_COMPRESSION_DEFAULT, IO_PNG_COMPRESSION_FAST, IO_PNG_COMPRESSION_SMALL}) {
+    std::vector<double> times;
+    std::vector<unsigned char> out;
+    for (int r = 0; r < rounds; ++r)
+      times.push_back(TimeOnce([&] {
+        out.clear();
+        if (io_png_encode(planes, sample, std::uint32_t(nx), std::uint32_t(ny), std::uint8_t(nc), compression, Append,
+                          &out) != 0)
+          std::exit(1);
+      }));
+    std::printf(" %.3f | %zu |", Median(times), out.size());
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+  std::free(planes);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   const int all = omp_get_num_procs();
+  if (argc > 1 && std::strcmp(argv[1], "--writes") == 0) {
+    std::printf("png_codec_bench --writes: %d threads; seconds, medians of 9 runs (5 above 3000×3000)\n\n", all);
+    std::printf(
+        "| file | size | default | bytes | fast | bytes | small | bytes |\n|---|---|---|---|---|---|---|---|\n");
+    for (int i = 2; i < argc; ++i) BenchWrites(argv[i]);
+    return 0;
+  }
   if (argc > 1 && std::strcmp(argv[1], "--reads") == 0) {
     std::printf("png_codec_bench --reads: %d processors; seconds, medians of 9 runs (ratios: over png_read_png)\n\n",
                 all);

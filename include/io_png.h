@@ -26,8 +26,8 @@
  * Threads: the writers encode, and the readers convert to planes, on as many threads as OpenMP is set to use
  * (omp_set_num_threads, OMP_NUM_THREADS); a written file has the same bytes at every thread count. A sound
  * file's image data is inflated by libdeflate and unfiltered by io_png (any other file is decoded by libpng, with
- * the same result), and zlib (level 6, its match search shortened) compresses; each row is filtered with the filter
- * whose bytes have the least sum of magnitudes, libpng's default choice.
+ * the same result), and libdeflate compresses (zlib too on the smallest images, io_png_compression); each row is
+ * filtered with the filter whose bytes have the least sum of magnitudes, libpng's default choice.
  *
  * Hostile input: a reader holds the compressed file in memory (growing only as bytes arrive, and reading a
  * stream only up to the end of its PNG) and refuses, before decoding, a header whose rows need more bytes than
@@ -106,12 +106,13 @@ typedef struct {
  * null argument give null with errno EINVAL. */
 void *io_png_read(const char *path, io_png_format format, size_t *nx, size_t *ny, size_t *nc);
 
-/* How hard the encoder looks for repeats in the filtered rows, all with zlib at level 6; the file's pixels are the
- * same, only its size and the time it takes differ.
- *   DEFAULT  a brief search where trials on samples of the image show it costs at most 1% of the size (10% for
- *            16-bit samples), a thorough one elsewhere: the choice of every other writer
- *   FAST     the brief search everywhere: about twice as fast as the thorough one, files a few per cent larger
- *   SMALL    the thorough search everywhere */
+/* How hard the encoder compresses; the file's pixels are the same, only its size and the time it takes differ. The
+ * filtered rows are deflated in fixed pieces, each at one or more of libdeflate's levels, keeping the smallest.
+ *   DEFAULT  levels 1 and 6 on a few sample pieces, the other pieces at the level whose samples were smaller (6 on
+ *            8-bit photographs, 1 on most 16-bit images); a one-piece image also tries zlib's level 6
+ *   FAST     level 1 everywhere: about 1.5 times as fast as DEFAULT, files 5 to 30% larger
+ *   SMALL    the smallest of levels 1, 6 and 9 on every piece (and of zlib on a one-piece image): 2 to 10 times as
+ *            slow, files up to 15% smaller, never larger than DEFAULT's or FAST's */
 typedef enum { IO_PNG_COMPRESSION_DEFAULT, IO_PNG_COMPRESSION_FAST, IO_PNG_COMPRESSION_SMALL } io_png_compression;
 
 /* io_png_read of {IO_PNG_U8, IO_PNG_STORED, 0}: a PNG decoded into nc planes of 8-bit samples. 16-bit samples are cut
@@ -137,7 +138,7 @@ unsigned char *io_png_read_u8_gray(const char *path, size_t *nx, size_t *ny);
 float *io_png_read_f32_gray(const char *path, size_t *nx, size_t *ny);
 
 /* Encode nc planes (nc 1..4) of samples of the given kind as an Adam7-interlaced PNG of the kind's bit depth and of
- * the colour type in the table at the top, with the given match search. Returns 0 when the whole file was written, -1
+ * the colour type in the table at the top, with the given compression. Returns 0 when the whole file was written, -1
  * otherwise, with errno saying why (EINVAL for a refused call).
  *
  * A file is replaced whole or not at all. The PNG goes to a new temporary file beside the target,

@@ -1,7 +1,9 @@
 // Tests of the PNG encoder: decoded pixels against libpng's default writer on every shape that stresses the
-// interlace passes and the deflate pieces, the filter choice against a naive search, the same bytes at every
-// thread count, acceptance by other decoders and checkers, and failing sinks.
+// interlace passes and the deflate pieces, the filter choice against a naive search, the pieces of one deflate
+// stream and the blocks found in them, the sizes each compression promises, the same bytes at every thread count,
+// acceptance by other decoders and checkers, and failing sinks.
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 #include <omp.h>
 #include <png.h>
 #include <sys/wait.h>
@@ -21,6 +23,7 @@
 #include "io_png.h"
 #include "libpng_decode.h"
 #include "libpng_write.h"
+#include "png_deflate.h"
 #include "png_encode.h"
 #include "png_fixtures.h"
 
@@ -229,8 +232,8 @@ TEST(PngEncode, DecodesToTheInputAndToLibpngsPixels) {
       }
 }
 
-// Images whose filtered stream ends exactly on, just before or just after a piece boundary, and pieces smaller
-// than the 32 KiB window, so that a dictionary spans several earlier pieces.
+// Images whose filtered stream ends exactly on, just before or just after a piece boundary, and pieces of a byte
+// or a few, each ended so that the next piece's blocks follow it.
 TEST(PngEncode, PieceBoundariesAnywhereKeepTheStreamWhole) {
   const size_t grey = FilteredSize(40, 30, 1);  // 1230 bytes
   const SizedCase cases[] = {
@@ -241,7 +244,7 @@ TEST(PngEncode, PieceBoundariesAnywhereKeepTheStreamWhole) {
       {40, 30, 1, grey + 1, "one piece, one byte short of full"},
       {40, 30, 1, 1, "a piece per byte"},
       {40, 30, 1, 7, "pieces that split rows anywhere"},
-      {300, 300, 3, 4096, "many pieces, each primed with the eight before it"},
+      {300, 300, 3, 4096, "many pieces, more than DEFAULT samples"},
   };
   for (const SizedCase &c : cases) {
     SCOPED_TRACE(c.why);
@@ -259,26 +262,30 @@ TEST(PngEncode, PieceBoundariesAnywhereKeepTheStreamWhole) {
   }
 }
 
+constexpr io_png_compression kCompressions[] = {IO_PNG_COMPRESSION_DEFAULT, IO_PNG_COMPRESSION_FAST,
+                                                IO_PNG_COMPRESSION_SMALL};
+
 TEST(PngEncode, SameBytesAtEveryThreadCount) {
   const SizedCase cases[] = {
       {700, 500, 3, IO_PNG_PIECE_BYTES, "four pieces of the default size"},
-      {1200, 800, 3, IO_PNG_PIECE_BYTES, "large enough for the trials that choose the match search"},
+      {1200, 800, 3, IO_PNG_PIECE_BYTES, "more pieces than DEFAULT samples"},
       {123, 77, 2, 1000, "tens of small pieces, more than threads"},
       {3, 2, 4, IO_PNG_PIECE_BYTES, "fewer bands and pieces than threads"},
   };
   const int most = 2 * omp_get_num_procs() + 1;
   const int saved = omp_get_max_threads();
-  for (const SizedCase &c : cases) {
-    SCOPED_TRACE(c.why);
-    const Bytes planes = Planes(c.nx, c.ny, c.nc, Content::kSmooth, 9);
-    omp_set_num_threads(1);
-    const Bytes one = Encode(planes, c.nx, c.ny, c.nc, c.piece);
-    ASSERT_TRUE(DecodeWithLibpng(one).ok);
-    for (int threads : {2, 3, most}) {
-      omp_set_num_threads(threads);
-      EXPECT_EQ(Encode(planes, c.nx, c.ny, c.nc, c.piece), one) << threads << " threads";
+  for (const SizedCase &c : cases)
+    for (const io_png_compression compression : kCompressions) {
+      SCOPED_TRACE(::testing::Message() << c.why << ", compression " << int(compression));
+      const Bytes planes = Planes(c.nx, c.ny, c.nc, Content::kSmooth, 9);
+      omp_set_num_threads(1);
+      const Bytes one = Encode(planes, c.nx, c.ny, c.nc, c.piece, compression);
+      ASSERT_TRUE(DecodeWithLibpng(one).ok);
+      for (int threads : {2, 3, most}) {
+        omp_set_num_threads(threads);
+        EXPECT_EQ(Encode(planes, c.nx, c.ny, c.nc, c.piece, compression), one) << threads << " threads";
+      }
     }
-  }
   omp_set_num_threads(saved);
 }
 
@@ -338,137 +345,290 @@ TEST(PngEncode, SixteenBitFilesHoldBigEndianSamplesFilteredByTheSameRule) {
 
 TEST(PngEncode, SixteenBitFilesHaveTheSameBytesAtEveryThreadCount) {
   const SizedCase cases[] = {
-      {700, 500, 3, IO_PNG_PIECE_BYTES, "several pieces, large enough for the trials"},
+      {700, 500, 3, IO_PNG_PIECE_BYTES, "several pieces"},
       {123, 77, 2, 1000, "tens of small pieces, more than threads"},
       {3, 2, 4, IO_PNG_PIECE_BYTES, "fewer bands and pieces than threads"},
   };
   const int most = 2 * omp_get_num_procs() + 1;
   const int saved = omp_get_max_threads();
-  for (const SizedCase &c : cases) {
-    SCOPED_TRACE(c.why);
-    const Samples16 planes = Planes16(c.nx, c.ny, c.nc, 5);
-    // Floats on 0..255 that the 16-bit float writer stores as the samples themselves: v / 257 comes back as v.
-    std::vector<float> floats(planes.size());
-    for (size_t i = 0; i < planes.size(); i++) floats[i] = float(planes[i]) / 257.0f;
-    auto encode = [&](io_png_sample type, const void *data) {
-      Bytes out;
-      EXPECT_EQ(io_png_encode_planes(data, type, c.nx, c.ny, c.nc, c.piece, IO_PNG_COMPRESSION_DEFAULT, Append, &out),
-                0);
-      return out;
-    };
-    omp_set_num_threads(1);
-    const Bytes one = encode(IO_PNG_U16, planes.data());
-    ASSERT_TRUE(DecodeWithLibpng(one).ok);
-    EXPECT_EQ(encode(IO_PNG_F32_16, floats.data()), one) << "floats v / 257";
-    for (int threads : {2, 3, most}) {
-      omp_set_num_threads(threads);
-      EXPECT_EQ(encode(IO_PNG_U16, planes.data()), one) << threads << " threads";
-      EXPECT_EQ(encode(IO_PNG_F32_16, floats.data()), one) << threads << " threads, floats";
+  for (const SizedCase &c : cases)
+    for (const io_png_compression compression : kCompressions) {
+      SCOPED_TRACE(::testing::Message() << c.why << ", compression " << int(compression));
+      const Samples16 planes = Planes16(c.nx, c.ny, c.nc, 5);
+      // Floats on 0..255 that the 16-bit float writer stores as the samples themselves: v / 257 comes back as v.
+      std::vector<float> floats(planes.size());
+      for (size_t i = 0; i < planes.size(); i++) floats[i] = float(planes[i]) / 257.0f;
+      auto encode = [&](io_png_sample type, const void *data) {
+        Bytes out;
+        EXPECT_EQ(io_png_encode_planes(data, type, c.nx, c.ny, c.nc, c.piece, compression, Append, &out), 0);
+        return out;
+      };
+      omp_set_num_threads(1);
+      const Bytes one = encode(IO_PNG_U16, planes.data());
+      ASSERT_TRUE(DecodeWithLibpng(one).ok);
+      EXPECT_EQ(encode(IO_PNG_F32_16, floats.data()), one) << "floats v / 257";
+      for (int threads : {2, 3, most}) {
+        omp_set_num_threads(threads);
+        EXPECT_EQ(encode(IO_PNG_U16, planes.data()), one) << threads << " threads";
+        EXPECT_EQ(encode(IO_PNG_F32_16, floats.data()), one) << threads << " threads, floats";
+      }
     }
-  }
   omp_set_num_threads(saved);
 }
 
-// Filtered streams of a kind, made from a seed: the trials must give the brief match search the ones it deflates as
-// small and keep the thorough one for the others.
-Bytes TextureLike(size_t size, uint32_t seed) {
-  // Residuals of fine detail: small, random, without long repeats.
-  Bytes v(size);
-  for (unsigned char &b : v) {
-    seed = seed * 1664525u + 1013904223u;
-    b = static_cast<unsigned char>(int(seed >> 29) - 4);
-  }
-  return v;
+// ---------------------------------------------------------------------------------------------------------------
+// The pieces of one deflate stream, and the final block found in a deflate stream.
+
+// Raw deflate data inflated by zlib; true only when the stream ends exactly at the data's end.
+bool InflateWhole(const Bytes &deflated, size_t expected, Bytes *out) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return false;
+  out->assign(expected + 1, 0);
+  z.next_in = const_cast<Bytef *>(deflated.data());
+  z.avail_in = uInt(deflated.size());
+  z.next_out = out->data();
+  z.avail_out = uInt(out->size());
+  const int rc = inflate(&z, Z_FINISH);
+  const bool whole = rc == Z_STREAM_END && z.avail_in == 0;
+  out->resize(out->size() - z.avail_out);
+  inflateEnd(&z);
+  return whole;
 }
 
-Bytes LongRepeatsBehindDecoys(size_t size, uint32_t seed, size_t kinds = 64) {
-  // Runs of 200 random bytes drawn from `kinds` of them, each just after a decoy that opens like it for 20 bytes and
-  // then differs: the brief search settles for the decoy's 20 bytes, the thorough one goes on to the run's last whole
-  // repeat, a few kilobytes back.
-  auto next = [&seed] {
-    seed = seed * 1664525u + 1013904223u;
-    return static_cast<unsigned char>(seed >> 24);
-  };
-  std::vector<Bytes> runs(kinds, Bytes(200));
-  for (Bytes &r : runs)
-    for (unsigned char &b : r) b = next();
+// Words of a small vocabulary in random order: matches of every length and distance, dynamic codes in every block.
+Bytes Words(size_t size, uint32_t seed) {
+  static const char *const kWords[] = {"cartoon ", "texture ", "lambda ", "piece ", "block ", "stream ", "the ", "of "};
   Bytes v;
   while (v.size() < size) {
-    const Bytes &r = runs[next() % runs.size()];
-    v.insert(v.end(), r.begin(), r.begin() + 20);
-    for (int i = 0; i < 30; i++) v.push_back(next());
-    v.insert(v.end(), r.begin(), r.end());
+    seed = seed * 1664525u + 1013904223u;
+    const char *w = kWords[seed >> 29];
+    v.insert(v.end(), w, w + std::strlen(w));
+    if ((seed >> 20 & 15) == 0) v.push_back(static_cast<unsigned char>(seed >> 8));
   }
   v.resize(size);
   return v;
 }
 
-// One value exactly where the trials sample, the (2i + 1)/16ths of the stream, 16 KiB each; long repeats that only
-// the thorough search reaches everywhere else, of 16 kinds, so that each recurs within a few kilobytes. Trials
-// taken even a quarter of their length away see the repeats, which outweigh the value's few bytes.
-Bytes OneValueOnlyWhereSampled(size_t size) {
-  Bytes v = LongRepeatsBehindDecoys(size, 4, 16);
-  const size_t window = size_t(1) << 14;
-  for (size_t i = 0; i < 8; i++) {
-    const size_t start = size / 16 * (2 * i + 1) - window / 2;
-    std::fill(v.begin() + start, v.begin() + start + window, 0);
+Bytes RandomBytes(size_t size, uint32_t seed) {
+  Bytes v(size);
+  for (unsigned char &b : v) {
+    seed = seed * 1664525u + 1013904223u;
+    b = static_cast<unsigned char>(seed >> 24);
   }
   return v;
 }
 
-TEST(PngEncode, TheBriefSearchTakesOnlyStreamsItDeflatesAsSmall) {
-  struct Case {
-    Bytes stream;
-    int brief;
+// Data of every kind cut into pieces of several sizes: each piece deflated on its own at a level of libdeflate's
+// range, the pieces joined by simple concatenation inflate to the data, and each piece but the last ends with an
+// empty stored block, so that it ends on a byte boundary with no final block.
+TEST(PngDeflate, PiecesJoinIntoOneStream) {
+  const struct {
+    Bytes data;
     const char *why;
+  } inputs[] = {
+      {Bytes{42}, "one byte"},
+      {Bytes(300000, 0), "one value: long matches, blocks of few symbols"},
+      {RandomBytes(200000, 1), "random bytes: stored blocks"},
+      {Words(600000, 2), "words: several blocks of dynamic codes"},
   };
-  const size_t large = size_t(3) << 20;
-  const Case cases[] = {
-      {TextureLike(large, 1), 1, "fine detail: the brief search loses nothing"},
-      {Bytes(large, 0), 1, "one value: either search finds the longest matches at once"},
-      {LongRepeatsBehindDecoys(large, 2), 0, "long repeats that only the long search reaches"},
-      {OneValueOnlyWhereSampled(large), 1, "the trials look at their own places, and only there"},
-      {TextureLike(size_t(1) << 20, 3), 0, "below the size worth the trials: always thorough"},
-  };
-  const int saved = omp_get_max_threads();
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.why);
-    for (int threads : {1, saved}) {
-      omp_set_num_threads(threads);
-      EXPECT_EQ(io_png_brief_search_for(c.stream.data(), c.stream.size()), c.brief) << threads << " threads";
+  for (const auto &in : inputs)
+    for (int level : {0, 1, 6, 9, 12})
+      for (size_t piece : {size_t(1), size_t(1000), size_t(65536), in.data.size()}) {
+        if (piece == 1 && in.data.size() > 1000) continue;
+        SCOPED_TRACE(::testing::Message() << in.why << ", level " << level << ", pieces of " << piece);
+        libdeflate_compressor *const c = libdeflate_alloc_compressor(level);
+        ASSERT_NE(c, nullptr);
+        Bytes joined, out(io_png_deflate_piece_bound(piece));
+        for (size_t start = 0; start < in.data.size(); start += piece) {
+          const size_t size = std::min(piece, in.data.size() - start);
+          const bool last = start + size == in.data.size();
+          const size_t made = io_png_deflate_piece(c, in.data.data() + start, size, out.data(), out.size(), last);
+          ASSERT_GT(made, 0u) << "at " << start;
+          if (!last) {
+            ASSERT_GE(made, 5u);
+            EXPECT_EQ(Bytes(out.begin() + made - 4, out.begin() + made), (Bytes{0, 0, 0xff, 0xff})) << "at " << start;
+          }
+          joined.insert(joined.end(), out.begin(), out.begin() + made);
+        }
+        libdeflate_free_compressor(c);
+        Bytes inflated;
+        EXPECT_TRUE(InflateWhole(joined, in.data.size(), &inflated));
+        EXPECT_TRUE(inflated == in.data);
+      }
+}
+
+TEST(PngDeflate, APieceNeedsItsBoundOfRoom) {
+  const Bytes data = RandomBytes(5000, 3);
+  libdeflate_compressor *const c = libdeflate_alloc_compressor(6);
+  ASSERT_NE(c, nullptr);
+  const size_t bound = io_png_deflate_piece_bound(data.size());
+  Bytes out(bound);
+  EXPECT_EQ(io_png_deflate_piece(c, data.data(), data.size(), out.data(), bound - 1, 0), 0u);
+  EXPECT_GT(io_png_deflate_piece(c, data.data(), data.size(), out.data(), bound, 0), 0u);
+  libdeflate_free_compressor(c);
+}
+
+// A stream made by zlib: `before` ended by a full flush (on a byte boundary), then `last` in one final block,
+// whose header is then at 8 times the bytes before it.
+struct MadeStream {
+  Bytes bytes;
+  size_t final_header;
+};
+
+MadeStream ZlibStream(const Bytes &before, const Bytes &last, int level, int strategy) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy), Z_OK);
+  MadeStream made;
+  made.bytes.assign(deflateBound(&z, before.size() + last.size()) + 64, 0);
+  z.next_in = const_cast<Bytef *>(before.data());
+  z.avail_in = uInt(before.size());
+  z.next_out = made.bytes.data();
+  z.avail_out = uInt(made.bytes.size());
+  EXPECT_EQ(deflate(&z, Z_FULL_FLUSH), Z_OK);
+  made.final_header = 8 * (made.bytes.size() - z.avail_out);
+  z.next_in = const_cast<Bytef *>(last.data());
+  z.avail_in = uInt(last.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  made.bytes.resize(made.bytes.size() - z.avail_out);
+  deflateEnd(&z);
+  return made;
+}
+
+// The final block is found behind blocks of every type (stored, fixed and dynamic codes, Huffman codes alone),
+// and is itself of each type; every proper prefix of a stream, a block of the reserved type and a stream that
+// has no final block are refused, leaving the offsets as they were.
+TEST(PngDeflate, FindsTheFinalBlockBehindBlocksOfEveryType) {
+  const struct {
+    int level, strategy;
+    const char *why;
+  } kinds[] = {{0, Z_DEFAULT_STRATEGY, "stored blocks"},
+               {6, Z_FIXED, "fixed codes"},
+               {6, Z_DEFAULT_STRATEGY, "dynamic codes"},
+               {9, Z_HUFFMAN_ONLY, "literals only"}};
+  const Bytes befores[] = {Bytes{}, Words(70000, 4), RandomBytes(3000, 5)};
+  const Bytes lasts[] = {Words(700, 6), RandomBytes(300, 7), Bytes{9}};
+  for (const auto &kind : kinds)
+    for (const Bytes &before : befores)
+      for (const Bytes &last : lasts) {
+        SCOPED_TRACE(::testing::Message()
+                     << kind.why << ", " << before.size() << " bytes before, " << last.size() << " in the final block");
+        const MadeStream made = ZlibStream(before, last, kind.level, kind.strategy);
+        size_t header = 1, end = 1;
+        ASSERT_EQ(io_png_find_final_block(made.bytes.data(), made.bytes.size(), &header, &end), 1);
+        EXPECT_EQ(header, made.final_header);
+        EXPECT_EQ((end + 7) / 8, made.bytes.size()) << "the stream ends in the final block's last byte";
+      }
+  const MadeStream made = ZlibStream(Words(3000, 8), Words(500, 9), 6, Z_DEFAULT_STRATEGY);
+  for (size_t size = 0; size < made.bytes.size(); size++) {
+    size_t header = 1, end = 1;
+    EXPECT_EQ(io_png_find_final_block(made.bytes.data(), size, &header, &end), 0) << size << " bytes";
+    EXPECT_EQ(header, 1u);
+    EXPECT_EQ(end, 1u);
+  }
+  size_t header = 1, end = 1;
+  const Bytes reserved = {0x07, 0, 0, 0};  // final, type 3
+  EXPECT_EQ(io_png_find_final_block(reserved.data(), reserved.size(), &header, &end), 0);
+  const size_t synced = made.final_header / 8;  // up to the end of the full flush
+  EXPECT_EQ(io_png_find_final_block(made.bytes.data(), synced, &header, &end), 0) << "no final block";
+  EXPECT_EQ(header, 1u);
+  // Random bytes, and a made stream with random bits flipped: a verdict, within the bytes, every time.
+  for (uint32_t seed = 1; seed <= 3000; seed++) {
+    Bytes bytes = seed % 2 == 0 ? RandomBytes(seed % 300, seed) : made.bytes;
+    if (seed % 2 == 1) bytes[seed * 7919 % bytes.size()] ^= static_cast<unsigned char>(1u << seed % 8);
+    size_t at = 0, after = 0;
+    if (io_png_find_final_block(bytes.data(), bytes.size(), &at, &after) == 1) {
+      EXPECT_LT(at, after) << "seed " << seed;
+      EXPECT_LE(after, 8 * bytes.size()) << "seed " << seed;
     }
   }
-  omp_set_num_threads(saved);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The compressions.
+
+Bytes EncodeAs(const void *planes, io_png_sample sample, size_t nx, size_t ny, size_t nc, size_t piece,
+               io_png_compression compression) {
+  Bytes out;
+  EXPECT_EQ(io_png_encode_planes(planes, sample, nx, ny, nc, piece, compression, Append, &out), 0);
+  return out;
+}
+
+// An image as 8- or 16-bit planes, and the interleaved bytes a decoder gives for it.
+struct TestImage {
+  io_png_sample sample;
+  size_t nx, ny, nc;
+  Bytes planes8;
+  Samples16 planes16;
+  const void *data() const { return sample == IO_PNG_U8 ? static_cast<const void *>(planes8.data()) : planes16.data(); }
+  Bytes Pixels() const {
+    return sample == IO_PNG_U8 ? Interleave(planes8, nx, ny, nc) : Interleave16(planes16, nx, ny, nc);
+  }
+};
+
+TestImage Image8(size_t nx, size_t ny, size_t nc, Content content) {
+  return {IO_PNG_U8, nx, ny, nc, Planes(nx, ny, nc, content, unsigned(nx + ny)), {}};
+}
+
+TestImage Image16(size_t nx, size_t ny, size_t nc) { return {IO_PNG_U16, nx, ny, nc, {}, Planes16(nx, ny, nc, 11)}; }
+
+// Every compression stores the same pixels; SMALL tries every level on every piece, so its file is never larger
+// than DEFAULT's or FAST's, whatever the image and the pieces.
+TEST(PngEncode, SmallIsNeverLargerThanDefaultOrFast) {
+  const struct {
+    TestImage image;
+    size_t piece;
+    const char *why;
+  } cases[] = {
+      {Image8(1100, 700, 3, Content::kSmooth), IO_PNG_PIECE_BYTES, "more pieces than DEFAULT samples"},
+      {Image8(400, 300, 3, Content::kSmooth), IO_PNG_PIECE_BYTES, "fewer pieces than samples"},
+      {Image8(300, 200, 3, Content::kNoise), 4096, "noise, in small pieces"},
+      {Image8(37, 29, 2, Content::kFlat), IO_PNG_PIECE_BYTES, "one value, one piece"},
+      {Image16(700, 500, 3), IO_PNG_PIECE_BYTES, "16-bit samples with noise in their low bytes"},
+      {Image16(123, 77, 4), 1000, "16-bit samples in small pieces"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.why);
+    const TestImage &im = c.image;
+    Bytes files[3];
+    for (const io_png_compression compression : kCompressions) {
+      files[compression] = EncodeAs(im.data(), im.sample, im.nx, im.ny, im.nc, c.piece, compression);
+      const Decoded d = DecodeWithLibpng(files[compression]);
+      ASSERT_TRUE(d.ok) << "compression " << int(compression);
+      EXPECT_EQ(d.pixels, im.Pixels()) << "compression " << int(compression);
+    }
+    EXPECT_LE(files[IO_PNG_COMPRESSION_SMALL].size(), files[IO_PNG_COMPRESSION_DEFAULT].size());
+    EXPECT_LE(files[IO_PNG_COMPRESSION_SMALL].size(), files[IO_PNG_COMPRESSION_FAST].size());
+  }
+}
+
+// DEFAULT deflates its samples at both its levels and the other pieces at the level they favour: on an 8-bit
+// photograph-like image the lazy level, well below FAST's size; on 16-bit samples with noise in their low bytes
+// the fast level, as FAST does (no larger than FAST: its samples keep the smaller of the two). FAST and SMALL
+// differ, SMALL being the smaller, so that the two cannot be swapped unseen.
+TEST(PngEncode, DefaultTakesTheLevelItsSamplesFavour) {
+  const struct {
+    TestImage image;
+    double most_of_fast;  // DEFAULT's size at most this fraction of FAST's
+    const char *why;
+  } cases[] = {
+      {Image8(2000, 1500, 3, Content::kSmooth), 0.95, "8-bit ramps with a little noise: the lazy level"},
+      {Image16(900, 600, 3), 1.0, "16-bit samples: the fast level"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.why);
+    const TestImage &im = c.image;
+    ASSERT_GT(FilteredSize(im.nx, im.ny, im.nc * (im.sample == IO_PNG_U8 ? 1 : 2)), 9 * IO_PNG_PIECE_BYTES)
+        << "more pieces than samples";
+    size_t size[3];
+    for (const io_png_compression compression : kCompressions)
+      size[compression] = EncodeAs(im.data(), im.sample, im.nx, im.ny, im.nc, IO_PNG_PIECE_BYTES, compression).size();
+    EXPECT_LE(double(size[IO_PNG_COMPRESSION_DEFAULT]), c.most_of_fast * double(size[IO_PNG_COMPRESSION_FAST]))
+        << "default " << size[IO_PNG_COMPRESSION_DEFAULT] << ", fast " << size[IO_PNG_COMPRESSION_FAST];
+    EXPECT_LT(size[IO_PNG_COMPRESSION_SMALL], size[IO_PNG_COMPRESSION_FAST]);
+  }
 }
 
 // The writers go through the same encoder: io_png_write_u8 and io_png_write_f32 store the encoder's bytes.
-// The three compressions store the same pixels, in files that differ; the default is one of the two others: the
-// brief search where the trials find it costs nothing (smooth ramps with a little noise, above the trials' 2 MiB),
-// the thorough one for a stream too small for the trials.
-TEST(PngEncode, EveryCompressionStoresTheSamePixels) {
-  const struct {
-    size_t nx, ny;
-    io_png_compression defaultIs;
-    const char *why;
-  } cases[] = {{1100, 700, IO_PNG_COMPRESSION_FAST, "large enough for the trials, which take the brief search"},
-               {400, 300, IO_PNG_COMPRESSION_SMALL, "too small for the trials: the thorough search"}};
-  const size_t nc = 3;
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.why);
-    const Bytes planes = Planes(c.nx, c.ny, nc, Content::kSmooth, 41u);
-    Bytes files[3];
-    for (const io_png_compression compression :
-         {IO_PNG_COMPRESSION_DEFAULT, IO_PNG_COMPRESSION_FAST, IO_PNG_COMPRESSION_SMALL}) {
-      files[compression] = Encode(planes, c.nx, c.ny, nc, IO_PNG_PIECE_BYTES, compression);
-      const Decoded d = DecodeWithLibpng(files[compression]);
-      ExpectWrittenHeader(d, c.nx, c.ny, nc);
-      EXPECT_EQ(d.pixels, Interleave(planes, c.nx, c.ny, nc)) << "compression " << int(compression);
-    }
-    EXPECT_NE(files[IO_PNG_COMPRESSION_FAST], files[IO_PNG_COMPRESSION_SMALL]);
-    EXPECT_EQ(files[IO_PNG_COMPRESSION_DEFAULT], files[c.defaultIs]);
-  }
-}
-
 TEST(PngEncode, WritersStoreTheEncodersBytes) {
   const fs::path dir = fs::temp_directory_path() / ("io_png_encode_" + std::to_string(getpid()));
   fs::create_directories(dir);

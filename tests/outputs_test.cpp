@@ -1,5 +1,6 @@
 // Tests of the driver's output step and the encoder it uses: the same bytes as io_png_write_f32, files
-// written in order.
+// written in order, and the tool's compressions: the same pixels, the sizes they promise, the same bytes at every
+// thread count.
 #include "split.h"
 
 #include <errno.h>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +34,8 @@ using test_files::Exists;
 using test_files::ReadFile;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+// The README's example input.
+const std::string kScene = std::string(TVSPLIT_TEST_DATA) + "/../../examples/scene.png";
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 std::string TempPath(const std::string &name) {
@@ -247,6 +251,101 @@ TEST(Outputs, AliasedOutputsOfTheToolEndAsTwoWritesInOrder) {
   EXPECT_EQ(toStdout.out, cartoon + texture);
   EXPECT_EQ(fromPipe, cartoon + texture);
   for (const std::string &p : {in, c, t}) std::remove(p.c_str());
+}
+
+// A photograph-like image: the README's scene upscaled smoothly (bilinear, on pixel centres) to side × side, with a
+// grain of -2..2 from a fixed hash, as bench/make_photo makes one.
+std::vector<unsigned char> UpscaledScene(std::size_t side, std::size_t *nc) {
+  std::size_t nx = 0, ny = 0;
+  unsigned char *in = io_png_read_u8(kScene.c_str(), &nx, &ny, nc);
+  std::vector<unsigned char> out;
+  if (in == nullptr) return out;
+  out.resize(side * side * *nc);
+  for (std::size_t y = 0; y < side; ++y) {
+    const double fy = std::max(0.0, (double(y) + 0.5) * double(ny) / double(side) - 0.5);
+    const std::size_t y0 = std::min(std::size_t(fy), ny - 1), y1 = std::min(y0 + 1, ny - 1);
+    const double wy = fy - double(y0);
+    for (std::size_t x = 0; x < side; ++x) {
+      const double fx = std::max(0.0, (double(x) + 0.5) * double(nx) / double(side) - 0.5);
+      const std::size_t x0 = std::min(std::size_t(fx), nx - 1), x1 = std::min(x0 + 1, nx - 1);
+      const double wx = fx - double(x0);
+      for (std::size_t c = 0; c < *nc; ++c) {
+        const unsigned char *p = in + c * nx * ny;
+        const double v = (1 - wy) * ((1 - wx) * p[y0 * nx + x0] + wx * p[y0 * nx + x1]) +
+                         wy * ((1 - wx) * p[y1 * nx + x0] + wx * p[y1 * nx + x1]);
+        const std::uint32_t hash = std::uint32_t((y * side + x) * 3 + c) * 2654435761u;
+        const double grain = double(hash >> 29) * 5.0 / 8.0 - 2.0;
+        out[c * side * side + y * side + x] =
+            static_cast<unsigned char>(std::min(255.0, std::max(0.0, v + grain)) + 0.5);
+      }
+    }
+  }
+  std::free(in);
+  return out;
+}
+
+// The samples a file decodes to, with its sizes in front.
+std::string Decoded(const std::string &path) {
+  std::size_t nx = 0, ny = 0, nc = 0;
+  unsigned char *samples = io_png_read_u8(path.c_str(), &nx, &ny, &nc);
+  std::string v = std::to_string(nx) + "x" + std::to_string(ny) + "x" + std::to_string(nc) + ":";
+  if (samples != nullptr) v.append(reinterpret_cast<const char *>(samples), nx * ny * nc);
+  std::free(samples);
+  return v;
+}
+
+// Through the tool's command line, on the README's scene and on a photograph: every compression writes the same
+// pixels; -c small is never larger than -c default, and smaller than -c fast, which is larger than -c default
+// on the photograph (so that the two ends cannot be swapped unseen); each compression gives the same bytes at 1
+// and 2 threads and by default.
+TEST(Outputs, CompressionsOfTheToolKeepThePixelsAndTheirSizes) {
+  std::size_t nc = 0;
+  const std::vector<unsigned char> photo = UpscaledScene(1024, &nc);
+  ASSERT_FALSE(photo.empty());
+  const std::string photoPath = TempPath("photo.png");
+  ASSERT_EQ(io_png_write_u8(photoPath.c_str(), photo.data(), 1024, 1024, uint8_t(nc)), 0);
+  const struct {
+    std::string path;
+    bool fastLarger;  // fast's files larger than default's
+  } inputs[] = {{kScene, false}, {photoPath, true}};
+  const char *const compressions[] = {"default", "fast", "small"};
+  for (const auto &input : inputs) {
+    SCOPED_TRACE(input.path);
+    std::string files[3][2];  // [compression][cartoon, texture]
+    for (int k = 0; k < 3; ++k) {
+      const std::string c = TempPath(std::string("c_") + compressions[k] + ".png");
+      const std::string t = TempPath(std::string("t_") + compressions[k] + ".png");
+      ASSERT_EQ(
+          child_process::Run(child_process::Tool({"-q", "-i", "10", "-c", compressions[k], input.path, "0.5", c, t}))
+              .status,
+          0);
+      files[k][0] = ReadFile(c);
+      files[k][1] = ReadFile(t);
+      for (const char *threads : {"1", "2"}) {
+        ASSERT_EQ(child_process::Run(child_process::Tool({"-q", "-i", "10", "-t", threads, "-c", compressions[k],
+                                                          input.path, "0.5", TempPath("c_t.png"), TempPath("t_t.png")}))
+                      .status,
+                  0);
+        EXPECT_EQ(ReadFile(TempPath("c_t.png")), files[k][0]) << compressions[k] << ", " << threads << " threads";
+        EXPECT_EQ(ReadFile(TempPath("t_t.png")), files[k][1]) << compressions[k] << ", " << threads << " threads";
+      }
+      if (k > 0) {
+        EXPECT_EQ(Decoded(c), Decoded(TempPath("c_default.png"))) << compressions[k];
+        EXPECT_EQ(Decoded(t), Decoded(TempPath("t_default.png"))) << compressions[k];
+      }
+    }
+    for (int output = 0; output < 2; ++output) {
+      SCOPED_TRACE(output == 0 ? "cartoon" : "texture");
+      const std::size_t dflt = files[0][output].size(), fast = files[1][output].size(), small = files[2][output].size();
+      EXPECT_LE(small, dflt);
+      EXPECT_LT(small, fast);
+      if (input.fastLarger) {
+        EXPECT_GT(fast, dflt);
+      }
+    }
+  }
+  for (const char *name : {"c_default", "t_default", "c_fast", "t_fast", "c_small", "t_small", "c_t", "t_t", "photo"})
+    std::remove(TempPath(std::string(name) + ".png").c_str());
 }
 
 }  // namespace

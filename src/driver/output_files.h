@@ -32,7 +32,7 @@ class SignalsHeldOff {
   sigset_t saved_;
 };
 
-// How the outputs are encoded: the encoder's match search.
+// How the outputs are encoded: how hard the encoder compresses.
 struct Encoding {
   io_png_compression compression = IO_PNG_COMPRESSION_DEFAULT;
 };
@@ -59,7 +59,7 @@ class OutputFile {
   // 0, or the errno value that made the creation or the last write fail.
   int error() const { return error_; }
 
-  // Encodes nc planes of samples as the PNG io_png_write makes of them, with the encoding's match search, and
+  // Encodes nc planes of samples as the PNG io_png_write makes of them, with the encoding's compression, and
   // replaces the target with it. Returns error(): 0 when the file was
   // written, the reason otherwise. An output that failed to be created stays failed; each output is written once.
   int Write(Samples samples, std::uint32_t nx, std::uint32_t ny, std::uint8_t nc, const Encoding &encoding = {});

@@ -1,8 +1,8 @@
 /* The PNG encoder of io_png. The rows of each Adam7 pass are filtered in parallel, each with the filter that
  * gives the smallest sum of absolute (signed) bytes; the filtered stream is cut into pieces of a fixed size,
- * and every piece is deflated on its own, primed with the 32 KiB before it as its dictionary and ended on a
- * byte boundary, so that the pieces simply follow one another in one zlib stream whose Adler-32 is combined
- * from theirs. Nothing depends on the number of threads or on which thread does what. */
+ * and every piece is deflated on its own by libdeflate (no match reaches into the piece before it) and ended on a
+ * byte boundary (png_deflate.h), so that the pieces simply follow one another in one zlib stream whose Adler-32
+ * is combined from theirs. Nothing depends on the number of threads or on which thread does what. */
 #include "png_encode.h"
 
 #include <omp.h>
@@ -10,42 +10,39 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include "huge_pages.h"
+#include "png_deflate.h"
 #include "png_quantise.h"
 #include "worker_threads.h"
 
-/* zlib level 6 with Z_FILTERED, as libpng's default for filtered rows, with one of two match searches. */
-#define IO_PNG_DEFLATE_LEVEL 6
-#define IO_PNG_DEFLATE_STRATEGY Z_FILTERED
-#define IO_PNG_WINDOW_BYTES ((size_t)1 << 15)
-
-/* zlib's lazy matching as deflateTune sets it. */
-typedef struct {
-  int good_length, max_lazy, nice_length, max_chain;
-} match_search;
-
-/* The thorough search cuts level 6's chains from 128 to 64: on upscaled photographs 0.5 to 1.2% larger than
- * libpng's files in 70% of the time. The brief one follows chains of 4 and stops at matches of 16 bytes: twice as
- * fast again; on fine detail such as a texture, whose matches are short and near, no larger (often smaller: the
- * long search trades near matches for far ones that cost more bits), on photographs 0.2 to 0.8% larger at 2048²
- * but 2.3 to 3.7% at 8192², where smooth gradients repeat far back. */
-static const match_search thorough_search = {8, 16, 64, 64};
-static const match_search brief_search = {8, 16, 16, 4};
-
-/* The brief search is chosen for a whole image by trial: both deflate a few samples of its filtered stream, spread
- * evenly, each primed like a piece; when the brief one's samples are at most 1% larger in all, it deflates every
- * piece, in about half the time. Smaller streams keep the thorough search, as the trials would cost more than
- * they could save. */
-#define IO_PNG_TRIAL_SAMPLES 8
-#define IO_PNG_BRIEF_TOLERANCE_PERCENT 1
-/* 16-bit samples are mostly noise in their low bytes (sensor noise, dither, interpolation), where the long search
- * walks its chains and finds nothing: on photographs dithered to 16 bits the brief search's files are 5 to 9%
- * larger, for less than half the time. */
-#define IO_PNG_BRIEF_TOLERANCE_PERCENT_16 10
-#define IO_PNG_TRIAL_BYTES ((size_t)1 << 14)
-#define IO_PNG_TRIAL_MIN_STREAM ((size_t)1 << 21)
+/* Each piece is deflated by libdeflate at one or more of three levels, and keeps the smallest result (the lowest
+ * level's on a tie). Level 1 (greedy, matches of 4 bytes or more) is the fastest, and the smallest where the
+ * short matches of the lazy levels only cost bits: on the noise of 16-bit samples, level 6 is 3.5% larger on a
+ * cartoon. Level 6 (lazy) is the one for 8-bit images: 2 to 20% smaller than level 1, 2 to 3 times slower. Level 9
+ * (a second lazy step, longer chains) is a further 2 to 15% smaller on cartoons, 1 to 2% on textures, and 4 to 9
+ * times slower than 6. */
+enum { LEVEL_FAST, LEVEL_MEDIUM, LEVEL_STRONG, LEVELS };
+static const int libdeflate_level[LEVELS] = {1, 6, 9};
+/* The levels each compression tries on every piece. DEFAULT tries its two on a few sample pieces only, spread
+ * evenly, and deflates every other piece at the level whose samples came out smaller in all. */
+static unsigned levels_of(io_png_compression compression) {
+  switch (compression) {
+    case IO_PNG_COMPRESSION_FAST:
+      return 1u << LEVEL_FAST;
+    case IO_PNG_COMPRESSION_SMALL:
+      return 1u << LEVEL_FAST | 1u << LEVEL_MEDIUM | 1u << LEVEL_STRONG;
+    default:
+      return 1u << LEVEL_FAST | 1u << LEVEL_MEDIUM;
+  }
+}
+#define IO_PNG_SAMPLE_PIECES 8
+/* On a stream of a single piece (small images, at most 256 KiB filtered), DEFAULT and SMALL also try zlib's level
+ * 6 with its filtered-data strategy, which drops matches of 5 bytes or fewer: on the smallest images, such as
+ * PngSuite's 32 by 32, libdeflate's files can be up to 7% larger (a few dozen bytes). */
+#define IO_PNG_ZLIB_LEVEL 6
 /* Rows of one pass filtered by one task: enough to outweigh rebuilding the row above the first. */
 #define IO_PNG_BAND_ROWS 16
 /* Filtered bytes that make it worth one more filtering thread. */
@@ -70,11 +67,12 @@ typedef struct {
 
 /* One piece of the filtered stream and what deflating it gave. */
 typedef struct {
-  size_t start, size; /* in the filtered stream */
-  unsigned char *out; /* room for its deflated bytes */
-  size_t out_size;    /* deflated bytes */
-  uLong adler, crc;   /* of the piece, and of its deflated bytes */
-  int ok;
+  size_t start, size;      /* in the filtered stream */
+  unsigned char *out;      /* room for its deflated bytes: the smallest result so far */
+  size_t out_size;         /* its size, 0 before the first */
+  size_t deflated[LEVELS]; /* at each level tried, 0 for a failure */
+  int failed;
+  uint32_t adler, crc; /* of the piece, and of its deflated bytes */
 } piece;
 
 /* Pixels of a pass along an image side of n: those at start, start + step, ... */
@@ -247,86 +245,135 @@ static void filter_image(const planar_image *im, const pass_layout layout[7], si
   }
 }
 
-/* Deflates size bytes of the stream from start into out on z with the given search: raw deflate primed with the
- * window before them, ended on a byte boundary (Z_SYNC_FLUSH), or with the final block when last. Returns the
- * deflated size, or 0 when zlib failed or out_room did not suffice. */
-static size_t deflate_span(z_stream *z, const match_search *search, const unsigned char *stream, size_t start,
-                           size_t size, unsigned char *out, size_t out_room, int last) {
-  /* A reset restores the level's own search parameters, so the tuning follows it. */
-  if (deflateReset(z) != Z_OK ||
-      deflateTune(z, search->good_length, search->max_lazy, search->nice_length, search->max_chain) != Z_OK)
-    return 0;
-  const size_t window = start < IO_PNG_WINDOW_BYTES ? start : IO_PNG_WINDOW_BYTES;
-  if (window > 0 && deflateSetDictionary(z, stream + start - window, (uInt)window) != Z_OK) return 0;
-  z->next_in = (Bytef *)(stream + start);
-  z->avail_in = (uInt)size;
-  z->next_out = out;
-  z->avail_out = (uInt)out_room;
-  const int rc = deflate(z, last ? Z_FINISH : Z_SYNC_FLUSH);
-  /* Room left over means the flush is complete. */
-  if (last ? rc != Z_STREAM_END : rc != Z_OK || z->avail_in != 0 || z->avail_out == 0) return 0;
-  return out_room - z->avail_out;
+/* The compressors of one level, one for each deflating thread; level -1 while there are none. */
+typedef struct {
+  struct libdeflate_compressor **of_thread;
+  int threads, level;
+} compressors;
+
+static void release_compressors(compressors *cs) {
+  for (int t = 0; t < cs->threads; t++) {
+    libdeflate_free_compressor(cs->of_thread[t]);
+    cs->of_thread[t] = NULL;
+  }
+  cs->level = -1;
 }
 
-static void deflate_piece(z_stream *z, const match_search *search, const unsigned char *stream, piece *pc,
-                          size_t out_room, int last) {
-  pc->out_size = deflate_span(z, search, stream, pc->start, pc->size, pc->out, out_room, last);
-  pc->ok = pc->out_size > 0;
-  if (pc->ok) {
-    pc->adler = adler32(1L, stream + pc->start, (uInt)pc->size);
-    pc->crc = crc32(0L, pc->out, (uInt)pc->out_size);
+/* Makes cs the compressors of level k (of libdeflate_level); 0 when memory ran out. One level's compressors exist
+ * at a time, and they are obtained before the threads that use them start. */
+static int use_level(compressors *cs, int k) {
+  if (cs->level == k) return 1;
+  release_compressors(cs);
+  for (int t = 0; t < cs->threads; t++)
+    if ((cs->of_thread[t] = libdeflate_alloc_compressor(libdeflate_level[k])) == NULL) return 0;
+  cs->level = k;
+  return 1;
+}
+
+/* Deflates piece pc at level k with compressor c, into scratch (room bytes, like pc->out), and keeps the result
+ * in pc->out when it is the piece's first or smaller than any before. After the piece's last level, its check
+ * values. */
+static void deflate_at_level(struct libdeflate_compressor *c, int k, const unsigned char *stream, piece *pc,
+                             unsigned char *scratch, size_t room, int last_piece, int last_level) {
+  if (pc->failed) return;
+  const int first = pc->out_size == 0;
+  const size_t size =
+      io_png_deflate_piece(c, stream + pc->start, pc->size, first ? pc->out : scratch, room, last_piece);
+  pc->deflated[k] = size;
+  if (size == 0) {
+    pc->failed = 1;
+    return;
+  }
+  if (first || size < pc->out_size) {
+    if (!first) memcpy(pc->out, scratch, size);
+    pc->out_size = size;
+  }
+  if (last_level) {
+    pc->adler = libdeflate_adler32(1, stream + pc->start, pc->size);
+    pc->crc = libdeflate_crc32(0, pc->out, pc->out_size);
   }
 }
 
-static void deflate_pieces(z_stream *zs, int threads, const match_search *search, const unsigned char *stream,
-                           piece *pieces, size_t count, size_t out_room) {
-  const long long n = (long long)count;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
-  for (long long k = 0; k < n; k++)
-    deflate_piece(&zs[omp_get_thread_num()], search, stream, &pieces[k], out_room, k == n - 1);
-}
-
-/* The search for a stream of total bytes, by the trials described above, with thread t deflating into
- * scratch + t * scratch_room (scratch_room at least zlib's bound for a trial); the brief one is taken when its
- * samples are at most tolerance percent larger. */
-static const match_search *choose_search(z_stream *zs, int threads, const unsigned char *stream, size_t total,
-                                         unsigned char *scratch, size_t scratch_room, unsigned tolerance) {
-  if (total < IO_PNG_TRIAL_MIN_STREAM) return &thorough_search;
-  size_t deflated[2][IO_PNG_TRIAL_SAMPLES];
-  const int trials = 2 * IO_PNG_TRIAL_SAMPLES;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
-  for (int t = 0; t < trials; t++) {
-    const int brief = t % 2, sample = t / 2;
-    /* Sample i is centred on the (2i + 1)/16th of the stream. */
-    const size_t start = total / (2 * IO_PNG_TRIAL_SAMPLES) * (2 * (size_t)sample + 1) - IO_PNG_TRIAL_BYTES / 2;
+/* Deflates the listed pieces (indices of pieces) at level k, the last level of each when last_level, thread t
+ * into scratch + t * room; 0 when the compressors could not be had. */
+static int deflate_listed(compressors *cs, int k, int last_level, const unsigned char *stream, piece *pieces,
+                          size_t count, const size_t *indices, size_t listed, unsigned char *scratch, size_t room) {
+  if (listed == 0) return 1;
+  if (!use_level(cs, k)) return 0;
+  const long long n = (long long)listed;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(cs->threads) if (cs->threads > 1)
+  for (long long i = 0; i < n; i++) {
     const int me = omp_get_thread_num();
-    deflated[brief][sample] = deflate_span(&zs[me], brief ? &brief_search : &thorough_search, stream, start,
-                                           IO_PNG_TRIAL_BYTES, scratch + (size_t)me * scratch_room, scratch_room, 0);
+    const size_t p = indices[i];
+    deflate_at_level(cs->of_thread[me], k, stream, &pieces[p], scratch + (size_t)me * room, room, p == count - 1,
+                     last_level);
   }
-  size_t sum[2] = {0, 0};
-  for (int i = 0; i < IO_PNG_TRIAL_SAMPLES; i++) {
-    if (deflated[0][i] == 0 || deflated[1][i] == 0) return &thorough_search;
-    sum[0] += deflated[0][i];
-    sum[1] += deflated[1][i];
-  }
-  return sum[1] * 100 <= sum[0] * (100 + tolerance) ? &brief_search : &thorough_search;
+  return 1;
 }
 
-int io_png_brief_search_for(const unsigned char *stream, size_t total) {
-  const int threads = tvsplit_threads_for(2 * IO_PNG_TRIAL_SAMPLES);
-  z_stream *const zs = calloc((size_t)threads, sizeof *zs);
-  int ready = 0, brief = -1;
-  while (zs != NULL && ready < threads &&
-         deflateInit2(&zs[ready], IO_PNG_DEFLATE_LEVEL, Z_DEFLATED, -15, 8, IO_PNG_DEFLATE_STRATEGY) == Z_OK)
-    ready++;
-  const size_t room = zs == NULL ? 0 : deflateBound(&zs[0], IO_PNG_TRIAL_BYTES) + 16;
-  unsigned char *const scratch = ready == threads ? malloc((size_t)threads * room) : NULL;
-  if (scratch != NULL)
-    brief = choose_search(zs, threads, stream, total, scratch, room, IO_PNG_BRIEF_TOLERANCE_PERCENT) == &brief_search;
-  for (int t = 0; t < ready; t++) deflateEnd(&zs[t]);
-  free(scratch);
-  free(zs);
-  return brief;
+/* Lists the pieces in the order DEFAULT deflates them: its samples first, piece (2i + 1) * count / (2 * samples)
+ * for each i, then the others in order; returns how many samples there are (every piece, for few pieces). */
+static size_t order_pieces(size_t count, size_t *indices) {
+  const size_t samples = count < IO_PNG_SAMPLE_PIECES ? count : IO_PNG_SAMPLE_PIECES;
+  size_t listed = 0, next_sample = 0;
+  for (size_t i = 0; i < samples; i++) indices[listed++] = (2 * i + 1) * count / (2 * samples);
+  for (size_t k = 0; k < count; k++) {
+    if (next_sample < samples && indices[next_sample] == k) {
+      next_sample++;
+      continue;
+    }
+    indices[listed++] = k;
+  }
+  return samples;
+}
+
+/* The highest level in levels. */
+static int highest_level(unsigned levels) {
+  int k = LEVELS - 1;
+  while (k > 0 && (levels & (1u << k)) == 0) k--;
+  return k;
+}
+
+/* Deflates every piece as compression asks, the levels in increasing order: FAST and SMALL try their levels on
+ * every piece; DEFAULT tries its two on the samples, then deflates the other pieces at the level whose samples
+ * were smaller in all (the faster on a tie). Returns 0 when memory ran out. */
+static int deflate_all(compressors *cs, io_png_compression compression, const unsigned char *stream, piece *pieces,
+                       size_t count, size_t *indices, unsigned char *scratch, size_t room) {
+  const unsigned levels = levels_of(compression);
+  const size_t samples = compression == IO_PNG_COMPRESSION_DEFAULT ? order_pieces(count, indices) : count;
+  if (compression != IO_PNG_COMPRESSION_DEFAULT)
+    for (size_t p = 0; p < count; p++) indices[p] = p;
+  size_t sum[LEVELS] = {0};
+  for (int k = 0; k < LEVELS; k++) {
+    if ((levels & (1u << k)) == 0) continue;
+    if (!deflate_listed(cs, k, k == highest_level(levels), stream, pieces, count, indices, samples, scratch, room))
+      return 0;
+    for (size_t i = 0; i < samples; i++) sum[k] += pieces[indices[i]].deflated[k];
+  }
+  const int chosen = sum[LEVEL_MEDIUM] < sum[LEVEL_FAST] ? LEVEL_MEDIUM : LEVEL_FAST;
+  return deflate_listed(cs, chosen, 1, stream, pieces, count, indices + samples, count - samples, scratch, room);
+}
+
+/* Deflates a whole stream (piece pc, the only one) with zlib into scratch (room bytes) and keeps the result in
+ * pc->out, with its CRC-32, when smaller. Returns 0 when zlib had too little memory; a result that does not fit
+ * in room is not kept. */
+static int try_zlib(const unsigned char *stream, piece *pc, unsigned char *scratch, size_t room) {
+  z_stream z;
+  memset(&z, 0, sizeof z);
+  if (deflateInit2(&z, IO_PNG_ZLIB_LEVEL, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) return 0;
+  z.next_in = (Bytef *)(stream + pc->start);
+  z.avail_in = (uInt)pc->size;
+  z.next_out = scratch;
+  z.avail_out = (uInt)room;
+  const int whole = deflate(&z, Z_FINISH) == Z_STREAM_END;
+  const size_t size = room - z.avail_out;
+  deflateEnd(&z);
+  if (whole && size < pc->out_size) {
+    memcpy(pc->out, scratch, size);
+    pc->out_size = size;
+    pc->crc = libdeflate_crc32(0, pc->out, size);
+  }
+  return 1;
 }
 
 static void put32(unsigned char *p, uint32_t v) {
@@ -357,13 +404,9 @@ static int emit_header(io_png_sink sink, void *user, size_t nx, size_t ny, size_
 
 /* One IDAT chunk per piece; the first also carries the zlib header, the last the stream's Adler-32. */
 static int emit_idat(io_png_sink sink, void *user, const piece *pieces, size_t count) {
-  /* CMF: deflate with a 32 KiB window. FLG: the class of the level (0 fastest .. 3 best) and the check
-   * bits that make the two bytes a multiple of 31. */
-  const unsigned level_class = IO_PNG_DEFLATE_LEVEL < 2    ? 0
-                               : IO_PNG_DEFLATE_LEVEL < 6  ? 1
-                               : IO_PNG_DEFLATE_LEVEL == 6 ? 2
-                                                           : 3;
-  unsigned char zlib_header[2] = {0x78, (unsigned char)(level_class << 6)};
+  /* CMF: deflate with a 32 KiB window. FLG: the class of the level, 2 (the default: pieces differ in level, and
+   * decoders ignore it), and the check bits that make the two bytes a multiple of 31. */
+  unsigned char zlib_header[2] = {0x78, 2 << 6};
   zlib_header[1] = (unsigned char)(zlib_header[1] + 31 - (0x78u * 256 + zlib_header[1]) % 31);
   uLong adler = pieces[0].adler;
   for (size_t k = 1; k < count; k++) adler = adler32_combine(adler, pieces[k].adler, (z_off_t)pieces[k].size);
@@ -394,19 +437,21 @@ static int emit_end(io_png_sink sink, void *user) {
   return emit(sink, user, iend, sizeof iend);
 }
 
-/* Everything one encoding needs, obtained before any thread starts so that no thread can fail to get it. */
+/* Everything one encoding needs, obtained before the threads that use it start so that no thread can fail to get
+ * it: the compressors before each level's deflating, the rest at the outset. */
 typedef struct {
   unsigned char *stream;  /* the filtered rows of all passes */
   unsigned char *scratch; /* two rows per filtering thread */
-  unsigned char *out;     /* out_room bytes per piece */
+  unsigned char *out;     /* out_room bytes per piece, then per deflating thread for more than one level */
   piece *pieces;
-  z_stream *zs; /* one per deflating thread */
-  int streams_ready;
+  size_t *indices; /* of pieces, in the order they are deflated */
+  compressors cs;
 } encoder;
 
 static void release(encoder *e) {
-  for (int t = 0; t < e->streams_ready; t++) deflateEnd(&e->zs[t]);
-  free(e->zs);
+  if (e->cs.of_thread != NULL) release_compressors(&e->cs);
+  free(e->cs.of_thread);
+  free(e->indices);
   free(e->pieces);
   free(e->out);
   free(e->scratch);
@@ -432,24 +477,18 @@ int io_png_encode_planes(const void *data, io_png_sample sample, size_t nx, size
   size_t row; /* the widest pass row */
   if (!mul_add_size(nx, bpp, 0, &row)) return -1;
 
-  encoder e = {NULL, NULL, NULL, NULL, NULL, 0};
-  size_t scratch_bytes, out_room = 0, out_bytes;
-  int ok = mul_add_size(2 * (size_t)filter_threads, row, 0, &scratch_bytes) && (e.stream = malloc(total)) != NULL &&
+  encoder e = {NULL, NULL, NULL, NULL, NULL, {NULL, deflate_threads, -1}};
+  size_t scratch_bytes, out_bytes;
+  /* Room for a piece, and for each thread's result at another level. */
+  const size_t out_room = io_png_deflate_piece_bound(count == 1 ? total : piece_bytes);
+  const unsigned levels = levels_of(compression);
+  const size_t scratch_rooms = (levels & (levels - 1)) != 0 ? (size_t)deflate_threads : 0;
+  int ok = mul_add_size(2 * (size_t)filter_threads, row, 0, &scratch_bytes) &&
+           mul_add_size(count + scratch_rooms, out_room, 0, &out_bytes) && (e.stream = malloc(total)) != NULL &&
            (tvsplit_advise_huge_pages(e.stream, total), 1) && (e.scratch = malloc(scratch_bytes)) != NULL &&
-           (e.pieces = calloc(count, sizeof *e.pieces)) != NULL &&
-           (e.zs = calloc((size_t)deflate_threads, sizeof *e.zs)) != NULL;
-  while (ok && e.streams_ready < deflate_threads) {
-    ok =
-        deflateInit2(&e.zs[e.streams_ready], IO_PNG_DEFLATE_LEVEL, Z_DEFLATED, -15, 8, IO_PNG_DEFLATE_STRATEGY) == Z_OK;
-    e.streams_ready += ok;
-  }
-  if (ok) {
-    /* Room for a piece: zlib's bound for a whole stream, plus the empty block a sync flush adds. */
-    out_room = deflateBound(&e.zs[0], (uLong)piece_bytes) + 16;
-    /* The trials use one piece's room per thread, and there may be more threads than pieces. */
-    const size_t rooms = count > (size_t)deflate_threads ? count : (size_t)deflate_threads;
-    ok = mul_add_size(rooms, out_room, 0, &out_bytes) && (e.out = malloc(out_bytes)) != NULL;
-  }
+           (e.out = malloc(out_bytes)) != NULL && (e.pieces = calloc(count, sizeof *e.pieces)) != NULL &&
+           (e.indices = malloc(count * sizeof *e.indices)) != NULL &&
+           (e.cs.of_thread = calloc((size_t)deflate_threads, sizeof *e.cs.of_thread)) != NULL;
   if (!ok) {
     release(&e);
     return -1;
@@ -461,16 +500,12 @@ int io_png_encode_planes(const void *data, io_png_sample sample, size_t nx, size
   }
 
   filter_image(&im, layout, bands, e.scratch, 2 * row, filter_threads, e.stream);
-  /* The pieces' room serves the trials, one piece's room per thread. */
-  const unsigned tolerance = bits == 16 ? IO_PNG_BRIEF_TOLERANCE_PERCENT_16 : IO_PNG_BRIEF_TOLERANCE_PERCENT;
-  const match_search *const search =
-      compression == IO_PNG_COMPRESSION_FAST ? &brief_search
-      : compression == IO_PNG_COMPRESSION_SMALL
-          ? &thorough_search
-          : choose_search(e.zs, deflate_threads, e.stream, total, e.out, out_room, tolerance);
-  deflate_pieces(e.zs, deflate_threads, search, e.stream, e.pieces, count, out_room);
-
-  for (size_t k = 0; k < count; k++) ok = ok && e.pieces[k].ok;
+  ok = deflate_all(&e.cs, compression, e.stream, e.pieces, count, e.indices, e.out + count * out_room, out_room);
+  for (size_t k = 0; k < count; k++) ok = ok && !e.pieces[k].failed;
+  if (ok && count == 1 && compression != IO_PNG_COMPRESSION_FAST) {
+    release_compressors(&e.cs);
+    ok = try_zlib(e.stream, &e.pieces[0], e.out + out_room, out_room);
+  }
   ok =
       ok && emit_header(sink, user, nx, ny, nc, bits) && emit_idat(sink, user, e.pieces, count) && emit_end(sink, user);
   release(&e);

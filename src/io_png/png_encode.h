@@ -19,15 +19,11 @@ extern "C" {
 /* Encodes nc (1..4) planes of nx by ny samples at the bit depth of their kind (png_samples.h), float samples
  * rounded by io_png_quantise_sample or io_png_quantise16_sample, and hands the PNG's bytes to sink in order. The
  * filtered rows are deflated in pieces of piece_bytes (not 0): the file depends on it, so every caller but the
- * tests passes IO_PNG_PIECE_BYTES. compression chooses the match search (io_png_output.h). Returns 0, or -1 for a kind
- * outside the enumeration, when memory ran out, zlib failed or the sink asked to stop. The caller checks the sizes: nx
- * and ny at least 1 and within PNG's 2^31 - 1. */
+ * tests passes IO_PNG_PIECE_BYTES. compression chooses the deflate levels (io_png.h). Returns 0, or -1 for a kind
+ * outside the enumeration, when memory ran out, the deflater failed or the sink asked to stop. The caller checks the
+ * sizes: nx and ny at least 1 and within PNG's 2^31 - 1. */
 int io_png_encode_planes(const void *data, io_png_sample sample, size_t nx, size_t ny, size_t nc, size_t piece_bytes,
                          io_png_compression compression, io_png_sink sink, void *user);
-
-/* For tests: 1 when the encoder deflates a filtered stream of total bytes with its brief match search, 0 when
- * with its thorough one, -1 when memory ran out. */
-int io_png_brief_search_for(const unsigned char *stream, size_t total);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,35 @@
+/* Pieces of one deflate stream, each deflated on its own by libdeflate, for the encoder to deflate on many
+ * threads. libdeflate ends every stream with a final block; a piece that others follow has that block's final flag
+ * cleared and an empty stored block appended (as a sync flush would end it), so that it ends on a byte boundary and
+ * the pieces simply follow one another. Internal to io_png, not installed. */
+#ifndef PNG_DEFLATE_H
+#define PNG_DEFLATE_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct libdeflate_compressor;
+
+/* Bytes of room that io_png_deflate_piece needs for a piece of size bytes from any compressor. */
+size_t io_png_deflate_piece_bound(size_t size);
+
+/* Raw deflate of size bytes (not 0) of in into out, room bytes, with compressor c: a whole stream when last, else
+ * blocks that end on a byte boundary, none of them final. Returns the bytes written, or 0 when room did not suffice
+ * (or libdeflate's output did not parse as deflate, which would be a fault of this module). */
+size_t io_png_deflate_piece(struct libdeflate_compressor *c, const unsigned char *in, size_t size, unsigned char *out,
+                            size_t room, int last);
+
+/* Finds the final block of the deflate stream in the size bytes at in: *header receives the bit offset of its
+ * header, *end the bit offset just after it (bits count from the least significant bit of in[0]). Returns 1, or 0
+ * when the bytes hold no complete deflate stream (a block ending past them, an invalid header or code); the
+ * offsets are then untouched. Only the structure is checked, not whether distances reach back into the data. */
+int io_png_find_final_block(const unsigned char *in, size_t size, size_t *header, size_t *end);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PNG_DEFLATE_H */
