@@ -6,8 +6,8 @@
 // Each thread runs such passes over a band of its own. The result does not depend on where the bands end, so
 // their heights follow the speed each thread has shown (cartoon_bands.cpp). Passes end on the energy test's
 // iterations (multiples of 10); the test's terms are made by the last sweep before it, row by row as the rows
-// become final, and summed in parallel with the bits of the sequential sum, without a plane to hold them. This file
-// holds the solver's own planes and the loop of passes.
+// become final, and summed in parallel with the bits of the sequential sum, without a plane to hold them.
+// This file holds the solver's own planes and the loop of passes.
 #include "cartoon_fused.h"
 
 #include <omp.h>
