@@ -11,7 +11,8 @@
 // 1 GiB of floats: a run there holds four (f, the result and the dual field), so keep N small; with 2N at most
 // 20 no energy test runs.
 // Usage: solver_bench [--planes 2048,16384,65536x2048] [--iterations N=10] [--runs 5] [--channel-side 8192]
-// (--channel-side 0 leaves the channels out)
+// [--threads 1,2,4,8,15] (--channel-side 0 leaves the channels out; --threads gives the thread counts, one and
+// all processors by default)
 #include <omp.h>
 
 #include <cstdint>
@@ -175,6 +176,7 @@ void TimeChannels(int side, int iterations, int runs) {
 int main(int argc, char **argv) {
   std::vector<Plane> planes = {{2048, 2048}, {16384, 16384}};
   int iterations = 10, runs = 5, channelSide = 8192;
+  std::vector<int> threadCounts = {1, omp_get_num_procs()};
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--planes") {
@@ -183,6 +185,9 @@ int main(int argc, char **argv) {
       iterations = std::atoi(argv[i + 1]);
     } else if (flag == "--runs") {
       runs = std::atoi(argv[i + 1]);
+    } else if (flag == "--threads") {
+      threadCounts.clear();
+      for (const Plane counts : ParsePlanes(argv[i + 1])) threadCounts.push_back(counts.nx);
     } else if (flag == "--channel-side") {
       channelSide = std::atoi(argv[i + 1]);
     } else {
@@ -200,7 +205,7 @@ int main(int argc, char **argv) {
   for (std::size_t i = 0; i <= variants.size(); ++i) std::printf("---|");
   std::printf("\n");
   const std::size_t now = variants.size() > 1 && variants[1].name == "now" ? 1 : 0;
-  for (const int threads : {1, all}) {
+  for (const int threads : threadCounts) {
     for (const Plane plane : planes) {
       const std::vector<Figures> figures = TimeVariants(variants, plane, threads, iterations, runs);
       std::printf("| %d×%d | %d |", plane.nx, plane.ny, threads);

@@ -57,6 +57,32 @@ unsigned ParallelSumBits(const std::vector<float> &terms, int threads, bool held
   return seen[0];
 }
 
+// Every thread of a team sums each sequence of terms in turn with one OrderedSum, as the solver sums the energy
+// terms of one plane test after test: each sum counts its segments ahead on the binades that the sum before
+// predicts, whether or not they turn out right. Returns the bits of each sum.
+std::vector<unsigned> SuccessiveSumBits(const std::vector<std::vector<float>> &sequences, int threads) {
+  OrderedSum sum(sequences[0].size());
+  cartoon_internal::TeamBarrier barrier;
+  std::vector<unsigned> bits(sequences.size(), 0);
+  std::vector<int> disagreements(sequences.size(), 0);
+#pragma omp parallel num_threads(threads)
+  {
+    for (std::size_t i = 0; i < sequences.size(); ++i) {
+      const unsigned v = Bits(sum.Compute(barrier, nullptr, CopyTerms, &sequences[i]));
+#pragma omp master
+      bits[i] = v;
+      barrier.Wait(omp_get_num_threads());
+      if (v != bits[i]) {
+#pragma omp atomic
+        ++disagreements[i];
+      }
+      barrier.Wait(omp_get_num_threads());
+    }
+  }
+  for (std::size_t i = 0; i < sequences.size(); ++i) EXPECT_EQ(disagreements[i], 0) << "sum " << i;
+  return bits;
+}
+
 std::vector<float> Generate(std::size_t n, unsigned seed, const std::function<float(std::mt19937 &)> &draw) {
   std::mt19937 gen(seed);
   std::vector<float> v(n);
@@ -144,6 +170,37 @@ TEST(OrderedSum, SameBitsAsTheSequentialLoop) {
     cartoon_internal::TeamBarrier unused;
     std::vector<float> copy = c.terms;
     EXPECT_EQ(Bits(alone.Compute(unused, copy.data())), want) << c.why << ", outside a parallel region, no fill";
+  }
+}
+
+// Successive sums of one sequence's length, as the energy tests of a run: the same terms again (every binade
+// counted ahead is right), terms that grew or shrank by factors inside and outside the binades counted ahead,
+// terms whose sums cross powers of two where the sum before did not, and negative or non-finite terms.
+TEST(OrderedSum, SuccessiveSumsCountAheadOnThePreviousBinades) {
+  constexpr std::size_t kSeg = OrderedSum::kSegment;
+  const std::size_t n = 200 * kSeg + 123;
+  const std::vector<float> base =
+      Generate(n, 11u, [](std::mt19937 &g) { return std::uniform_real_distribution<float>(0, 40)(g); });
+  const auto scaled = [&](float factor) {
+    std::vector<float> v = base;
+    for (float &t : v) t *= factor;
+    return v;
+  };
+  std::vector<float> uneven = base;  // the first half grows fourfold, so the second half starts two binades up
+  for (std::size_t k = 0; k < n / 2; ++k) uneven[k] *= 4.0f;
+  std::vector<float> halves = Generate(n, 12u, [](std::mt19937 &g) { return float(g() % 64) * 0.5f; });
+  std::vector<float> negative = base;
+  negative[150 * kSeg + 7] = -1.0f;
+  std::vector<float> infinite = base;
+  infinite[30 * kSeg] = std::numeric_limits<float>::infinity();
+  const std::vector<std::vector<float>> sequences = {
+      base, base,   scaled(1.3f), scaled(0.9f), scaled(3.0f), scaled(0.2f), uneven,
+      base, halves, halves,       negative,     infinite,     base,         std::vector<float>(n, 0.0f),
+      base};
+  for (int threads : {1, 2, omp_get_num_procs() + 3}) {
+    const std::vector<unsigned> bits = SuccessiveSumBits(sequences, threads);
+    for (std::size_t i = 0; i < sequences.size(); ++i)
+      EXPECT_EQ(bits[i], Bits(SequentialSum(sequences[i].data(), n))) << "sum " << i << ", " << threads << " threads";
   }
 }
 

@@ -5,9 +5,9 @@
 //
 // Each thread runs such passes over a band of its own. The result does not depend on where the bands end, so
 // their heights follow the speed each thread has shown (cartoon_bands.cpp). Passes end on the energy test's
-// iterations (multiples of 10); the test's terms are computed in parallel, segment by segment without a plane
-// to hold them, and summed in parallel with the bits of the sequential sum. This file holds the solver's own
-// planes and the loop of passes.
+// iterations (multiples of 10); the test's terms are made by the last sweep before it, row by row as the rows
+// become final, and summed in parallel with the bits of the sequential sum, without a plane to hold them.
+// This file holds the solver's own planes and the loop of passes.
 #include "cartoon_fused.h"
 
 #include <omp.h>
@@ -164,20 +164,28 @@ void SolveFusedInto(const SolveOptions &options, SolverWorkspace &workspace, con
     while (done < iterations) {
       const std::ptrdiff_t passIterations = std::min<std::ptrdiff_t>(kBlock - done % kBlock, iterations - done);
       const BandPass pass(field, me, split.Begin(me), split.End(me), passIterations);
+      const int end = done + static_cast<int>(passIterations);
+      const bool tested = energyTested && end % kEnergyTestPeriod == 0 && end < iterations;
       pass.CopyNeighbourRows();
       barrier.Wait(threads);
       const double start = omp_get_wtime();
-      kernels.sweep(pass);
+      if (tested) {
+        // The test's terms, made by the sweep where it can: the rows of its band once they are final.
+        TermsCollector terms(*energySum, field, split.Begin(me));
+        kernels.sweep(pass, &terms);
+      } else {
+        kernels.sweep(pass, nullptr);
+      }
       seconds[me] = omp_get_wtime() - start;
       barrier.Wait(threads);
       split.Adapt(seconds);
-      done += static_cast<int>(passIterations);
+      done = end;
       if (me == 0 && options.progress != nullptr) options.progress(options.progressUser, done);
 
-      // The energy test; the sum has the bits of the sequential one. The terms are written segment by segment
-      // as the sum needs them, rather than held as a plane.
-      if (energyTested && done % kEnergyTestPeriod == 0 && done < iterations) {
-        const float energy = energySum->Compute(barrier, nullptr, kernels.terms, &field) * reciprocal;
+      // The energy test; the sum has the bits of the sequential one. Its terms not made by the sweep are
+      // written segment by segment as the sum needs them, rather than held as a plane.
+      if (tested) {
+        const float energy = energySum->Finish(barrier, kernels.terms, &field) * reciprocal;
         if (EnergySettled(energy, previousEnergy)) break;
         previousEnergy = energy;
       }

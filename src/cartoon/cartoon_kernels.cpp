@@ -13,14 +13,14 @@ namespace cartoon_internal {
 namespace {
 
 // The portable baseline: whatever the target's default vectors are.
-void SweepBaseline(const BandPass &pass) { pass.Sweep(); }
+void SweepBaseline(const BandPass &pass, TermsCollector *terms) { pass.Sweep(terms); }
 void TermsBaseline(const void *context, std::size_t begin, std::size_t end, float *out) {
   TermsBody(context, begin, end, out);
 }
 
 #if defined(__x86_64__)
 #define TVSPLIT_AVX2_TARGET __attribute__((target("avx2")))
-TVSPLIT_AVX2_TARGET void SweepAvx2(const BandPass &pass) { pass.Sweep(); }
+TVSPLIT_AVX2_TARGET void SweepAvx2(const BandPass &pass, TermsCollector *terms) { pass.Sweep(terms); }
 TVSPLIT_AVX2_TARGET void TermsAvx2(const void *context, std::size_t begin, std::size_t end, float *out) {
   TermsBody(context, begin, end, out);
 }
@@ -28,7 +28,7 @@ TVSPLIT_AVX2_TARGET void TermsAvx2(const void *context, std::size_t begin, std::
 // Vectors of 512 bits even where the compiler's tuning would stop at 256: the loops are bound by square roots
 // and quotients, which a 512-bit vector does twice as many of at a time.
 #define TVSPLIT_AVX512_TARGET __attribute__((target("avx512f,prefer-vector-width=512")))
-TVSPLIT_AVX512_TARGET void SweepAvx512(const BandPass &pass) { pass.Sweep(); }
+TVSPLIT_AVX512_TARGET void SweepAvx512(const BandPass &pass, TermsCollector *terms) { pass.Sweep(terms); }
 TVSPLIT_AVX512_TARGET void TermsAvx512(const void *context, std::size_t begin, std::size_t end, float *out) {
   TermsBody(context, begin, end, out);
 }

@@ -11,13 +11,15 @@
 namespace cartoon_internal {
 
 class BandPass;
+class TermsCollector;
 
 // One instruction set's build of the kernels.
 struct RowKernels {
-  const char *name;                     // the instruction set, as reports print it: "baseline x86-64", "AVX2", …
-  bool supported;                       // whether this processor runs it
-  void (*sweep)(const BandPass &pass);  // one pass of the wavefront over a band
-  TermsFn terms;                        // the energy terms; the context is the run's Field
+  const char *name;  // the instruction set, as reports print it: "baseline x86-64", "AVX2", …
+  bool supported;    // whether this processor runs it
+  // One pass of the wavefront over a band, handing the last iteration's energy terms to terms when not null.
+  void (*sweep)(const BandPass &pass, TermsCollector *terms);
+  TermsFn terms;  // the energy terms; the context is the run's Field
 };
 
 // Every build, the portable baseline first (supported everywhere) and faster ones after it.

@@ -24,6 +24,7 @@
 
 #include "cartoon_rows.h"
 #include "energy_test.h"
+#include "ordered_sum.h"
 
 namespace cartoon_internal {
 
@@ -60,6 +61,38 @@ struct RowSet {
   float *u, *py, *px;
 };
 
+// The energy terms of a band's rows during the last pass before a test, row by row as the wavefront leaves
+// them final, each whole segment of the sum handed to it while its terms are in the cache. Segments that reach
+// beyond the band's rows are left to the sum's Finish.
+class TermsCollector {
+ public:
+  TermsCollector(OrderedSum &sum, const Field &field, std::ptrdiff_t firstRow)
+      : sum_(sum), field_(field), first_(static_cast<std::size_t>(firstRow * field.nx)) {}
+
+  // The terms of row y, whose row below (when there is one) follows it in the plane and is final too.
+  TVSPLIT_ALWAYS_INLINE void Row(std::ptrdiff_t y) {
+    const std::ptrdiff_t nx = field_.nx;
+    const std::size_t rowBegin = static_cast<std::size_t>(y * nx), rowEnd = rowBegin + static_cast<std::size_t>(nx);
+    const float *const u = field_.ubar + y * nx;
+    const float *const f = field_.f + y * nx;
+    const bool hasBelow = y + 1 < field_.ny;
+    for (std::size_t k = rowBegin; k < rowEnd;) {
+      const std::size_t j = k / OrderedSum::kSegment;
+      const std::size_t end = std::min(sum_.End(j), rowEnd);
+      TermsRow(u, f, nx, hasBelow, field_.steps.lambda, static_cast<std::ptrdiff_t>(k - rowBegin),
+               static_cast<std::ptrdiff_t>(end - rowBegin), buffer_ + (k - sum_.Begin(j)));
+      if (end == sum_.End(j) && sum_.Begin(j) >= first_) sum_.Summarize(j, buffer_);
+      k = end;
+    }
+  }
+
+ private:
+  OrderedSum &sum_;
+  const Field &field_;
+  const std::size_t first_;  // the band's first term
+  float buffer_[OrderedSum::kSegment];
+};
+
 // A band during a pass of K iterations: its own rows [ownBegin, ownEnd) live in the planes, the rows of its
 // extended region [extendedBegin, extendedEnd) beyond them in the band's copies, which only this band writes
 // during the pass.
@@ -83,10 +116,15 @@ class BandPass {
   // Iterations 1..K over the extended region, tile after tile, iteration t at row s - (t - 1) on step s.
   // Iteration t is valid on the rows [lo(t), hi(t)) and updates the dual field (not ubar) on the row
   // lo(t) - 1 as well: away from the plane's edges each side loses one row per iteration.
+  // With terms, the last tile also hands it each own row once the row and the one below it are final: row
+  // y - 1 after the last iteration at row y, both of the band (the last row of the plane after its own), so
+  // that the band's last row, whose row below is another band's, is left out.
   template <bool kHasAbove, bool kHasBelow>
-  TVSPLIT_ALWAYS_INLINE void Sweep() const {
+  TVSPLIT_ALWAYS_INLINE void Sweep(TermsCollector *terms) const {
     const std::ptrdiff_t lastStep = (extendedEnd_ - extendedBegin_) + iterations_ - 2;
+    const std::ptrdiff_t termsEnd = ownEnd_ == field_.ny ? ownEnd_ : ownEnd_ - 1;
     for (std::ptrdiff_t tile = 0; tile < field_.tiling.tiles; ++tile) {
+      const bool collect = terms != nullptr && tile + 1 == field_.tiling.tiles;
       for (std::ptrdiff_t s = 0; s <= lastStep; ++s) {
         for (std::ptrdiff_t t = 1; t <= iterations_; ++t) {
           const std::ptrdiff_t y = extendedBegin_ + s - (t - 1);
@@ -97,20 +135,25 @@ class BandPass {
           const Span span = TileSpan(tile, t);
           if (span.begin < span.end) Update(y, !kHasAbove || y > dualLo, span);
         }
+        if (!collect) continue;
+        const std::ptrdiff_t last = extendedBegin_ + s - (iterations_ - 1);  // the last iteration's row
+        if (last - 1 >= ownBegin_ && last - 1 < termsEnd) terms->Row(last - 1);
+        if (last + 1 == field_.ny && last >= ownBegin_ && last < termsEnd) terms->Row(last);
       }
     }
   }
 
-  TVSPLIT_ALWAYS_INLINE void Sweep() const {
+  // terms: null, or where the energy terms of the last iteration go.
+  TVSPLIT_ALWAYS_INLINE void Sweep(TermsCollector *terms) const {
     const bool above = extendedBegin_ > 0, below = extendedEnd_ < field_.ny;
     if (above && below) {
-      Sweep<true, true>();
+      Sweep<true, true>(terms);
     } else if (above) {
-      Sweep<true, false>();
+      Sweep<true, false>(terms);
     } else if (below) {
-      Sweep<false, true>();
+      Sweep<false, true>(terms);
     } else {
-      Sweep<false, false>();
+      Sweep<false, false>(terms);
     }
   }
 

@@ -3,10 +3,19 @@
 #ifndef ORDERED_SUM_H
 #define ORDERED_SUM_H
 
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "team_barrier.h"
+
+#ifndef TVSPLIT_ALWAYS_INLINE
+#define TVSPLIT_ALWAYS_INLINE inline __attribute__((always_inline))
+#endif
 
 namespace cartoon_internal {
 
@@ -17,11 +26,13 @@ using TermsFn = void (*)(const void *context, std::size_t begin, std::size_t end
 // the same grid of steps q = 2^(e-23): fl(s + t) = s + q*n, where n is t/q rounded to the nearest integer, and
 // a tie goes to the n that makes s/q + n even. So a segment of terms that keeps the sum in one binade adds
 // an integer number of steps that can be counted in parallel, as two counts (for an even and an odd s/q)
-// that differ only when the segment holds a tie. The segments are counted in parallel on the binade that
-// their approximate starting sum predicts; a sequential pass over the segments then checks each prediction
-// exactly against the true running sum and adds the count, or adds the segment term by term where the
-// prediction fails (the sum crosses a power of two, a term is negative or not finite, the sum is tiny). Each
-// thread makes that pass itself, which is quicker than waiting for one thread to hand the sum on.
+// that differ only when the segment holds a tie. A segment is summarized where its terms are made (Summarize:
+// inside the solver's sweep, while they are in the cache): its approximate sum, and its steps on the binades
+// around the sum that the previous sum of the same sequence had before it. Finish then summarizes the
+// segments nobody gave it, predicts each segment's binade from the approximate sums before it, counts again
+// the few whose prediction was not among those counted, and combines on one thread: a counted segment is
+// added as steps where the true running sum lies in the predicted binade and stays there, any other (the sum
+// crosses a power of two, a term is negative or not finite, the sum is tiny) term by term.
 class OrderedSum {
  public:
   explicit OrderedSum(std::size_t count);
@@ -29,18 +40,54 @@ class OrderedSum {
   OrderedSum(const OrderedSum &) = delete;
   OrderedSum &operator=(const OrderedSum &) = delete;
 
-  // The sum of the count terms in terms[], which fill (when not null) first writes there, in parallel. With a
-  // null terms, fill writes each segment into a buffer of the thread's instead, and again wherever a segment's
-  // terms are needed once more: no plane of terms is held, at the cost of writing some twice. Inside a parallel
-  // region every thread of the team calls it with the team's barrier: it shares the work, waits twice, and
-  // returns the sum to every thread (the team must pass a barrier before the next call). Outside one it runs on
+  static constexpr std::size_t kSegment = 4096;
+  // Binades counted ahead: the one the previous sum had before the segment, and one on either side.
+  static constexpr int kGuesses = 3;
+
+  std::size_t Segments() const { return segments_; }
+  std::size_t Begin(std::size_t j) const { return j * kSegment; }
+  std::size_t End(std::size_t j) const { return j + 1 < segments_ ? Begin(j) + kSegment : count_; }
+
+  // Segment j's terms (End(j) - Begin(j) of them) for the next Finish; any thread, each segment at most once.
+  TVSPLIT_ALWAYS_INLINE void Summarize(std::size_t j, const float *terms) {
+    Segment &s = segment_[j];
+    Survey(terms, End(j) - Begin(j), s);
+    s.stamp = generation_;
+    s.guessed = 0;
+    if (!s.clean || s.zero || !(s.guess >= 0x1p-58 && s.guess <= 0x1p98)) return;
+    s.firstGuess = BinadeOf(s.guess) - 1;
+    for (int g = 0; g < kGuesses; ++g) {
+      const int exponent = s.firstGuess + g;
+      // A segment whose terms alone reach 2^exponent cannot stay in that binade (and its steps could overflow).
+      if (!(static_cast<double>(s.approx) < std::ldexp(1.0, exponent))) continue;
+      CountAt(terms, End(j) - Begin(j), exponent, &s.guessEven[g], &s.guessOdd[g]);
+      s.guessed |= 1u << g;
+    }
+  }
+
+  // The sum of the segments: those not summarized since the last Finish are written by fill. Inside a parallel
+  // region every thread of the team calls it with the team's barrier and gets the sum; outside one it runs on
   // the calling thread.
+  float Finish(TeamBarrier &barrier, TermsFn fill, const void *context);
+
+  // Summarize and Finish in one: the terms written by fill (into terms[] when not null, which Finish then
+  // reads instead of writing them again).
   float Compute(TeamBarrier &barrier, float *terms, TermsFn fill = nullptr, const void *context = nullptr);
 
-  static constexpr std::size_t kSegment = 4096;
-
  private:
-  struct Segment;
+  struct Segment {
+    float approx = 0;      // the sum of its terms in any order: enough to predict the binade
+    bool clean = false;    // every term finite and not negative
+    bool zero = false;     // every term +0 or -0: adding them leaves a sum that is not -0 unchanged
+    bool counted = false;  // the steps below are valid for a running sum in the binade of `exponent`
+    int exponent = 0;
+    std::int64_t even = 0, odd = 0;  // the steps added for an even and for an odd s/q
+    unsigned stamp = 0;              // the generation it was summarized in
+    double guess = 0;                // the approximate sum before it in the previous sum
+    int firstGuess = 0;              // the lowest binade counted ahead
+    unsigned guessed = 0;            // which of the binades counted ahead have steps
+    std::int64_t guessEven[kGuesses] = {}, guessOdd[kGuesses] = {};
+  };
   // Where the terms come from: the plane terms, or fill writing a segment into buffer.
   struct Source {
     float *terms;
@@ -48,19 +95,73 @@ class OrderedSum {
     const void *context;
     float *buffer;
   };
-  std::size_t Begin(std::size_t j) const { return j * kSegment; }
-  std::size_t End(std::size_t j) const;
-  // The segment's terms written by fill (into the plane, or the buffer without one).
+
+  // The exponent e with 2^e <= v < 2^(e+1), for finite v > 0.
+  static int BinadeOf(double v) {
+    int e = 0;
+    std::frexp(v, &e);
+    return e - 1;
+  }
+
+  TVSPLIT_ALWAYS_INLINE static void Survey(const float *buffer, std::size_t n, Segment &s) {
+    // Partial sums and minima in two times four lanes, in any order. A term that is negative shows in the
+    // minimum; one that is not finite makes the sum infinite or NaN (as can, harmlessly, an overflow of huge
+    // finite terms).
+    typedef float Lanes __attribute__((vector_size(16)));
+    Lanes sum0 = {}, sum1 = {}, low0 = {}, low1 = {};
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+      Lanes t0, t1;
+      std::memcpy(&t0, buffer + k, sizeof t0);
+      std::memcpy(&t1, buffer + k + 4, sizeof t1);
+      sum0 += t0;
+      sum1 += t1;
+      low0 = t0 < low0 ? t0 : low0;
+      low1 = t1 < low1 ? t1 : low1;
+    }
+    float approx = 0.0f, low = 0.0f;
+    for (int l = 0; l < 4; ++l) {
+      approx += sum0[l] + sum1[l];
+      low = std::min({low, low0[l], low1[l]});
+    }
+    for (; k < n; ++k) {
+      approx += buffer[k];
+      low = std::min(low, buffer[k]);
+    }
+    s.approx = approx;
+    s.clean = approx <= FLT_MAX && low >= 0.0f;
+    // Terms that are not negative add up to zero only when every one is zero.
+    s.zero = s.clean && approx == 0.0f;
+  }
+
+  // The steps of n clean terms whose sum stays below 2^exponent, for a running sum in that binade.
+  TVSPLIT_ALWAYS_INLINE static void CountAt(const float *buffer, std::size_t n, int exponent, std::int64_t *evenOut,
+                                            std::int64_t *oddOut) {
+    // t/q with q = 2^(exponent-23): exact, as a power-of-two scaling that stays above the subnormals wherever
+    // it could matter. Every t is below 2^exponent, so every t/q is below 2^23 and the integer parts fit.
+    const float scale = std::ldexp(1.0f, 23 - exponent);
+    std::int32_t steps = 0, ties = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const float r = buffer[k] * scale;
+      const auto whole = static_cast<std::int32_t>(r);
+      const float fraction = r - static_cast<float>(whole);
+      steps += whole + (fraction > 0.5f);
+      ties += fraction == 0.5f;
+    }
+    *evenOut = *oddOut = steps;
+    if (ties != 0) CountTies(buffer, n, scale, evenOut, oddOut);
+  }
+
+  static void CountTies(const float *buffer, std::size_t n, float scale, std::int64_t *evenOut, std::int64_t *oddOut);
   const float *Written(const Source &source, std::size_t j) const;
-  // The segment's terms once more: those of the plane, or the buffer written anew without one.
   const float *Held(const Source &source, std::size_t j) const;
-  void Survey(const float *buffer, std::size_t j);
   void Predict(std::size_t j, double start);
-  void Count(const float *buffer, std::size_t j);
   float Combine(const Source &source) const;
 
   std::size_t count_, segments_;
   std::unique_ptr<Segment[]> segment_;
+  unsigned generation_ = 1;  // the stamp of segments summarized for the next Finish
+  float result_ = 0;         // the last sum, handed from the thread that combined to the team
 };
 
 // The same sum, term after term on the calling thread: what OrderedSum reproduces.
