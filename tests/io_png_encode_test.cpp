@@ -306,6 +306,13 @@ Samples16 Planes16(size_t nx, size_t ny, size_t nc, uint32_t seed) {
   return v;
 }
 
+// 8-bit planes stored at 16 bits as the tool stores them, v * 257.
+Samples16 Widen16(const Bytes &planes) {
+  Samples16 v(planes.size());
+  for (size_t i = 0; i < v.size(); i++) v[i] = uint16_t(planes[i] * 257);
+  return v;
+}
+
 // Planes to interleaved big-endian rows, written out naively.
 Bytes Interleave16(const Samples16 &planes, size_t nx, size_t ny, size_t nc) {
   Bytes bytes(nx * ny * nc * 2);
@@ -625,6 +632,58 @@ TEST(PngEncode, DefaultTakesTheLevelItsSamplesFavour) {
     EXPECT_LE(double(size[IO_PNG_COMPRESSION_DEFAULT]), c.most_of_fast * double(size[IO_PNG_COMPRESSION_FAST]))
         << "default " << size[IO_PNG_COMPRESSION_DEFAULT] << ", fast " << size[IO_PNG_COMPRESSION_FAST];
     EXPECT_LT(size[IO_PNG_COMPRESSION_SMALL], size[IO_PNG_COMPRESSION_FAST]);
+  }
+}
+
+// The zlib stream that zlib's brief search (level 6, Z_FILTERED, lazy matching to 16 bytes, chains of 4) makes of
+// a filtered stream deflated piece by piece, each on its own and ended as the encoder ends them.
+size_t ZlibBriefStreamSize(const Bytes &filtered, size_t piece) {
+  size_t total = 2 + 4;  // header and check value
+  for (size_t at = 0; at < filtered.size(); at += piece) {
+    const size_t n = std::min(piece, filtered.size() - at);
+    const bool last = at + n == filtered.size();
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_FILTERED), Z_OK);
+    EXPECT_EQ(deflateTune(&z, 8, 16, 16, 4), Z_OK);
+    Bytes out(compressBound(uLong(n)) + 16);
+    z.next_in = const_cast<Bytef *>(&filtered[at]);
+    z.avail_in = uInt(n);
+    z.next_out = out.data();
+    z.avail_out = uInt(out.size());
+    EXPECT_EQ(deflate(&z, last ? Z_FINISH : Z_FULL_FLUSH), last ? Z_STREAM_END : Z_OK);
+    total += out.size() - z.avail_out;
+    deflateEnd(&z);
+  }
+  return total;
+}
+
+// On an image of at most IO_PNG_SAMPLE_PIECES pieces, DEFAULT tries each of its levels on every piece and keeps
+// the level smallest in all, zlib's brief search among them: its stream is never larger than that search's. On
+// 16-bit samples of a smooth image (the README scene's cartoon at 16 bits, say) zlib's search beats libdeflate's
+// levels, which is what keeps such files as small as zlib alone made them.
+TEST(PngEncode, DefaultIsNeverLargerThanZlibsBriefSearch) {
+  const struct {
+    TestImage image;
+    const char *why;
+  } cases[] = {
+      {Image8(400, 300, 3, Content::kSmooth), "8-bit ramps with a little noise"},
+      {Image8(300, 200, 1, Content::kNoise), "8-bit noise"},
+      {Image16(256, 192, 3), "16-bit samples, two pieces"},
+      {{IO_PNG_U16, 256, 192, 3, {}, Widen16(Planes(256, 192, 3, Content::kSmooth, 7))}, "16-bit smooth samples"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.why);
+    const TestImage &im = c.image;
+    const size_t filtered = FilteredSize(im.nx, im.ny, im.nc * (im.sample == IO_PNG_U8 ? 1 : 2));
+    ASSERT_LE(filtered, 8 * IO_PNG_PIECE_BYTES) << "every piece a sample";
+    const Bytes idat =
+        IdatData(EncodeAs(im.data(), im.sample, im.nx, im.ny, im.nc, IO_PNG_PIECE_BYTES, IO_PNG_COMPRESSION_DEFAULT));
+    Bytes stream(filtered + 1);
+    uLongf size = stream.size();
+    ASSERT_EQ(uncompress(stream.data(), &size, idat.data(), idat.size()), Z_OK);
+    ASSERT_EQ(size, filtered);
+    stream.resize(size);
+    EXPECT_LE(idat.size(), ZlibBriefStreamSize(stream, IO_PNG_PIECE_BYTES));
   }
 }
 

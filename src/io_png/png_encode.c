@@ -18,31 +18,30 @@
 #include "png_quantise.h"
 #include "worker_threads.h"
 
-/* Each piece is deflated by libdeflate at one or more of three levels, and keeps the smallest result (the lowest
- * level's on a tie). Level 1 (greedy, matches of 4 bytes or more) is the fastest, and the smallest where the
- * short matches of the lazy levels only cost bits: on the noise of 16-bit samples, level 6 is 3.5% larger on a
+/* Each piece is deflated at one or more of four levels, and keeps the smallest result (the first level's on a
+ * tie). Three are libdeflate's: level 1 (greedy, matches of 4 bytes or more) is the fastest, and the smallest where
+ * the short matches of the lazy levels only cost bits: on the noise of 16-bit samples, level 6 is 3.5% larger on a
  * cartoon. Level 6 (lazy) is the one for 8-bit images: 2 to 20% smaller than level 1, 2 to 3 times slower. Level 9
  * (a second lazy step, longer chains) is a further 2 to 15% smaller on cartoons, 1 to 2% on textures, and 4 to 9
- * times slower than 6. */
-enum { LEVEL_FAST, LEVEL_MEDIUM, LEVEL_STRONG, LEVELS };
-static const int libdeflate_level[LEVELS] = {1, 6, 9};
-/* The levels each compression tries on every piece. DEFAULT tries its two on a few sample pieces only, spread
- * evenly, and deflates every other piece at the level whose samples came out smaller in all. */
+ * times slower than 6. The fourth is zlib's level 6 with its filtered-data strategy (which drops matches of 5
+ * bytes or fewer) and a brief match search: up to 7% smaller than libdeflate's best on the smallest images (such
+ * as PngSuite's 32 by 32) and on some 16-bit ones (3.5% on the README scene's cartoon at 16 bits). */
+enum { LEVEL_FAST, LEVEL_MEDIUM, LEVEL_STRONG, LEVEL_ZLIB, LEVELS };
+static const int libdeflate_level[LEVEL_ZLIB] = {1, 6, 9};
+#define IO_PNG_ZLIB_LEVEL 6
+/* The levels each compression tries on every piece. DEFAULT tries its three on a few sample pieces only, spread
+ * evenly, and deflates every other piece at the level whose samples came out smallest in all. */
 static unsigned levels_of(io_png_compression compression) {
   switch (compression) {
     case IO_PNG_COMPRESSION_FAST:
       return 1u << LEVEL_FAST;
     case IO_PNG_COMPRESSION_SMALL:
-      return 1u << LEVEL_FAST | 1u << LEVEL_MEDIUM | 1u << LEVEL_STRONG;
+      return 1u << LEVEL_FAST | 1u << LEVEL_MEDIUM | 1u << LEVEL_STRONG | 1u << LEVEL_ZLIB;
     default:
-      return 1u << LEVEL_FAST | 1u << LEVEL_MEDIUM;
+      return 1u << LEVEL_FAST | 1u << LEVEL_MEDIUM | 1u << LEVEL_ZLIB;
   }
 }
 #define IO_PNG_SAMPLE_PIECES 8
-/* On a stream of a single piece (small images, at most 256 KiB filtered), DEFAULT and SMALL also try zlib's level
- * 6 with its filtered-data strategy, which drops matches of 5 bytes or fewer: on the smallest images, such as
- * PngSuite's 32 by 32, libdeflate's files can be up to 7% larger (a few dozen bytes). */
-#define IO_PNG_ZLIB_LEVEL 6
 /* Rows of one pass filtered by one task: enough to outweigh rebuilding the row above the first. */
 #define IO_PNG_BAND_ROWS 16
 /* Filtered bytes that make it worth one more filtering thread. */
@@ -259,15 +258,46 @@ static void release_compressors(compressors *cs) {
   cs->level = -1;
 }
 
-/* Makes cs the compressors of level k (of libdeflate_level); 0 when memory ran out. One level's compressors exist
- * at a time, and they are obtained before the threads that use them start. */
+/* Makes cs the compressors of level k (of libdeflate_level; zlib's level needs none); 0 when memory ran out. One
+ * level's compressors exist at a time, and they are obtained before the threads that use them start. */
 static int use_level(compressors *cs, int k) {
   if (cs->level == k) return 1;
   release_compressors(cs);
+  cs->level = k;
+  if (k == LEVEL_ZLIB) return 1;
   for (int t = 0; t < cs->threads; t++)
     if ((cs->of_thread[t] = libdeflate_alloc_compressor(libdeflate_level[k])) == NULL) return 0;
-  cs->level = k;
   return 1;
+}
+
+/* Bytes of room a piece of size bytes needs at any level. */
+static size_t piece_room(size_t size) {
+  const size_t zlib = compressBound((uLong)size) + 16; /* the raw stream's end after a full flush, and more */
+  const size_t libdeflate = io_png_deflate_piece_bound(size);
+  return zlib > libdeflate ? zlib : libdeflate;
+}
+
+/* Raw deflate of size bytes of in by zlib into out (room bytes): the whole stream when last, else blocks ended
+ * on a byte boundary by a full flush, none of them final, as io_png_deflate_piece ends them. Returns the bytes
+ * written, or 0 when zlib had too little memory or room did not suffice. */
+static size_t zlib_piece(const unsigned char *in, size_t size, unsigned char *out, size_t room, int last) {
+  z_stream z;
+  memset(&z, 0, sizeof z);
+  if (deflateInit2(&z, IO_PNG_ZLIB_LEVEL, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) return 0;
+  /* The brief search: lazy matching stops at matches of 16 bytes, chains at 4 links. */
+  if (deflateTune(&z, 8, 16, 16, 4) != Z_OK) {
+    deflateEnd(&z);
+    return 0;
+  }
+  z.next_in = (Bytef *)in;
+  z.avail_in = (uInt)size;
+  z.next_out = out;
+  z.avail_out = (uInt)room;
+  const int status = deflate(&z, last ? Z_FINISH : Z_FULL_FLUSH);
+  const int whole = last ? status == Z_STREAM_END : status == Z_OK && z.avail_in == 0 && z.avail_out != 0;
+  const size_t written = room - z.avail_out;
+  deflateEnd(&z);
+  return whole ? written : 0;
 }
 
 /* Deflates piece pc at level k with compressor c, into scratch (room bytes, like pc->out), and keeps the result
@@ -277,8 +307,9 @@ static void deflate_at_level(struct libdeflate_compressor *c, int k, const unsig
                              unsigned char *scratch, size_t room, int last_piece, int last_level) {
   if (pc->failed) return;
   const int first = pc->out_size == 0;
-  const size_t size =
-      io_png_deflate_piece(c, stream + pc->start, pc->size, first ? pc->out : scratch, room, last_piece);
+  unsigned char *const out = first ? pc->out : scratch;
+  const size_t size = k == LEVEL_ZLIB ? zlib_piece(stream + pc->start, pc->size, out, room, last_piece)
+                                      : io_png_deflate_piece(c, stream + pc->start, pc->size, out, room, last_piece);
   pc->deflated[k] = size;
   if (size == 0) {
     pc->failed = 1;
@@ -335,8 +366,8 @@ static int highest_level(unsigned levels) {
 }
 
 /* Deflates every piece as compression asks, the levels in increasing order: FAST and SMALL try their levels on
- * every piece; DEFAULT tries its two on the samples, then deflates the other pieces at the level whose samples
- * were smaller in all (the faster on a tie). Returns 0 when memory ran out. */
+ * every piece; DEFAULT tries its three on the samples, then deflates the other pieces at the level whose samples
+ * were smallest in all (the first on a tie). Returns 0 when memory ran out. */
 static int deflate_all(compressors *cs, io_png_compression compression, const unsigned char *stream, piece *pieces,
                        size_t count, size_t *indices, unsigned char *scratch, size_t room) {
   const unsigned levels = levels_of(compression);
@@ -350,30 +381,10 @@ static int deflate_all(compressors *cs, io_png_compression compression, const un
       return 0;
     for (size_t i = 0; i < samples; i++) sum[k] += pieces[indices[i]].deflated[k];
   }
-  const int chosen = sum[LEVEL_MEDIUM] < sum[LEVEL_FAST] ? LEVEL_MEDIUM : LEVEL_FAST;
+  int chosen = LEVEL_FAST;
+  for (int k = chosen + 1; k < LEVELS; k++)
+    if ((levels & (1u << k)) != 0 && sum[k] < sum[chosen]) chosen = k;
   return deflate_listed(cs, chosen, 1, stream, pieces, count, indices + samples, count - samples, scratch, room);
-}
-
-/* Deflates a whole stream (piece pc, the only one) with zlib into scratch (room bytes) and keeps the result in
- * pc->out, with its CRC-32, when smaller. Returns 0 when zlib had too little memory; a result that does not fit
- * in room is not kept. */
-static int try_zlib(const unsigned char *stream, piece *pc, unsigned char *scratch, size_t room) {
-  z_stream z;
-  memset(&z, 0, sizeof z);
-  if (deflateInit2(&z, IO_PNG_ZLIB_LEVEL, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) return 0;
-  z.next_in = (Bytef *)(stream + pc->start);
-  z.avail_in = (uInt)pc->size;
-  z.next_out = scratch;
-  z.avail_out = (uInt)room;
-  const int whole = deflate(&z, Z_FINISH) == Z_STREAM_END;
-  const size_t size = room - z.avail_out;
-  deflateEnd(&z);
-  if (whole && size < pc->out_size) {
-    memcpy(pc->out, scratch, size);
-    pc->out_size = size;
-    pc->crc = libdeflate_crc32(0, pc->out, size);
-  }
-  return 1;
 }
 
 static void put32(unsigned char *p, uint32_t v) {
@@ -480,7 +491,7 @@ int io_png_encode_planes(const void *data, io_png_sample sample, size_t nx, size
   encoder e = {NULL, NULL, NULL, NULL, NULL, {NULL, deflate_threads, -1}};
   size_t scratch_bytes, out_bytes;
   /* Room for a piece, and for each thread's result at another level. */
-  const size_t out_room = io_png_deflate_piece_bound(count == 1 ? total : piece_bytes);
+  const size_t out_room = piece_room(count == 1 ? total : piece_bytes);
   const unsigned levels = levels_of(compression);
   const size_t scratch_rooms = (levels & (levels - 1)) != 0 ? (size_t)deflate_threads : 0;
   int ok = mul_add_size(2 * (size_t)filter_threads, row, 0, &scratch_bytes) &&
@@ -502,10 +513,6 @@ int io_png_encode_planes(const void *data, io_png_sample sample, size_t nx, size
   filter_image(&im, layout, bands, e.scratch, 2 * row, filter_threads, e.stream);
   ok = deflate_all(&e.cs, compression, e.stream, e.pieces, count, e.indices, e.out + count * out_room, out_room);
   for (size_t k = 0; k < count; k++) ok = ok && !e.pieces[k].failed;
-  if (ok && count == 1 && compression != IO_PNG_COMPRESSION_FAST) {
-    release_compressors(&e.cs);
-    ok = try_zlib(e.stream, &e.pieces[0], e.out + out_room, out_room);
-  }
   ok =
       ok && emit_header(sink, user, nx, ny, nc, bits) && emit_idat(sink, user, e.pieces, count) && emit_end(sink, user);
   release(&e);
