@@ -24,8 +24,9 @@
  * cartoon. Level 6 (lazy) is the one for 8-bit images: 2 to 20% smaller than level 1, 2 to 3 times slower. Level 9
  * (a second lazy step, longer chains) is a further 2 to 15% smaller on cartoons, 1 to 2% on textures, and 4 to 9
  * times slower than 6. The fourth is zlib's level 6 with its filtered-data strategy (which drops matches of 5
- * bytes or fewer) and a brief match search: up to 7% smaller than libdeflate's best on the smallest images (such
- * as PngSuite's 32 by 32) and on some 16-bit ones (3.5% on the README scene's cartoon at 16 bits). */
+ * bytes or fewer) and a brief match search (its whole one on an image of one piece): up to 7% smaller than libdeflate's
+ * best on the smallest images (such as PngSuite's 32 by 32) and on some 16-bit ones (3.5% on the README scene's cartoon
+ * at 16 bits). */
 enum { LEVEL_FAST, LEVEL_MEDIUM, LEVEL_STRONG, LEVEL_ZLIB, LEVELS };
 static const int libdeflate_level[LEVEL_ZLIB] = {1, 6, 9};
 #define IO_PNG_ZLIB_LEVEL 6
@@ -278,14 +279,15 @@ static size_t piece_room(size_t size) {
 }
 
 /* Raw deflate of size bytes of in by zlib into out (room bytes): the whole stream when last, else blocks ended
- * on a byte boundary by a full flush, none of them final, as io_png_deflate_piece ends them. Returns the bytes
- * written, or 0 when zlib had too little memory or room did not suffice. */
-static size_t zlib_piece(const unsigned char *in, size_t size, unsigned char *out, size_t room, int last) {
+ * on a byte boundary by a full flush, none of them final, as io_png_deflate_piece ends them; with the brief
+ * search when brief, else with the level's own. Returns the bytes written, or 0 when zlib had too little memory or
+ * room did not suffice. */
+static size_t zlib_piece(const unsigned char *in, size_t size, unsigned char *out, size_t room, int last, int brief) {
   z_stream z;
   memset(&z, 0, sizeof z);
   if (deflateInit2(&z, IO_PNG_ZLIB_LEVEL, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) return 0;
   /* The brief search: lazy matching stops at matches of 16 bytes, chains at 4 links. */
-  if (deflateTune(&z, 8, 16, 16, 4) != Z_OK) {
+  if (brief && deflateTune(&z, 8, 16, 16, 4) != Z_OK) {
     deflateEnd(&z);
     return 0;
   }
@@ -308,7 +310,9 @@ static void deflate_at_level(struct libdeflate_compressor *c, int k, const unsig
   if (pc->failed) return;
   const int first = pc->out_size == 0;
   unsigned char *const out = first ? pc->out : scratch;
-  const size_t size = k == LEVEL_ZLIB ? zlib_piece(stream + pc->start, pc->size, out, room, last_piece)
+  /* An image of one piece, small, gets zlib's whole search: it costs little there. */
+  const int whole_stream = last_piece && pc->start == 0;
+  const size_t size = k == LEVEL_ZLIB ? zlib_piece(stream + pc->start, pc->size, out, room, last_piece, !whole_stream)
                                       : io_png_deflate_piece(c, stream + pc->start, pc->size, out, room, last_piece);
   pc->deflated[k] = size;
   if (size == 0) {
