@@ -24,6 +24,7 @@
 #include "libpng_decode.h"
 #include "libpng_write.h"
 #include "png_deflate.h"
+#include "png_deflate_walk.h"
 #include "png_encode.h"
 #include "png_fixtures.h"
 
