@@ -24,6 +24,7 @@
 #include "libpng_decode.h"
 #include "libpng_write.h"
 #include "png_deflate.h"
+#include "png_deflate_walk.h"
 #include "png_encode.h"
 #include "png_fixtures.h"
 
@@ -502,8 +503,8 @@ MadeStream ZlibStream(const Bytes &before, const Bytes &last, int level, int str
 }
 
 // The final block is found behind blocks of every type (stored, fixed and dynamic codes, Huffman codes alone),
-// and is itself of each type; every proper prefix of a stream, a block of the reserved type and a stream that
-// has no final block are refused, leaving the offsets as they were.
+// and is itself of each type; every proper prefix of a stream, a block of the reserved type, a stream that has no
+// final block and a back-reference before the first byte are refused, leaving the offsets as they were.
 TEST(PngDeflate, FindsTheFinalBlockBehindBlocksOfEveryType) {
   const struct {
     int level, strategy;
@@ -538,6 +539,14 @@ TEST(PngDeflate, FindsTheFinalBlockBehindBlocksOfEveryType) {
   const size_t synced = made.final_header / 8;  // up to the end of the full flush
   EXPECT_EQ(io_png_find_final_block(made.bytes.data(), synced, &header, &end), 0) << "no final block";
   EXPECT_EQ(header, 1u);
+  // Fixed codes: a literal and a copy of it (length 3, distance 1) are one final block of 30 bits; the copy
+  // alone reaches before the first byte, which zlib refuses.
+  const Bytes copy_after_literal = {0x4b, 0x04, 0x02, 0x00}, copy_alone = {0x03, 0x02, 0x00};
+  EXPECT_EQ(io_png_find_final_block(copy_alone.data(), copy_alone.size(), &header, &end), 0);
+  EXPECT_EQ(header, 1u);
+  ASSERT_EQ(io_png_find_final_block(copy_after_literal.data(), copy_after_literal.size(), &header, &end), 1);
+  EXPECT_EQ(header, 0u);
+  EXPECT_EQ(end, 30u);
   // Random bytes, and a made stream with random bits flipped: a verdict, within the bytes, every time.
   for (uint32_t seed = 1; seed <= 3000; seed++) {
     Bytes bytes = seed % 2 == 0 ? RandomBytes(seed % 300, seed) : made.bytes;

@@ -22,12 +22,6 @@ size_t io_png_deflate_piece_bound(size_t size);
 size_t io_png_deflate_piece(struct libdeflate_compressor *c, const unsigned char *in, size_t size, unsigned char *out,
                             size_t room, int last);
 
-/* Finds the final block of the deflate stream in the size bytes at in: *header receives the bit offset of its
- * header, *end the bit offset just after it (bits count from the least significant bit of in[0]). Returns 1, or 0
- * when the bytes hold no complete deflate stream (a block ending past them, an invalid header or code); the
- * offsets are then untouched. Only the structure is checked, not whether distances reach back into the data. */
-int io_png_find_final_block(const unsigned char *in, size_t size, size_t *header, size_t *end);
-
 #ifdef __cplusplus
 }
 #endif

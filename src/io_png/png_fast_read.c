@@ -10,8 +10,8 @@
 #include <zlib.h>
 
 #include "huge_pages.h"
+#include "png_deflate_walk.h"
 #include "png_unfilter.h"
-#include "png_zlib_verdict.h"
 #include "worker_threads.h"
 
 /* The fast path: the image data of the held file inflated in one call by libdeflate, the filters undone by
@@ -102,7 +102,7 @@ static int inflate_exactly(const png_byte *in, size_t in_size, png_byte *out, si
 }
 
 /* libdeflate takes some streams that zlib refuses, so zlib's verdict, as libpng runs it, is taken from the
- * stream's structure (png_zlib_verdict.c) on a thread of its own while libdeflate's bytes are unfiltered. */
+ * stream's structure (png_deflate_walk.c) on a thread of its own while libdeflate's bytes are unfiltered. */
 typedef struct {
   const png_byte *in;
   size_t in_size, out_size;

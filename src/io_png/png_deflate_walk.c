@@ -1,4 +1,5 @@
-/* zlib's verdict on a stream, from its structure: the block headers and every code decoded, no byte written.
+/* A walk over the blocks of a deflate stream (png_deflate_walk.h): block headers and every code decoded, no byte
+ * written. It serves zlib's verdict on the read's stream and the search for the final block of libdeflate's.
  *
  * libdeflate inflates some streams that zlib refuses: length symbols 286 and 287 and distance symbols 30 and 31
  * of the fixed codes, more than 286 literal/length or 30 distance codes, code lengths that leave part of the
@@ -10,7 +11,7 @@
  *
  * A back-reference beyond the declared window is refused by zlib or not depending on how much output it is
  * given at a time (libpng: a row), so such a stream is not taken here: libpng itself then decides. */
-#include "png_zlib_verdict.h"
+#include "png_deflate_walk.h"
 
 #include <stdint.h>
 #include <string.h>
@@ -69,6 +70,9 @@ static inline unsigned take(bit_reader *r, unsigned n) {
 
 /* The byte where the next whole byte of the stream starts, counting the zero bytes taken past its end. */
 static size_t byte_position(const bit_reader *r) { return (size_t)(r->next - r->start) + r->past_end - r->count / 8; }
+
+/* The bit where the next bit of the stream starts, counted likewise. */
+static size_t bit_position(const bit_reader *r) { return 8 * ((size_t)(r->next - r->start) + r->past_end) - r->count; }
 
 enum { ROOT_BITS = 10, MAX_BITS = 15, MAX_SYMBOLS = 288 };
 
@@ -265,15 +269,21 @@ static int stored_block(bit_reader *r, size_t *made, size_t size) {
   return 1;
 }
 
-int io_png_zlib_takes(const unsigned char *in, size_t size, size_t out_size) {
-  if (size < 2 + 4) return 0;
-  const unsigned method = in[0], flags = in[1];
-  if ((method << 8 | flags) % 31 != 0 || (method & 15) != 8 || method >> 4 > 7 || (flags & 0x20) != 0) return 0;
-  const size_t window = (size_t)1 << ((method >> 4) + 8);
-  bit_reader r = {in, in + 2, in + size - 4, 0, 0, 0}; /* the last 4 bytes: the check value */
+/* Where a walk ended: the bytes its blocks inflate to, the bit offsets of the final block's header and of the bit
+ * after that block. */
+typedef struct {
+  size_t made, final_header, end;
+} walk_end;
+
+/* Walks the raw deflate stream in[0, size) up to its final block: 1 when every block is well formed as zlib wants
+ * it, no back-reference reaches before the first byte or beyond `window`, at most out_size bytes are inflated and
+ * no block ends past the bytes; 0 otherwise. */
+static int walk_blocks(const unsigned char *in, size_t size, size_t window, size_t out_size, walk_end *walk) {
+  bit_reader r = {in, in, in + size, 0, 0, 0};
   prefix_code literals, distances;
-  size_t made = 0;
+  size_t made = 0, header = 0;
   for (int last = 0; !last;) {
+    header = bit_position(&r);
     last = (int)take(&r, 1);
     const unsigned type = take(&r, 2);
     int sound = 0;
@@ -286,8 +296,30 @@ int io_png_zlib_takes(const unsigned char *in, size_t size, size_t out_size) {
       sound =
           dynamic_codes(&r, &literals, &distances) && code_block(&r, &literals, &distances, &made, out_size, window);
     }
-    if (!sound) return 0;
+    if (!sound || bit_position(&r) > 8 * size) return 0;
   }
-  drop(&r, r.count % 8);
-  return made == out_size && byte_position(&r) == size - 4;
+  walk->made = made;
+  walk->final_header = header;
+  walk->end = bit_position(&r);
+  return 1;
+}
+
+int io_png_zlib_takes(const unsigned char *in, size_t size, size_t out_size) {
+  if (size < 2 + 4) return 0;
+  const unsigned method = in[0], flags = in[1];
+  if ((method << 8 | flags) % 31 != 0 || (method & 15) != 8 || method >> 4 > 7 || (flags & 0x20) != 0) return 0;
+  const size_t window = (size_t)1 << ((method >> 4) + 8);
+  const size_t deflated = size - 2 - 4; /* after the header, before the check value */
+  walk_end walk;
+  return walk_blocks(in + 2, deflated, window, out_size, &walk) && walk.made == out_size &&
+         (walk.end + 7) / 8 == deflated;
+}
+
+int io_png_find_final_block(const unsigned char *in, size_t size, size_t *header, size_t *end) {
+  walk_end walk;
+  /* libdeflate's matches never reach beyond deflate's 32 KiB window. */
+  if (!walk_blocks(in, size, (size_t)1 << 15, SIZE_MAX, &walk)) return 0;
+  *header = walk.final_header;
+  *end = walk.end;
+  return 1;
 }
