@@ -44,7 +44,7 @@ def bit_depth(png):
         pytest.param(["--depth", "16"], 16, True, id="--depth 16"),
         pytest.param(["-d", "8"], 8, False, id="-d 8"),
         pytest.param(["--compression", "fast"], 8, True, id="--compression fast"),
-        pytest.param(["--compression", "small"], 8, False, id="--compression small"),
+        pytest.param(["--compression", "small"], 8, True, id="--compression small"),
         pytest.param(["-d", "16", "-c", "fast"], 16, True, id="-d 16 -c fast"),
     ],
 )
