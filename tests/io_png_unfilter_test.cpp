@@ -12,15 +12,10 @@
 
 namespace {
 
-#if IO_PNG_UNFILTER_SSE2 || IO_PNG_UNFILTER_NEON
+#if IO_PNG_UNFILTER_VECTOR
 
-#if IO_PNG_UNFILTER_SSE2
-constexpr auto kVectorRow = io_png_unfilter_row_sse2;
-constexpr auto kVectorPaethRows = io_png_unfilter_paeth_rows_sse2;
-#else
-constexpr auto kVectorRow = io_png_unfilter_row_neon;
-constexpr auto kVectorPaethRows = io_png_unfilter_paeth_rows_neon;
-#endif
+constexpr auto kVectorRow = io_png_unfilter_row_vector;
+constexpr auto kVectorPaethRows = io_png_unfilter_paeth_rows_vector;
 
 using Bytes = std::vector<unsigned char>;
 

@@ -189,30 +189,6 @@ static inline __attribute__((always_inline)) void paeth_rows(unsigned char *row0
   store_pixel(row1 + len - bpp, paeth_pixel(a1, a0, c1, load_pixel(row1 + len - bpp)), bpp);
 }
 
-void io_png_unfilter_row_sse2(unsigned filter, unsigned char *row, const unsigned char *prev, size_t len, size_t bpp) {
-  switch (filter) {
-    case 1:
-      IO_PNG_BY_BPP(SUB)
-      break;
-    case 2:
-      up_row(row, prev, len);
-      break;
-    case 3:
-      IO_PNG_BY_BPP(AVERAGE)
-      break;
-    case 4:
-      IO_PNG_BY_BPP(PAETH)
-      break;
-    default:
-      break;
-  }
-}
-
-void io_png_unfilter_paeth_rows_sse2(unsigned char *row0, unsigned char *row1, const unsigned char *prev, size_t len,
-                                     size_t bpp) {
-  IO_PNG_BY_BPP(PAETH_ROWS)
-}
-
 #elif IO_PNG_UNFILTER_NEON
 
 #include <arm_neon.h>
@@ -286,7 +262,12 @@ static inline __attribute__((always_inline)) void paeth_rows(unsigned char *row0
   store_pixel(row1 + len - bpp, paeth_pixel(a1, a0, c1, load_pixel(row1 + len - bpp)), bpp);
 }
 
-void io_png_unfilter_row_neon(unsigned filter, unsigned char *row, const unsigned char *prev, size_t len, size_t bpp) {
+#endif
+
+#if IO_PNG_UNFILTER_VECTOR
+/* The vector rows, over the pixel operations of whichever instruction set is built above. */
+void io_png_unfilter_row_vector(unsigned filter, unsigned char *row, const unsigned char *prev, size_t len,
+                                size_t bpp) {
   switch (filter) {
     case 1:
       IO_PNG_BY_BPP(SUB)
@@ -305,18 +286,15 @@ void io_png_unfilter_row_neon(unsigned filter, unsigned char *row, const unsigne
   }
 }
 
-void io_png_unfilter_paeth_rows_neon(unsigned char *row0, unsigned char *row1, const unsigned char *prev, size_t len,
-                                     size_t bpp) {
+void io_png_unfilter_paeth_rows_vector(unsigned char *row0, unsigned char *row1, const unsigned char *prev, size_t len,
+                                       size_t bpp) {
   IO_PNG_BY_BPP(PAETH_ROWS)
 }
-
 #endif
 
 void io_png_unfilter_row(unsigned filter, unsigned char *row, const unsigned char *prev, size_t len, size_t bpp) {
-#if IO_PNG_UNFILTER_SSE2
-  io_png_unfilter_row_sse2(filter, row, prev, len, bpp);
-#elif IO_PNG_UNFILTER_NEON
-  io_png_unfilter_row_neon(filter, row, prev, len, bpp);
+#if IO_PNG_UNFILTER_VECTOR
+  io_png_unfilter_row_vector(filter, row, prev, len, bpp);
 #else
   io_png_unfilter_row_portable(filter, row, prev, len, bpp);
 #endif
@@ -324,10 +302,8 @@ void io_png_unfilter_row(unsigned filter, unsigned char *row, const unsigned cha
 
 void io_png_unfilter_paeth_rows(unsigned char *row0, unsigned char *row1, const unsigned char *prev, size_t len,
                                 size_t bpp) {
-#if IO_PNG_UNFILTER_SSE2
-  io_png_unfilter_paeth_rows_sse2(row0, row1, prev, len, bpp);
-#elif IO_PNG_UNFILTER_NEON
-  io_png_unfilter_paeth_rows_neon(row0, row1, prev, len, bpp);
+#if IO_PNG_UNFILTER_VECTOR
+  io_png_unfilter_paeth_rows_vector(row0, row1, prev, len, bpp);
 #else
   io_png_unfilter_paeth_rows_portable(row0, row1, prev, len, bpp);
 #endif

@@ -32,6 +32,9 @@ extern "C" {
 #endif
 #endif
 
+/* 1 where one of the vector paths above is built. */
+#define IO_PNG_UNFILTER_VECTOR (IO_PNG_UNFILTER_SSE2 || IO_PNG_UNFILTER_NEON)
+
 /* Undo filter type `filter` (0 none, 1 Sub, 2 Up, 3 Average, 4 Paeth) on the len bytes of row, given the
  * unfiltered previous row (all zeros for a first row), for pixels of bpp bytes, 1 to 8, len a multiple of it.
  * Both rows need IO_PNG_UNFILTER_SLACK readable bytes behind them. */
@@ -43,20 +46,15 @@ void io_png_unfilter_paeth_rows(unsigned char *row0, unsigned char *row1, const 
                                 size_t bpp);
 
 /* The paths behind the calls above, for the tests that hold one to the other: the portable one, always built,
- * the SSE2 one where IO_PNG_UNFILTER_SSE2 is 1 and the NEON one where IO_PNG_UNFILTER_NEON is 1. */
+ * and the vector one where an instruction set's is built (SSE2 or NEON). */
 void io_png_unfilter_row_portable(unsigned filter, unsigned char *row, const unsigned char *prev, size_t len,
                                   size_t bpp);
 void io_png_unfilter_paeth_rows_portable(unsigned char *row0, unsigned char *row1, const unsigned char *prev,
                                          size_t len, size_t bpp);
-#if IO_PNG_UNFILTER_SSE2
-void io_png_unfilter_row_sse2(unsigned filter, unsigned char *row, const unsigned char *prev, size_t len, size_t bpp);
-void io_png_unfilter_paeth_rows_sse2(unsigned char *row0, unsigned char *row1, const unsigned char *prev, size_t len,
-                                     size_t bpp);
-#endif
-#if IO_PNG_UNFILTER_NEON
-void io_png_unfilter_row_neon(unsigned filter, unsigned char *row, const unsigned char *prev, size_t len, size_t bpp);
-void io_png_unfilter_paeth_rows_neon(unsigned char *row0, unsigned char *row1, const unsigned char *prev, size_t len,
-                                     size_t bpp);
+#if IO_PNG_UNFILTER_VECTOR
+void io_png_unfilter_row_vector(unsigned filter, unsigned char *row, const unsigned char *prev, size_t len, size_t bpp);
+void io_png_unfilter_paeth_rows_vector(unsigned char *row0, unsigned char *row1, const unsigned char *prev, size_t len,
+                                       size_t bpp);
 #endif
 
 #ifdef __cplusplus
