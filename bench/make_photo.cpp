@@ -13,6 +13,7 @@
 #include <csetjmp>
 
 #include "io_png.h"
+#include "photo_upscale.h"
 
 // libpng's default writer, not interlaced, from planes.
 int WritePlain(const char *path, const std::vector<unsigned char> &planes, std::size_t n, std::size_t nc) {
@@ -50,25 +51,7 @@ int main(int argc, char **argv) {
   const long side = std::atol(argv[3]);
   if (in == nullptr || side <= 0) return 1;
   const std::size_t n = std::size_t(side);
-  std::vector<unsigned char> out(n * n * nc);
-  for (std::size_t y = 0; y < n; ++y) {
-    const double fy = std::max(0.0, (double(y) + 0.5) * double(ny) / double(n) - 0.5);
-    const std::size_t y0 = std::min(std::size_t(fy), ny - 1), y1 = std::min(y0 + 1, ny - 1);
-    const double wy = fy - double(y0);
-    for (std::size_t x = 0; x < n; ++x) {
-      const double fx = std::max(0.0, (double(x) + 0.5) * double(nx) / double(n) - 0.5);
-      const std::size_t x0 = std::min(std::size_t(fx), nx - 1), x1 = std::min(x0 + 1, nx - 1);
-      const double wx = fx - double(x0);
-      for (std::size_t c = 0; c < nc; ++c) {
-        const unsigned char *p = in + c * nx * ny;
-        const double v = (1 - wy) * ((1 - wx) * p[y0 * nx + x0] + wx * p[y0 * nx + x1]) +
-                         wy * ((1 - wx) * p[y1 * nx + x0] + wx * p[y1 * nx + x1]);
-        const std::uint32_t hash = std::uint32_t((y * n + x) * 3 + c) * 2654435761u;
-        const double grain = double(hash >> 29) * 5.0 / 8.0 - 2.0;
-        out[c * n * n + y * n + x] = static_cast<unsigned char>(std::min(255.0, std::max(0.0, v + grain)) + 0.5);
-      }
-    }
-  }
+  const std::vector<unsigned char> out = PhotoUpscale(in, nx, ny, nc, n);
   std::free(in);
   if (argc == 5) return WritePlain(argv[2], out, n, nc);
   return io_png_write_u8(argv[2], out.data(), std::uint32_t(n), std::uint32_t(n), std::uint8_t(nc)) == 0 ? 0 : 1;

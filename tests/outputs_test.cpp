@@ -25,6 +25,7 @@
 #include "io_png.h"
 #include "io_png_output.h"
 #include "output_files.h"
+#include "photo_upscale.h"
 #include "quantise_cases.h"
 #include "test_files.h"
 
@@ -258,28 +259,8 @@ TEST(Outputs, AliasedOutputsOfTheToolEndAsTwoWritesInOrder) {
 std::vector<unsigned char> UpscaledScene(std::size_t side, std::size_t *nc) {
   std::size_t nx = 0, ny = 0;
   unsigned char *in = io_png_read_u8(kScene.c_str(), &nx, &ny, nc);
-  std::vector<unsigned char> out;
-  if (in == nullptr) return out;
-  out.resize(side * side * *nc);
-  for (std::size_t y = 0; y < side; ++y) {
-    const double fy = std::max(0.0, (double(y) + 0.5) * double(ny) / double(side) - 0.5);
-    const std::size_t y0 = std::min(std::size_t(fy), ny - 1), y1 = std::min(y0 + 1, ny - 1);
-    const double wy = fy - double(y0);
-    for (std::size_t x = 0; x < side; ++x) {
-      const double fx = std::max(0.0, (double(x) + 0.5) * double(nx) / double(side) - 0.5);
-      const std::size_t x0 = std::min(std::size_t(fx), nx - 1), x1 = std::min(x0 + 1, nx - 1);
-      const double wx = fx - double(x0);
-      for (std::size_t c = 0; c < *nc; ++c) {
-        const unsigned char *p = in + c * nx * ny;
-        const double v = (1 - wy) * ((1 - wx) * p[y0 * nx + x0] + wx * p[y0 * nx + x1]) +
-                         wy * ((1 - wx) * p[y1 * nx + x0] + wx * p[y1 * nx + x1]);
-        const std::uint32_t hash = std::uint32_t((y * side + x) * 3 + c) * 2654435761u;
-        const double grain = double(hash >> 29) * 5.0 / 8.0 - 2.0;
-        out[c * side * side + y * side + x] =
-            static_cast<unsigned char>(std::min(255.0, std::max(0.0, v + grain)) + 0.5);
-      }
-    }
-  }
+  if (in == nullptr) return {};
+  std::vector<unsigned char> out = PhotoUpscale(in, nx, ny, *nc, side);
   std::free(in);
   return out;
 }
