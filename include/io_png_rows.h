@@ -28,11 +28,13 @@ extern "C" {
 /* A PNG file being read row by row. */
 typedef struct io_png_row_reader io_png_row_reader;
 
-/* Opens the PNG at path (a file; not "-") for reading in the given format, which has the layout IO_PNG_STORED or
- * IO_PNG_COLOURS (the other layouts give EINVAL). On success nx, ny and nc receive the sizes that io_png_read
- * gives for the same format and file, and the reader is returned; on failure null, with errno EINVAL for a refused
- * call, ENOMEM when memory ran out, the system's errno for a file that cannot be opened; a file that is no PNG or
- * whose header or chunks before the image are broken fails here. */
+/* Opens the PNG at path, a regular file (not "-", nor a FIFO or device: EINVAL), for reading in the given format,
+ * which has the layout IO_PNG_STORED or IO_PNG_COLOURS (the other layouts give EINVAL). The file's chunks are
+ * checked first as io_png_read checks them, without reading their data: a file that is no PNG, ends before its
+ * IEND chunk or claims more rows than its image data can hold fails here, and so does one whose header or chunks
+ * before the image data libpng refuses. On success nx, ny and nc receive the sizes that io_png_read gives for the
+ * same format and file, and the reader is returned; on failure null, with errno EINVAL for a refused call, ENOMEM
+ * when memory ran out, the system's errno for a file that cannot be opened. */
 io_png_row_reader *io_png_row_reader_open(const char *path, io_png_format format, size_t *nx, size_t *ny, size_t *nc);
 
 /* Reads the next rows (at most `rows`) into samples, room for rows*nx*nc samples of the format's kind, interleaved,

@@ -156,13 +156,13 @@ static int deflate_samples(row_stream *s, piece_deflater *d) {
   return io_png_try_levels(&d->cs, d->levels, d->samples, d->indices, d->sample_count, d->out, d->room, &d->chosen);
 }
 
-/* Deflates and emits the whole pieces of the window (with the last, partial one when the stream has ended), then
- * keeps the rest of the window at its start. */
+/* Deflates and emits the whole pieces of the window (with the last, partial one when the stream has ended), a
+ * batch at most, then keeps the rest of the window at its start. */
 static int flush(row_stream *s, piece_deflater *d, io_png_sink sink, void *user) {
   const int ended = s->window_pos + s->filled == s->total;
   const size_t first = s->window_pos / s->piece_bytes;
-  const size_t whole = s->filled / s->piece_bytes,
-               m = ended ? (s->filled + s->piece_bytes - 1) / s->piece_bytes : whole;
+  const size_t whole = s->filled / s->piece_bytes;
+  const size_t m = smaller(d->batch_pieces, ended ? (s->filled + s->piece_bytes - 1) / s->piece_bytes : whole);
   size_t listed = 0;
   for (size_t j = 0; j < m; j++) {
     const size_t size = smaller(s->piece_bytes, s->filled - j * s->piece_bytes);

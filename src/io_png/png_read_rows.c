@@ -6,11 +6,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "io_png_rows.h"
 #include "png_decode.h"
 #include "png_planes.h"
 #include "png_read.h"
+#include "png_stream.h"
 
 struct io_png_row_reader {
   FILE *fp;
@@ -41,9 +43,24 @@ static int read_whole(io_png_row_reader *r, const char *path, io_png_format form
   return r->whole != NULL;
 }
 
+/* The chunks of the file checked as io_png_read checks them, before libpng sees any: so a claimed length beyond
+ * the file's end costs nothing. Then back to the file's start. */
+static int check_chunks(FILE *fp) {
+  struct stat st;
+  if (fstat(fileno(fp), &st) != 0) return 0;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return 0;
+  }
+  png_stream s = {NULL, 0, 0, 0, 0};
+  const int sound = io_png_check_file(fp, (uint64_t)st.st_size, &s);
+  free(s.data);
+  return sound && fseeko(fp, 0, SEEK_SET) == 0;
+}
+
 /* The header of the file, planned as io_png_decode plans it; 0 after an error. */
 static int plan(io_png_row_reader *r, decode_plan *plan) {
-  if (!io_png_new_read_struct(&r->png, &r->info)) return 0;
+  if (!check_chunks(r->fp) || !io_png_new_read_struct(&r->png, &r->info)) return 0;
   png_init_io(r->png, r->fp);
   io_png_plan_decode(r->png, r->info, plan);
   return plan->passes > 0;
