@@ -12,6 +12,9 @@ void DefineTool(pybind11::module_ &m);
 // png_header and png_header_bytes: a PNG's signature and IHDR read from a file's first bytes (png_header.cpp).
 void DefinePngHeader(pybind11::module_ &m);
 
+// PngRowReader and write_png_rows: a PNG read and written a band of rows at a time (png_rows.cpp).
+void DefinePngRows(pybind11::module_ &m);
+
 }  // namespace tvsplit_core
 
 #endif  // TVSPLIT_CORE_BINDINGS_H

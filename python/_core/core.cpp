@@ -310,4 +310,5 @@ PYBIND11_MODULE(_core, m) {
   m.def("quantise_16", &Quantised<std::uint16_t, IO_PNG_U16>, py::arg("samples"));
   tvsplit_core::DefineTool(m);
   tvsplit_core::DefinePngHeader(m);
+  tvsplit_core::DefinePngRows(m);
 }
