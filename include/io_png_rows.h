@@ -9,8 +9,9 @@
  * Memory: a non-interlaced file is decoded row by row by libpng, holding one row of the file at a time; an
  * interlaced one is decoded whole by io_png_read when the reader opens, and its rows handed out from there. The
  * writers hold a few pieces of the filtered stream per thread and a few rows of each Adam7 pass, never the whole
- * image; they fetch every row of each pass once, except DEFAULT, which first fetches the rows of its sample
- * pieces (io_png.h), and a row that starts a piece's rows also fetches the one above it.
+ * image or its filtered stream. They fetch the rows of each pass once (a row lies in up to four passes), in order;
+ * DEFAULT first makes its sample pieces (io_png.h) from their own rows, with the row above each, and fetches those
+ * again in their turn.
  */
 #ifndef IO_PNG_ROWS_H
 #define IO_PNG_ROWS_H
