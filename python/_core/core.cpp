@@ -329,4 +329,5 @@ PYBIND11_MODULE(_core, m) {
   m.def("texture", &Texture, py::arg("input"), py::arg("cartoon"));
   tvsplit_core::DefineTool(m);
   tvsplit_core::DefinePngHeader(m);
+  tvsplit_core::DefineBands(m);
 }

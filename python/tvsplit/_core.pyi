@@ -37,3 +37,33 @@ png_signature_bytes: int
 png_header_bytes: int
 
 def png_header(head: bytes) -> Tuple[str, int, int, int, int, int]: ...
+
+# The pieces of a split run band by band (bands.cpp); unlike the functions above they check their arguments
+# (arrays float32 and C-contiguous, of one shape) and raise ValueError.
+PASS_ITERATIONS: int
+BAND_HALO: int
+
+class PassSchedule:
+    def __init__(self, iterations: int, pixels: int) -> None: ...
+    @property
+    def done(self) -> bool: ...
+    @property
+    def next_iterations(self) -> int: ...
+    @property
+    def next_tested(self) -> bool: ...
+    def finish(self, energy_sum: float) -> None: ...
+    @property
+    def iterations(self) -> int: ...
+
+def advance_window(
+    f: NDArray[np.float32],
+    ubar: NDArray[np.float32],
+    py: NDArray[np.float32],
+    px: NDArray[np.float32],
+    iterations: int,
+    lam: float,
+) -> None: ...
+def window_energy_terms(
+    f: NDArray[np.float32], ubar: NDArray[np.float32], first: int, count: int, lam: float
+) -> NDArray[np.float32]: ...
+def continue_ordered_sum(start: float, terms: NDArray[np.float32]) -> float: ...
