@@ -49,7 +49,9 @@ def rgb(rows, columns):
     "image, chunks, lam, options",
     [
         pytest.param(grey(32, 32), (16, 32), 0.5, {}, id="grey 32x32, two bands"),
-        pytest.param(rgb(91, 69), ((40, HALO, 40), 69, 3), 0.5, {}, id="RGB 91x69, unequal bands, one of the halo"),
+        pytest.param(
+            rgb(91, 69), ((40, HALO, 40), 69, 3), 0.5, {}, id="RGB 91x69, unequal bands, one of the halo"
+        ),
         pytest.param(grey(1, 50), (1, 50), 0.5, {}, id="one row"),
         pytest.param(rgb(1, 40), (1, 40, 3), 2.0, {}, id="one RGB row"),
         pytest.param(rgb(60, 1), (HALO, 1, 3), 0.5, {}, id="one column, bands of the halo, a short last chunk"),
@@ -68,13 +70,19 @@ def rgb(rows, columns):
         pytest.param(rgb(70, 50), (24, 50, 3), 0.5, {"dtype": np.uint8}, id="stored 8-bit samples"),
         pytest.param(rgb(70, 50), (24, 50, 3), 0.5, {"dtype": np.uint16}, id="stored 16-bit from uint8"),
         pytest.param(
-            rgb(70, 50).astype(np.uint16) * 257, (24, 50, 3), 0.5, {"dtype": np.uint16}, id="stored 16-bit from uint16"
+            rgb(70, 50).astype(np.uint16) * 257,
+            (24, 50, 3),
+            0.5,
+            {"dtype": np.uint16},
+            id="stored 16-bit from uint16",
         ),
         pytest.param(rgb(70, 50).astype(np.uint16) * 251, (24, 50, 3), 0.5, {}, id="uint16 on its range"),
         pytest.param(
             rgb(70, 50) / np.float32(255), (24, 50, 3), 0.5, {"data_range": 1}, id="float32 on 0..1, mapped back"
         ),
-        pytest.param(rgb(70, 50) / 255, (24, 50, 3), 0.5, {"data_range": 1, "dtype": np.uint8}, id="float64 stored"),
+        pytest.param(
+            rgb(70, 50) / 255, (24, 50, 3), 0.5, {"data_range": 1, "dtype": np.uint8}, id="float64 stored"
+        ),
         pytest.param(rgb(70, 50) > 128, (24, 50, 3), 0.5, {}, id="bool"),
         pytest.param(rgb(70, 50).astype(np.int16), (24, 50, 3), 0.5, {}, id="int16"),
     ],
