@@ -117,6 +117,27 @@ class BandedSplit:
         return self.client.submit(function, *args, key=key, pure=False)
 
     def run(self, iterations: int, stored: Optional[np.dtype]) -> Tuple[Any, Any, List[int]]:
+        windows, states = self.start()
+        runs = [ChannelRun(states[c], iterations, self.columns * sum(self.rows)) for c in range(self.channels)]
+        while not all(run.schedule.done for run in runs):
+            for c, run in enumerate(runs):
+                while run.may_submit():
+                    n, tested = run.ahead.next_iterations, run.ahead.next_tested
+                    advanced = self.advance(windows[c], run.latest(), n, tested, c, run.submitted)
+                    run.submit(advanced, self.energy_sum(advanced, c, run.submitted) if tested else None)
+            waiting = {c: run.awaited() for c, run in enumerate(runs) if run.awaited() is not None}
+            sums = dict(zip(waiting, self.client.gather(list(waiting.values())))) if waiting else {}
+            for c, run in enumerate(runs):
+                run.confirm(sums.get(c))
+        cartoon, texture = self.results(windows, [run.states for run in runs], stored)
+        from distributed import wait
+
+        wait([f for run in runs for bands, energy in run.discarded for f in bands + [energy] if f is not None])
+        return cartoon, texture, [run.schedule.iterations for run in runs]
+
+    def start(self) -> Tuple[List[List[Any]], List[List[Any]]]:
+        """The futures of the bands' windows of the input and of their states before the first pass, by channel
+        and band."""
         workers = sorted(self.client.scheduler_info()["workers"])
         planes = [
             # Neighbouring bands on one worker where they can be: the energy sum's chain then seldom moves.
@@ -133,33 +154,14 @@ class BandedSplit:
         ]
         del self.blocks
         windows = [[self.f_window(planes, b, c) for b in self.bands] for c in range(self.channels)]
-        del planes
-        runs = [
-            ChannelRun(
-                [
-                    self.submit(initial_state, windows[c][b], self.own(b), key=self.key("start", c, b))
-                    for b in self.bands
-                ],
-                iterations,
-                self.columns * sum(self.rows),
-            )
+        states = [
+            [
+                self.submit(initial_state, windows[c][b], self.own(b), key=self.key("start", c, b))
+                for b in self.bands
+            ]
             for c in range(self.channels)
         ]
-        while not all(run.schedule.done for run in runs):
-            for c, run in enumerate(runs):
-                while run.may_submit():
-                    n, tested = run.ahead.next_iterations, run.ahead.next_tested
-                    states = self.advance(windows[c], run.latest(), n, tested, c, run.submitted)
-                    run.submit(states, self.energy_sum(states, c, run.submitted) if tested else None)
-            waiting = {c: run.awaited() for c, run in enumerate(runs) if run.awaited() is not None}
-            sums = dict(zip(waiting, self.client.gather(list(waiting.values())))) if waiting else {}
-            for c, run in enumerate(runs):
-                run.confirm(sums.get(c))
-        cartoon, texture = self.results(windows, [run.states for run in runs], stored)
-        from distributed import wait
-
-        wait([f for run in runs for states, energy in run.discarded for f in states + [energy] if f is not None])
-        return cartoon, texture, [run.schedule.iterations for run in runs]
+        return windows, states
 
     @property
     def bands(self) -> range:

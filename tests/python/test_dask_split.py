@@ -224,3 +224,24 @@ def test_with_no_client_the_error_says_to_make_one():
     done = subprocess.run([sys.executable, "-c", NO_CLIENT], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     assert "no" in done.stdout and "distributed.Client(" in done.stdout, done.stdout
+
+
+@pytest.mark.parametrize("rows, band", [(70, HALO), (45, 15)])
+def test_the_energy_sum_over_bands_has_the_bits_of_the_whole_planes(client, rows, band):
+    # The bands' terms summed in band order, each band's last row with the row below it from its window, after
+    # passes that moved the dual field away from zero.
+    from tvsplit import _core, _dask_split
+
+    image = photo_like(rows, 40, 1)[:, :, 0]
+    banded = _dask_split.BandedSplit(client, da.from_array(image, chunks=(band, 40)), 255.0, 0.5)
+    windows, states = banded.start()
+    f = image.astype(np.float32)
+    ubar, py, px = f.copy(), np.zeros_like(f), np.zeros_like(f)
+    sums, wholes = [], []
+    for k in range(8):
+        states[0] = banded.advance(windows[0], states[0], 10, True, 0, k)
+        sums.append(banded.energy_sum(states[0], 0, k))
+        _core.advance_window(f, ubar, py, px, 10, 0.5)
+        wholes.append(_core.continue_ordered_sum(0.0, _core.window_energy_terms(f, ubar, 0, rows, 0.5)))
+    got = np.array(client.gather(sums), dtype=np.float32)
+    assert np.array_equal(got.view(np.uint32), np.array(wholes, dtype=np.float32).view(np.uint32))
