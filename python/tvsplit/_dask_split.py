@@ -295,14 +295,16 @@ class ChannelRun:
         """Confirms the passes in flight up to the first tested one, whose sum is energy_sum; once the schedule is
         done, the passes after it are discarded."""
         while self.in_flight and not self.schedule.done:
-            states, energy = self.in_flight.pop(0)
-            if energy is not None and energy_sum is None:
-                self.in_flight.insert(0, (states, energy))
+            states, energy = self.in_flight[0]
+            if energy is None:
+                self.schedule.finish(0.0)  # an untested pass: the sum is not read
+            elif energy_sum is not None:
+                self.schedule.finish(energy_sum)
+                energy_sum = None  # the next tested pass waits for its own
+            else:
                 break
-            self.schedule.finish(0.0 if energy is None else energy_sum)
             self.states = states
-            if energy is not None:
-                energy_sum = None
+            self.in_flight.pop(0)
         if self.schedule.done:
             # Released only once the split has its results: a future dropped while its dependents start makes
             # their workers log errors.

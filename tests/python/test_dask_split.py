@@ -1,18 +1,19 @@
 """tvsplit.split of a dask array on a distributed cluster: the bits of split on the same numpy array, band by
 band, for every band layout the rechunking makes; its checks are split's; its tasks change none of their
 inputs; with no client it says so."""
+import re
+import shutil
 import subprocess
 import sys
 import warnings
 
+import dask.array as da
+import distributed
 import numpy as np
 import pytest
 
 import tvsplit
-from support import bits, photo_like
-
-da = pytest.importorskip("dask.array")
-distributed = pytest.importorskip("distributed")
+from support import REPO, bits, photo_like
 
 HALO = tvsplit._core.BAND_HALO
 
@@ -245,3 +246,16 @@ def test_the_energy_sum_over_bands_has_the_bits_of_the_whole_planes(client, rows
         wholes.append(_core.continue_ordered_sum(0.0, _core.window_energy_terms(f, ubar, 0, rows, 0.5)))
     got = np.array(client.gather(sums), dtype=np.float32)
     assert np.array_equal(got.view(np.uint32), np.array(wholes, dtype=np.float32).view(np.uint32))
+
+
+def test_the_documented_example_writes_the_tools_texture(run_tool, tmp_path):
+    page = (REPO / "docs" / "python.md").read_text(encoding="utf-8")
+    section = page[page.index("## Dask arrays") :]
+    example = re.search(r"^```python\n(.*?)^```$", section, flags=re.S | re.M).group(1)
+    shutil.copy(REPO / "examples" / "scene.png", tmp_path / "scene.png")
+    (tmp_path / "example.py").write_text(example, encoding="utf-8")
+    done = subprocess.run(
+        [sys.executable, "example.py"], cwd=tmp_path, capture_output=True, text=True, timeout=600
+    )
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "texture.png").read_bytes() == run_tool(tmp_path / "scene.png", 0.5)[1]
