@@ -7,8 +7,8 @@ an iteration at a row reads its two neighbour rows only, so the window loses at 
 iteration at each inner edge and the band's rows (and the row below it) come out as the whole plane's would.
 After a pass that the energy test looks at, each band's energy terms are summed in band order by a chain of
 tasks, each continuing the running sum it is handed: the single-precision sum of the whole plane in index
-order. The client reads that sum, the channel's PassSchedule decides whether the run goes on, and the next
-round of passes goes out: one round trip to the client per tested pass.
+order. The client reads that sum (one round trip per tested pass) and the channel's PassSchedule decides
+whether the run goes on; meanwhile the pass after it already runs, as if it does. The channels run side by side.
 
 Every task returns new arrays and changes none of its inputs, so that Dask can compute a lost band again."""
 from __future__ import annotations
@@ -103,7 +103,6 @@ class BandedSplit:
         self.sample_range = sample_range
         self.row_chunks = tuple(array.chunks[0])
         self.rows = band_rows(self.row_chunks, _core.BAND_HALO)
-        self.starts = [sum(self.rows[:b]) for b in range(len(self.rows))]
         self.columns = int(array.shape[1])
         self.channels = 1 if array.ndim == 2 else int(array.shape[2])
         self.run_id = uuid.uuid4().hex[:12]
@@ -176,11 +175,13 @@ class BandedSplit:
         """The future of channel c's samples of band b's window: its own rows between its neighbours' halos."""
         halo = _core.BAND_HALO
         above = (
-            None if b == 0 else self.submit(plane_rows, planes[b - 1], c, -halo, None, key=self.key("f-up", c, b))
+            None
+            if b == 0
+            else self.submit(plane_rows, planes[b - 1], c, -halo, None, key=self.key("f-above", c, b))
         )
         below = None
         if b < len(self.rows) - 1:
-            below = self.submit(plane_rows, planes[b + 1], c, 0, halo, key=self.key("f-down", c, b))
+            below = self.submit(plane_rows, planes[b + 1], c, 0, halo, key=self.key("f-below", c, b))
         return self.submit(window_plane, above, planes[b], c, below, key=self.key("f", c, b))
 
     def advance(
@@ -190,10 +191,11 @@ class BandedSplit:
         halo = _core.BAND_HALO
         last = len(self.rows) - 1
         bottoms = [
-            self.submit(state_rows, s, -halo, None, key=self.key("up", c, b, k)) for b, s in enumerate(states[:-1])
+            self.submit(state_rows, s, -halo, None, key=self.key("bottom-rows", c, b, k))
+            for b, s in enumerate(states[:-1])
         ]
         tops = [
-            self.submit(state_rows, s, 0, halo, key=self.key("down", c, b, k))
+            self.submit(state_rows, s, 0, halo, key=self.key("top-rows", c, b, k))
             for b, s in enumerate(states)
             if b > 0
         ]
