@@ -12,6 +12,10 @@ void DefineTool(pybind11::module_ &m);
 // png_header and png_header_bytes: a PNG's signature and IHDR read from a file's first bytes (png_header.cpp).
 void DefinePngHeader(pybind11::module_ &m);
 
+// PASS_ITERATIONS, BAND_HALO, PassSchedule, advance_window, window_energy_terms and continue_ordered_sum: the
+// pieces of a split run band by band (bands.cpp).
+void DefineBands(pybind11::module_ &m);
+
 }  // namespace tvsplit_core
 
 #endif  // TVSPLIT_CORE_BINDINGS_H

@@ -287,6 +287,24 @@ py::array_t<Out> Quantised(const py::array_t<float, py::array::c_style | py::arr
   return stored;
 }
 
+// The texture of planes of input and cartoon on the 0..255 scale (float32 arrays of one shape), as the split makes
+// it: tvsplit::ComputeTexture, in an array of that shape.
+py::array_t<float> Texture(const py::array_t<float, py::array::c_style> &input,
+                           const py::array_t<float, py::array::c_style> &cartoon) {
+  if (input.ndim() != cartoon.ndim() || !std::equal(input.shape(), input.shape() + input.ndim(), cartoon.shape()))
+    throw std::invalid_argument("tvsplit._core: texture takes an input and a cartoon of one shape");
+  py::array_t<float> texture(std::vector<py::ssize_t>(input.shape(), input.shape() + input.ndim()));
+  const float *in = input.data();
+  const float *u = cartoon.data();
+  float *out = texture.mutable_data();
+  const auto count = static_cast<std::size_t>(input.size());
+  {
+    py::gil_scoped_release release;
+    tvsplit_core::RunOnTeam(0, [&] { tvsplit::ComputeTexture(in, u, count, out); });
+  }
+  return texture;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
@@ -308,6 +326,8 @@ PYBIND11_MODULE(_core, m) {
   m.def("write_png", &WritePng, py::arg("path"), py::arg("image"), py::arg("compression"));
   m.def("quantise", &Quantised<std::uint8_t, IO_PNG_U8>, py::arg("samples"));
   m.def("quantise_16", &Quantised<std::uint16_t, IO_PNG_U16>, py::arg("samples"));
+  m.def("texture", &Texture, py::arg("input"), py::arg("cartoon"));
   tvsplit_core::DefineTool(m);
   tvsplit_core::DefinePngHeader(m);
+  tvsplit_core::DefineBands(m);
 }

@@ -192,6 +192,18 @@ def split(
     >>> np.unique(np.round(cartoon01 * 255)).tolist(), float(texture01[3, 3])
     ([100.0], 1.0)
     """
+    if _checks.is_dask_array(image):
+        from . import _dask_split
+
+        return _dask_split.split(
+            image,
+            lam,
+            data_range=data_range,
+            iterations=iterations,
+            threads=threads,
+            return_iterations=return_iterations,
+            dtype=dtype,
+        )
     array = _checks.checked_image(image)
     lam = _checks.float32_parameter(lam, "lam", minimum=0.0)
     iterations = _checks.whole_count(iterations, "iterations", 0)

@@ -7,6 +7,7 @@ import errno
 import math
 import numbers
 import os
+import sys
 import warnings
 from typing import Any, NoReturn, Optional, Union
 
@@ -37,9 +38,19 @@ def refuse_masked(array: Any, what: str) -> None:
         )
 
 
+def is_dask_array(value: Any) -> bool:
+    """Whether value is a dask array; dask.array is then imported already, so nothing is imported here."""
+    module = sys.modules.get("dask.array")
+    return module is not None and isinstance(value, module.Array)
+
+
 def real_array(array: ArrayLike, what: str) -> NDArray[Any]:
-    refuse_masked(array, what)
-    array = np.asarray(array)
+    """array as a numpy array (a dask array stays one, unread) of samples the compiled module reads."""
+    if is_dask_array(array):
+        refuse_masked(getattr(array, "_meta", None), what)  # the type of its chunks
+    else:
+        refuse_masked(array, what)
+        array = np.asarray(array)
     if array.dtype.kind not in "buif":
         raise TypeError(f"{what} must hold real numbers or truth values, not {array.dtype}")
     if array.dtype not in READ_AS_IS and array.dtype != np.bool_:  # bool is kept for its range
@@ -102,25 +113,34 @@ def thread_count(threads: Optional[int]) -> int:
     return 0 if threads is None else whole_count(threads, "threads", 1)
 
 
-def sample_range(array: NDArray[Any], data_range: Optional[float], function: str) -> float:
+def sample_range(array: NDArray[Any], data_range: Optional[float], function: str, stacklevel: int = 3) -> float:
     """The range of the caller's samples: data_range checked, or the default of the array's dtype. A float
     array that lies in 0..1 with no range given is taken on the 0..255 scale with a warning, from the
-    caller's line."""
+    caller's line (stacklevel frames up from the warning; 3 for a public function calling this)."""
     if data_range is not None:
         return float32_parameter(data_range, "data_range", positive=True)
     if array.dtype == np.uint16:
         return 65535.0
     if array.dtype == np.bool_:
         return 1.0
-    if array.dtype.kind == "f" and np.min(array) >= 0 and np.max(array) <= 1:
+    if array.dtype.kind == "f" and _lies_in_unit_range(array):
         warnings.warn(
             f"tvsplit.{function}: every sample of this {array.dtype} array lies in 0..1, and it is taken on "
             f"the 0..255 scale, as data_range=255: pass data_range=1 if 1 is white (as for scikit-image's "
             f"img_as_float), or data_range=255 to keep this scale without the warning",
             UserWarning,
-            stacklevel=3,
+            stacklevel=stacklevel,
         )
     return 255.0
+
+
+def _lies_in_unit_range(array: NDArray[Any]) -> bool:
+    if is_dask_array(array):
+        import dask  # imported already with dask.array
+
+        low, high = dask.compute(array.min(), array.max())  # one read of the samples for both
+        return bool(low >= 0 and high <= 1)
+    return bool(np.min(array) >= 0 and np.max(array) <= 1)
 
 
 def to_full_scale(array: NDArray[Any], sample_range: float) -> NDArray[Any]:

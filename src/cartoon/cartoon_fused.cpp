@@ -14,15 +14,14 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <limits>
 #include <memory>
 
 #include "cartoon_bands.h"
 #include "cartoon_kernels.h"
 #include "cartoon_wavefront.h"
-#include "energy_test.h"
 #include "huge_pages.h"
 #include "ordered_sum.h"
+#include "pass_schedule.h"
 #include "team_barrier.h"
 #include "worker_threads.h"
 
@@ -52,17 +51,21 @@ struct SolverWorkspace::Storage {
   std::unique_ptr<std::ptrdiff_t[]> splitStarts;
   std::unique_ptr<double[]> splitSpeeds;
 
-  // Obtains what a run needs and does not find here. A plane that cannot be obtained throws std::bad_alloc
-  // and leaves the storage without it, so that the next run obtains it again.
-  void Reserve(std::size_t count, bool energyTested, int threads, std::ptrdiff_t width) {
-    if (dualCount != count) {
-      dualCount = 0;
-      py.reset();
-      px.reset();
-      py.reset(NewPlane(count));
-      px.reset(NewPlane(count));
-      dualCount = count;
-    }
+  // The dual field of a whole-plane run. A plane that cannot be obtained throws std::bad_alloc and leaves the
+  // storage without it, so that the next run obtains it again.
+  void ReserveDual(std::size_t count) {
+    if (dualCount == count) return;
+    dualCount = 0;
+    py.reset();
+    px.reset();
+    py.reset(NewPlane(count));
+    px.reset(NewPlane(count));
+    dualCount = count;
+  }
+
+  // What the passes of a run need besides the planes: the energy sum over count terms when energyTested, the
+  // bands' copies and bookkeeping; the same when it cannot be obtained.
+  void ReservePasses(std::size_t count, bool energyTested, int threads, std::ptrdiff_t width) {
     if (energyTested && termsCount != count) {
       termsCount = 0;
       energySum.reset();
@@ -89,6 +92,91 @@ struct SolverWorkspace::Storage {
 SolverWorkspace::SolverWorkspace() : storage_(new Storage) {}
 SolverWorkspace::~SolverWorkspace() = default;
 
+namespace {
+
+// A plane of fewer than two bands of four passes' worth of rows is swept on one thread; others on the whole
+// team (one thread in a forked child), each band keeping a row at least.
+int TeamFor(std::ptrdiff_t height) {
+  return static_cast<int>(
+      std::min<std::ptrdiff_t>(tvsplit_threads_for(static_cast<std::size_t>(height / (4 * kBlock))), height));
+}
+
+Field FieldOf(const float *f, float *ubar, float *py, float *px, std::ptrdiff_t nx, std::ptrdiff_t ny, float tau,
+              float sigma, float lambda, float theta, const SolveOptions &options) {
+  Field field{};
+  field.f = f;
+  field.nx = nx;
+  field.ny = ny;
+  field.steps = {tau, sigma, lambda, lambda * tau, -(lambda * tau), 1.0f + theta, -theta};
+  field.tiling = TilingFor(nx, options.tileColumns);
+  field.ubar = ubar;
+  field.py = py;
+  field.px = px;
+  return field;
+}
+
+// The passes of a run on the team, as the schedule says, over the field's planes (its halos set here); with
+// initialise, ubar = f and p = 0 first. The storage has what the passes need (ReservePasses). Returns the
+// iterations run.
+int RunPasses(const SolveOptions &options, SolverWorkspace::Storage &own, Field field, int team,
+              const PassSchedule &plan, bool initialise) {
+  field.halos = own.halos.get();
+  OrderedSum *const energySum = plan.TestsEnergy() ? own.energySum.get() : nullptr;
+  double *const seconds = own.seconds.get();
+  const std::ptrdiff_t width = field.nx, height = field.ny;
+  const RowKernels &kernels = options.kernels != nullptr ? *options.kernels : BestRowKernels();
+  int ran = 0;
+  TeamBarrier barrier;
+#pragma omp parallel num_threads(team)
+  {
+    const int threads = omp_get_num_threads();
+    const int me = omp_get_thread_num();
+    BandSplit split(height, threads, options.randomBands, own.splitStarts.get() + me * (team + 1),
+                    own.splitSpeeds.get() + me * team);
+    if (initialise) {
+      // ubar = f and p = 0, so that each band's pages start near the thread that sweeps it.
+      const std::size_t begin = static_cast<std::size_t>(split.Begin(me) * width);
+      const std::size_t end = static_cast<std::size_t>(split.End(me) * width);
+      std::copy(field.f + begin, field.f + end, field.ubar + begin);
+      std::fill(field.py + begin, field.py + end, 0.0f);
+      std::fill(field.px + begin, field.px + end, 0.0f);
+    }
+    barrier.Wait(threads);
+
+    // Every thread follows the same energies, so all take the same decisions without sharing them.
+    PassSchedule schedule = plan;
+    while (!schedule.Done()) {
+      const int passIterations = schedule.NextIterations();
+      const bool tested = schedule.NextTested();
+      const BandPass pass(field, me, split.Begin(me), split.End(me), passIterations);
+      pass.CopyNeighbourRows();
+      barrier.Wait(threads);
+      const double start = omp_get_wtime();
+      if (tested) {
+        // The test's terms, made by the sweep where it can: the rows of its band once they are final.
+        TermsCollector terms(*energySum, field, split.Begin(me));
+        kernels.sweep(pass, &terms);
+      } else {
+        kernels.sweep(pass, nullptr);
+      }
+      seconds[me] = omp_get_wtime() - start;
+      barrier.Wait(threads);
+      split.Adapt(seconds);
+      if (me == 0 && options.progress != nullptr)
+        options.progress(options.progressUser, schedule.Iterations() + passIterations);
+
+      // The energy test's sum has the bits of the sequential one. Its terms not made by the sweep are written
+      // segment by segment as the sum needs them, rather than held as a plane.
+      schedule.Finish(tested ? energySum->Finish(barrier, kernels.terms, &field) : 0.0f);
+    }
+#pragma omp master
+    ran = schedule.Iterations();
+  }
+  return ran;
+}
+
+}  // namespace
+
 float *SolveFused(const SolveOptions &options, const float *f, int iterations, float tau, float sigma, float lambda,
                   float theta, int nx, int ny, RunReport *report) {
   const std::size_t count = nx < 1 || ny < 1 ? 0 : static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
@@ -110,90 +198,49 @@ void SolveFusedInto(const SolveOptions &options, SolverWorkspace &workspace, con
   const std::ptrdiff_t width = nx;
   const std::ptrdiff_t height = ny;
   const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  if (iterations <= 0) {
+  const PassSchedule schedule(iterations, count);
+  if (schedule.Done()) {
     std::copy(f, f + count, u);
     return;
   }
-  // Only a test before the last iteration can change the result, and the first (at 10) never ends a run.
-  const bool energyTested = iterations > 2 * kEnergyTestPeriod;
-  // A plane of fewer than two bands of four passes' worth of rows is swept on one thread; others on the whole
-  // team (one thread in a forked child), each band keeping a row at least.
-  const int team = static_cast<int>(
-      std::min<std::ptrdiff_t>(tvsplit_threads_for(static_cast<std::size_t>(height / (4 * kBlock))), height));
+  const int team = TeamFor(height);
 
   // Every plane is obtained before the first iteration; the primal plane is the result, u.
   SolverWorkspace::Storage &own = *workspace.storage_;
-  own.Reserve(count, energyTested, team, width);
-  OrderedSum *const energySum = energyTested ? own.energySum.get() : nullptr;
-  double *const seconds = own.seconds.get();
+  own.ReserveDual(count);
+  own.ReservePasses(count, schedule.TestsEnergy(), team, width);
+  const Field field = FieldOf(f, u, own.py.get(), own.px.get(), width, height, tau, sigma, lambda, theta, options);
+  const int ran = RunPasses(options, own, field, team, schedule, true);
+  if (report != nullptr) report->iterations = ran;
+}
 
+void AdvanceFused(const SolveOptions &options, SolverWorkspace &workspace, const float *f, float *ubar, float *py,
+                  float *px, int iterations, float tau, float sigma, float lambda, float theta, std::ptrdiff_t nx,
+                  std::ptrdiff_t ny) {
+  const PassSchedule schedule = PassSchedule::Untested(iterations);
+  if (nx < 1 || ny < 1 || schedule.Done()) return;
+  const int team = TeamFor(ny);
+  SolverWorkspace::Storage &own = *workspace.storage_;
+  own.ReservePasses(0, false, team, nx);
+  RunPasses(options, own, FieldOf(f, ubar, py, px, nx, ny, tau, sigma, lambda, theta, options), team, schedule, false);
+}
+
+void FusedEnergyTerms(const float *f, const float *ubar, std::ptrdiff_t nx, std::ptrdiff_t ny, std::ptrdiff_t first,
+                      std::ptrdiff_t rows, float lambda, float *terms) {
+  if (nx < 1 || rows < 1) return;
   Field field{};
   field.f = f;
-  field.nx = width;
-  field.ny = height;
-  field.steps = {tau, sigma, lambda, lambda * tau, -(lambda * tau), 1.0f + theta, -theta};
-  field.tiling = TilingFor(width, options.tileColumns);
-  field.ubar = u;
-  field.py = own.py.get();
-  field.px = own.px.get();
-  field.halos = own.halos.get();
-
-  const RowKernels &kernels = options.kernels != nullptr ? *options.kernels : BestRowKernels();
-  const float reciprocal = 1.0f / static_cast<float>(count);
-  int ran = 0;
-  TeamBarrier barrier;
-#pragma omp parallel num_threads(team)
-  {
-    const int threads = omp_get_num_threads();
-    const int me = omp_get_thread_num();
-    BandSplit split(height, threads, options.randomBands, own.splitStarts.get() + me * (team + 1),
-                    own.splitSpeeds.get() + me * team);
-    {
-      // ubar = f and p = 0, so that each band's pages start near the thread that sweeps it.
-      const std::size_t begin = static_cast<std::size_t>(split.Begin(me) * width);
-      const std::size_t end = static_cast<std::size_t>(split.End(me) * width);
-      std::copy(f + begin, f + end, field.ubar + begin);
-      std::fill(field.py + begin, field.py + end, 0.0f);
-      std::fill(field.px + begin, field.px + end, 0.0f);
-    }
-    barrier.Wait(threads);
-
-    // Every thread follows the same energies, so all take the same decisions without sharing them.
-    float previousEnergy = std::numeric_limits<float>::infinity();
-    int done = 0;
-    while (done < iterations) {
-      const std::ptrdiff_t passIterations = std::min<std::ptrdiff_t>(kBlock - done % kBlock, iterations - done);
-      const BandPass pass(field, me, split.Begin(me), split.End(me), passIterations);
-      const int end = done + static_cast<int>(passIterations);
-      const bool tested = energyTested && end % kEnergyTestPeriod == 0 && end < iterations;
-      pass.CopyNeighbourRows();
-      barrier.Wait(threads);
-      const double start = omp_get_wtime();
-      if (tested) {
-        // The test's terms, made by the sweep where it can: the rows of its band once they are final.
-        TermsCollector terms(*energySum, field, split.Begin(me));
-        kernels.sweep(pass, &terms);
-      } else {
-        kernels.sweep(pass, nullptr);
-      }
-      seconds[me] = omp_get_wtime() - start;
-      barrier.Wait(threads);
-      split.Adapt(seconds);
-      done = end;
-      if (me == 0 && options.progress != nullptr) options.progress(options.progressUser, done);
-
-      // The energy test; the sum has the bits of the sequential one. Its terms not made by the sweep are
-      // written segment by segment as the sum needs them, rather than held as a plane.
-      if (tested) {
-        const float energy = energySum->Finish(barrier, kernels.terms, &field) * reciprocal;
-        if (EnergySettled(energy, previousEnergy)) break;
-        previousEnergy = energy;
-      }
-    }
-#pragma omp master
-    ran = done;
+  field.ubar = const_cast<float *>(ubar);  // only read by the terms
+  field.nx = nx;
+  field.ny = ny;
+  field.steps.lambda = lambda;
+  const TermsFn write = BestRowKernels().terms;
+  // Row by row on the team (a thread for every 64 Ki terms at most): a term depends on no other.
+#pragma omp parallel for schedule(static) num_threads(tvsplit_threads_for(static_cast <std::size_t>(rows * nx) >> 16))
+  for (std::ptrdiff_t y = first; y < first + rows; ++y) {
+    const auto begin = static_cast<std::size_t>(y * nx);
+    write(&field, begin, begin + static_cast<std::size_t>(nx), terms + (y - first) * nx);
   }
-  if (report != nullptr) report->iterations = ran;
 }
 
 }  // namespace cartoon_internal

@@ -3,6 +3,7 @@
 #ifndef CARTOON_FUSED_H
 #define CARTOON_FUSED_H
 
+#include <cstddef>
 #include <memory>
 
 namespace cartoon_internal {
@@ -47,6 +48,9 @@ class SolverWorkspace {
   friend void SolveFusedInto(const SolveOptions &options, SolverWorkspace &workspace, const float *f, float *u,
                              int iterations, float tau, float sigma, float lambda, float theta, int nx, int ny,
                              RunReport *report);
+  friend void AdvanceFused(const SolveOptions &options, SolverWorkspace &workspace, const float *f, float *ubar,
+                           float *py, float *px, int iterations, float tau, float sigma, float lambda, float theta,
+                           std::ptrdiff_t nx, std::ptrdiff_t ny);
   std::unique_ptr<Storage> storage_;
 };
 
@@ -64,6 +68,19 @@ void SolveFusedInto(const SolveOptions &options, const float *f, float *u, int i
 // the workspace held before.
 void SolveFusedInto(const SolveOptions &options, SolverWorkspace &workspace, const float *f, float *u, int iterations,
                     float tau, float sigma, float lambda, float theta, int nx, int ny, RunReport *report);
+
+// Advances a solver state of an nx by ny plane, the caller's (ubar, and the dual field py, px), by `iterations`
+// iterations (none when <= 0) through the same passes as a run, with no energy test and ubar and p taken as they
+// are: a run of n + m iterations that no test ended has the state of n iterations advanced by m. Its own planes
+// come from (and stay in) workspace.
+void AdvanceFused(const SolveOptions &options, SolverWorkspace &workspace, const float *f, float *ubar, float *py,
+                  float *px, int iterations, float tau, float sigma, float lambda, float theta, std::ptrdiff_t nx,
+                  std::ptrdiff_t ny);
+
+// The energy terms of rows [first, first + rows) of an nx by ny plane u (input f) into terms (rows * nx floats), as
+// the energy test makes them (the last row of the plane has no row below); on the OpenMP team.
+void FusedEnergyTerms(const float *f, const float *ubar, std::ptrdiff_t nx, std::ptrdiff_t ny, std::ptrdiff_t first,
+                      std::ptrdiff_t rows, float lambda, float *terms);
 
 }  // namespace cartoon_internal
 

@@ -23,13 +23,13 @@
 #include <cstddef>
 
 #include "cartoon_rows.h"
-#include "energy_test.h"
 #include "ordered_sum.h"
+#include "pass_schedule.h"
 
 namespace cartoon_internal {
 
-// Iterations per pass: the period of the energy test.
-constexpr std::ptrdiff_t kBlock = kEnergyTestPeriod;
+// Iterations per pass at most: the period of the energy test.
+constexpr std::ptrdiff_t kBlock = kPassIterations;
 
 // Each band's copies of the rows around it: above the band, then below it, kBlock rows of ubar, then of py,
 // then of px.

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "worker_threads.h"
+
 namespace cartoon_internal {
 
 OrderedSum::OrderedSum(std::size_t count)
@@ -64,12 +66,13 @@ void OrderedSum::Predict(std::size_t j, double start) {
 }
 
 // The running sum, segment after segment: a counted segment is added as whole steps when the true sum lies
-// in the predicted binade and stays there; any other segment is added term by term.
-float OrderedSum::Combine(const Source &source) const {
-  float sum = 0.0f;
+// in the predicted binade and stays there; any other segment is added term by term. Zeros leave a sum
+// unchanged unless it is -0 (which +0 makes +0) or a NaN (which an addition may quieten).
+float OrderedSum::Combine(const Source &source, float start) const {
+  float sum = start;
   for (std::size_t j = 0; j < segments_; ++j) {
     const Segment &s = segment_[j];
-    if (s.zero) continue;
+    if (s.zero && !std::isnan(sum) && !(sum == 0.0f && std::signbit(sum))) continue;
     if (s.counted && sum >= FLT_MIN && sum <= FLT_MAX && BinadeOf(sum) == s.exponent) {
       const auto multiple = static_cast<std::int64_t>(std::ldexp(sum, 23 - s.exponent));
       const std::int64_t end = multiple + ((multiple & 1) ? s.odd : s.even);
@@ -84,7 +87,7 @@ float OrderedSum::Combine(const Source &source) const {
   return sum;
 }
 
-float OrderedSum::Finish(TeamBarrier &barrier, TermsFn fill, const void *context) {
+float OrderedSum::Finish(TeamBarrier &barrier, TermsFn fill, const void *context, float startValue) {
   float buffer[kSegment];
   const Source source{nullptr, fill, context, buffer};
   const int threads = omp_get_num_threads();
@@ -100,7 +103,7 @@ float OrderedSum::Finish(TeamBarrier &barrier, TermsFn fill, const void *context
     s.guessed = 0;
   }
   barrier.Wait(threads);
-  double start = 0.0;
+  double start = startValue;
   for (std::size_t j = 0; j < first; ++j) start += segment_[j].approx;
   for (std::size_t j = first; j < last; ++j) {
     Segment &s = segment_[j];
@@ -118,21 +121,21 @@ float OrderedSum::Finish(TeamBarrier &barrier, TermsFn fill, const void *context
   }
   barrier.Wait(threads);
   if (thread == 0) {
-    result_ = Combine(source);
+    result_ = Combine(source, startValue);
     ++generation_;
   }
   barrier.Wait(threads);
   return result_;
 }
 
-float OrderedSum::Compute(TeamBarrier &barrier, float *terms, TermsFn fill, const void *context) {
+float OrderedSum::Compute(TeamBarrier &barrier, float *terms, TermsFn fill, const void *context, float start) {
   float buffer[kSegment];
   const int threads = omp_get_num_threads();
   const auto thread = static_cast<std::size_t>(omp_get_thread_num());
   const Source source{terms, fill, context, buffer};
   for (std::size_t j = thread; j < segments_; j += static_cast<std::size_t>(threads)) Summarize(j, Written(source, j));
   barrier.Wait(threads);
-  if (terms == nullptr) return Finish(barrier, fill, context);
+  if (terms == nullptr) return Finish(barrier, fill, context, start);
   // The terms are held: Finish reads them from the plane.
   struct Plane {
     const float *terms;
@@ -141,13 +144,32 @@ float OrderedSum::Compute(TeamBarrier &barrier, float *terms, TermsFn fill, cons
     const float *const from = static_cast<const Plane *>(held)->terms;
     std::copy(from + begin, from + end, out);
   };
-  return Finish(barrier, copy, &plane);
+  return Finish(barrier, copy, &plane, start);
 }
 
-float SequentialSum(const float *terms, std::size_t count) {
-  float sum = 0.0f;
+float OrderedSum::Continue(TeamBarrier &barrier, float start, const float *terms) {
+  // Without fill, Compute only reads the terms.
+  return Compute(barrier, const_cast<float *>(terms), nullptr, nullptr, start);
+}
+
+float SequentialSum(const float *terms, std::size_t count, float start) {
+  float sum = start;
   for (std::size_t k = 0; k < count; ++k) sum += terms[k];
   return sum;
+}
+
+float ContinuedSum(float start, const float *terms, std::size_t count) {
+  OrderedSum sum(count);
+  TeamBarrier barrier;
+  float result = start;
+  // A thread for every segment at most.
+#pragma omp parallel num_threads(tvsplit_threads_for(count / OrderedSum::kSegment))
+  {
+    const float v = sum.Continue(barrier, start, terms);
+#pragma omp master
+    result = v;
+  }
+  return result;
 }
 
 }  // namespace cartoon_internal

@@ -1,5 +1,5 @@
-// The single-precision sum of a sequence added one term after the other, ((0 + t0) + t1) + ..., with the bits
-// of that sequential loop, computed by all the threads of a team.
+// The single-precision sum of a sequence added one term after the other, ((start + t0) + t1) + ... from a start
+// of 0 or any other, with the bits of that sequential loop, computed by all the threads of a team.
 #ifndef ORDERED_SUM_H
 #define ORDERED_SUM_H
 
@@ -65,14 +65,18 @@ class OrderedSum {
     }
   }
 
-  // The sum of the segments: those not summarized since the last Finish are written by fill. Inside a parallel
-  // region every thread of the team calls it with the team's barrier and gets the sum; outside one it runs on
-  // the calling thread.
-  float Finish(TeamBarrier &barrier, TermsFn fill, const void *context);
+  // The sum of the segments, continued from start: those not summarized since the last Finish are written by
+  // fill. Inside a parallel region every thread of the team calls it with the team's barrier and gets the sum;
+  // outside one it runs on the calling thread.
+  float Finish(TeamBarrier &barrier, TermsFn fill, const void *context, float start = 0.0f);
 
   // Summarize and Finish in one: the terms written by fill (into terms[] when not null, which Finish then
   // reads instead of writing them again).
-  float Compute(TeamBarrier &barrier, float *terms, TermsFn fill = nullptr, const void *context = nullptr);
+  float Compute(TeamBarrier &barrier, float *terms, TermsFn fill = nullptr, const void *context = nullptr,
+                float start = 0.0f);
+
+  // The sum of terms held by the caller (only read), continued from start; as Compute.
+  float Continue(TeamBarrier &barrier, float start, const float *terms);
 
  private:
   struct Segment {
@@ -156,7 +160,7 @@ class OrderedSum {
   const float *Written(const Source &source, std::size_t j) const;
   const float *Held(const Source &source, std::size_t j) const;
   void Predict(std::size_t j, double start);
-  float Combine(const Source &source) const;
+  float Combine(const Source &source, float start) const;
 
   std::size_t count_, segments_;
   std::unique_ptr<Segment[]> segment_;
@@ -165,7 +169,10 @@ class OrderedSum {
 };
 
 // The same sum, term after term on the calling thread: what OrderedSum reproduces.
-float SequentialSum(const float *terms, std::size_t count);
+float SequentialSum(const float *terms, std::size_t count, float start = 0.0f);
+
+// OrderedSum's sum of count terms held by the caller, continued from start, on the OpenMP team.
+float ContinuedSum(float start, const float *terms, std::size_t count);
 
 }  // namespace cartoon_internal
 
