@@ -188,7 +188,7 @@ def test_the_pass_task_changes_none_of_its_inputs():
         ((4, 4, 4, 30), (12, 30)),  # short chunks join the ones after them until they make a band
         ((4, 4), (8,)),  # an image shorter than the halo is one band
         ((20, 0, 20), (20, 20)),  # empty chunks vanish
-        ((5, 30, 3, 3), (35, 6)),
+        ((5, 30, 3, 3), (41,)),  # both at once
     ],
 )
 def test_row_chunks_become_bands_of_at_least_the_halo(chunks, bands):
