@@ -6,6 +6,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -40,7 +41,7 @@ unsigned Bits(float v) {
 // Every thread of a team of the given size calls Compute, as the solver does; all must get the same bits. With
 // held, the terms are written to a plane; without, to each thread's buffer, segment by segment, as often as
 // they are needed.
-unsigned ParallelSumBits(const std::vector<float> &terms, int threads, bool held) {
+unsigned ParallelSumBits(const std::vector<float> &terms, int threads, bool held, float start = 0.0f) {
   OrderedSum sum(terms.size());
   cartoon_internal::TeamBarrier barrier;
   Filled store(terms.size());
@@ -48,7 +49,7 @@ unsigned ParallelSumBits(const std::vector<float> &terms, int threads, bool held
   int team = 0;
 #pragma omp parallel num_threads(threads)
   {
-    const float v = sum.Compute(barrier, held ? store.data() : nullptr, CopyTerms, &terms);
+    const float v = sum.Compute(barrier, held ? store.data() : nullptr, CopyTerms, &terms, start);
     seen[omp_get_thread_num()] = Bits(v);
 #pragma omp single
     team = omp_get_num_threads();
@@ -60,7 +61,8 @@ unsigned ParallelSumBits(const std::vector<float> &terms, int threads, bool held
 // Every thread of a team sums each sequence of terms in turn with one OrderedSum, as the solver sums the energy
 // terms of one plane test after test: each sum counts its segments ahead on the binades that the sum before
 // predicts, whether or not they turn out right. Returns the bits of each sum.
-std::vector<unsigned> SuccessiveSumBits(const std::vector<std::vector<float>> &sequences, int threads) {
+std::vector<unsigned> SuccessiveSumBits(const std::vector<std::vector<float>> &sequences, int threads,
+                                        const std::vector<float> &starts = {}) {
   OrderedSum sum(sequences[0].size());
   cartoon_internal::TeamBarrier barrier;
   std::vector<unsigned> bits(sequences.size(), 0);
@@ -68,7 +70,8 @@ std::vector<unsigned> SuccessiveSumBits(const std::vector<std::vector<float>> &s
 #pragma omp parallel num_threads(threads)
   {
     for (std::size_t i = 0; i < sequences.size(); ++i) {
-      const unsigned v = Bits(sum.Compute(barrier, nullptr, CopyTerms, &sequences[i]));
+      const float start = starts.empty() ? 0.0f : starts[i];
+      const unsigned v = Bits(sum.Compute(barrier, nullptr, CopyTerms, &sequences[i], start));
 #pragma omp master
       bits[i] = v;
       barrier.Wait(omp_get_num_threads());
@@ -201,6 +204,100 @@ TEST(OrderedSum, SuccessiveSumsCountAheadOnThePreviousBinades) {
     const std::vector<unsigned> bits = SuccessiveSumBits(sequences, threads);
     for (std::size_t i = 0; i < sequences.size(); ++i)
       EXPECT_EQ(bits[i], Bits(SequentialSum(sequences[i].data(), n))) << "sum " << i << ", " << threads << " threads";
+  }
+}
+
+// Sums continued from a start of every kind: zeros of both signs, starts a term below a power of two, on odd and
+// even steps of a binade where halves tie, negative ones that the terms lift past zero or not, tiny and
+// subnormal ones, ones that the terms carry past the largest float, and non-finite ones (a signalling NaN
+// included, which an addition quietens).
+TEST(OrderedSum, ContinuesFromAStartWithTheSequentialBits) {
+  constexpr std::size_t kSeg = OrderedSum::kSegment;
+  const float inf = std::numeric_limits<float>::infinity();
+  const auto uniform = [](float lo, float hi) {
+    return [=](std::mt19937 &g) { return std::uniform_real_distribution<float>(lo, hi)(g); };
+  };
+  struct Case {
+    std::string why;
+    std::vector<float> terms;
+  };
+  std::vector<Case> cases = {
+      {"empty", {}},
+      {"one term", {0.5f}},
+      {"uniform 0..1 over binades", Generate(12 * kSeg + 9, 21u, uniform(0, 1))},
+      {"halves: ties beyond 2^23", Generate(12 * kSeg, 22u, [](std::mt19937 &g) { return float(g() % 100) * 0.5f; })},
+      {"whole numbers", Generate(8 * kSeg, 23u, [](std::mt19937 &g) { return float(g() % 200); })},
+      {"subnormal terms", Generate(3 * kSeg, 24u, [](std::mt19937 &g) { return float(g() % 1000) * 1e-45f; })},
+      {"negative terms", Generate(6 * kSeg, 25u, uniform(-1, 10))},
+      {"zeros of both signs", Generate(5 * kSeg + 3, 26u, [](std::mt19937 &g) { return g() % 2 ? 0.0f : -0.0f; })},
+      {"negative zeros only", std::vector<float>(3 * kSeg, -0.0f)},
+  };
+  {
+    std::vector<float> v = Generate(6 * kSeg, 27u, uniform(0, 255));
+    v[4 * kSeg + 1] = inf;
+    cases.push_back({"an infinite term", v});
+  }
+  float signalling;
+  const unsigned signallingBits = 0x7fa00000u;
+  std::memcpy(&signalling, &signallingBits, sizeof signalling);
+  const std::vector<float> starts = {0.0f,
+                                     -0.0f,
+                                     1.0f,
+                                     0x1p23f - 0.5f,
+                                     0x1p24f - 1.0f,
+                                     0x1p24f + 2.0f,  // an odd step of [2^24, 2^25): a tie goes up
+                                     0x1p24f + 4.0f,  // an even one: a tie stays
+                                     -5.0f,
+                                     -1e6f,
+                                     -1e30f,
+                                     FLT_MIN,
+                                     1e-45f,
+                                     -1e-45f,
+                                     3e38f,
+                                     FLT_MAX,
+                                     inf,
+                                     -inf,
+                                     std::numeric_limits<float>::quiet_NaN(),
+                                     -std::numeric_limits<float>::quiet_NaN(),
+                                     signalling};
+  const int many = omp_get_num_procs() + 3;
+  for (const Case &c : cases) {
+    for (const float start : starts) {
+      const unsigned want = Bits(SequentialSum(c.terms.data(), c.terms.size(), start));
+      for (int threads : {1, 2, many}) {
+        EXPECT_EQ(ParallelSumBits(c.terms, threads, true, start), want)
+            << c.why << ", start " << start << " (" << std::hex << Bits(start) << "), " << threads << " threads";
+        EXPECT_EQ(ParallelSumBits(c.terms, threads, false, start), want)
+            << c.why << ", start " << start << ", " << threads << " threads, no plane of terms";
+      }
+      cartoon_internal::TeamBarrier unused;
+      EXPECT_EQ(Bits(OrderedSum(c.terms.size()).Continue(unused, start, c.terms.data())), want)
+          << c.why << ", start " << start << ", held, outside a parallel region";
+      EXPECT_EQ(Bits(cartoon_internal::ContinuedSum(start, c.terms.data(), c.terms.size())), want)
+          << c.why << ", start " << start << ", on the team";
+    }
+  }
+  // The sequential loop itself, from a start: a hand-worked tie. 2^24 + 2 plus 1 is a tie between 2^24 + 2 and
+  // 2^24 + 4, which goes to the even step (2^24 + 4); from 2^24 + 4 it stays.
+  const float one[] = {1.0f};
+  EXPECT_EQ(SequentialSum(one, 1, 0x1p24f + 2.0f), 0x1p24f + 4.0f);
+  EXPECT_EQ(SequentialSum(one, 1, 0x1p24f + 4.0f), 0x1p24f + 4.0f);
+}
+
+// Successive sums of one length from changing starts: the binades counted ahead, taken from the sum before, are
+// wrong wherever the start moved the running sum.
+TEST(OrderedSum, SuccessiveSumsFromChangingStarts) {
+  constexpr std::size_t kSeg = OrderedSum::kSegment;
+  const std::size_t n = 60 * kSeg + 5;
+  const std::vector<float> base =
+      Generate(n, 28u, [](std::mt19937 &g) { return std::uniform_real_distribution<float>(0, 40)(g); });
+  const std::vector<std::vector<float>> sequences(6, base);
+  const std::vector<float> starts = {0.0f, 0.0f, 1e6f, 1e6f, 0x1p26f, -3e6f};
+  for (int threads : {1, 2, omp_get_num_procs() + 3}) {
+    const std::vector<unsigned> bits = SuccessiveSumBits(sequences, threads, starts);
+    for (std::size_t i = 0; i < sequences.size(); ++i)
+      EXPECT_EQ(bits[i], Bits(SequentialSum(base.data(), n, starts[i])))
+          << "sum " << i << ", " << threads << " threads";
   }
 }
 

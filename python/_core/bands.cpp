@@ -25,8 +25,8 @@ py::array_t<float> Samples(const py::handle &object, const char *name, int ndim)
   if (!array.dtype().is(py::dtype::of<float>()))
     throw py::value_error(std::string(name) + " must be float32, not " + std::string(py::str(array.dtype())));
   if (array.ndim() != ndim)
-    throw py::value_error(std::string(name) + " must have " + std::to_string(ndim) + " dimensions, not " +
-                          std::to_string(array.ndim()));
+    throw py::value_error(std::string(name) + " must be " + std::to_string(ndim) + "-D, not " +
+                          std::to_string(array.ndim()) + "-D");
   if ((array.flags() & py::array::c_style) == 0) throw py::value_error(std::string(name) + " must be C-contiguous");
   return py::reinterpret_borrow<py::array_t<float>>(array);
 }

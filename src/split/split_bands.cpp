@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "cartoon_fused.h"
+#include "huge_pages.h"
 #include "ordered_sum.h"
 #include "pass_schedule.h"
+#include "worker_threads.h"
 
 namespace tvsplit {
 
@@ -81,6 +83,21 @@ std::vector<Rows> BandsOf(std::size_t ny, std::size_t bandRows) {
   return bands;
 }
 
+// to[0, n) = from[0, n) on the team, a thread for every 64 Ki floats at most: the windows are copied in and out
+// on every pass.
+void CopyFloats(const float *from, std::size_t n, float *to) {
+  const auto count = static_cast<std::ptrdiff_t>(n);
+#pragma omp parallel for schedule(static) num_threads(tvsplit_threads_for(n >> 16))
+  for (std::ptrdiff_t i = 0; i < count; ++i) to[i] = from[i];
+}
+
+// A plane swept on every pass, in huge pages.
+std::unique_ptr<float[]> NewPlane(std::size_t count) {
+  std::unique_ptr<float[]> plane(new float[count]);
+  tvsplit_advise_huge_pages(plane.get(), count * sizeof(float));
+  return plane;
+}
+
 // A band with its halo on each side, clipped to the plane.
 Rows WindowOf(Rows band, std::size_t ny) {
   const auto halo = static_cast<std::size_t>(kBandHalo);
@@ -95,17 +112,19 @@ class BandedChannel {
   BandedChannel(const float *f, float *ubar, std::size_t nx, std::size_t ny, std::size_t bandRows, float lambda)
       : f_(f), ubar_(ubar), nx_(nx), ny_(ny), lambda_(lambda), bands_(BandsOf(ny, bandRows)) {
     const std::size_t plane = nx * ny;
-    py_.assign(plane, 0.0f);
-    px_.assign(plane, 0.0f);
-    std::copy(f, f + plane, ubar);
+    py_ = NewPlane(plane);
+    px_ = NewPlane(plane);
+    std::fill_n(py_.get(), plane, 0.0f);
+    std::fill_n(px_.get(), plane, 0.0f);
+    CopyFloats(f, plane, ubar);
     std::size_t window = 0, band = 0;
     for (const Rows &b : bands_) {
       window = std::max(window, WindowOf(b, ny).Count());
       band = std::max(band, b.Count());
     }
-    for (std::vector<float> &w : window_) w.resize(window * nx);
-    for (std::vector<float> &k : kept_) k.resize(static_cast<std::size_t>(kBandHalo) * nx);
-    terms_.resize(band * nx);
+    for (std::unique_ptr<float[]> &w : window_) w = NewPlane(window * nx);
+    for (std::unique_ptr<float[]> &k : kept_) k = NewPlane(static_cast<std::size_t>(kBandHalo) * nx);
+    terms_ = NewPlane(band * nx);
   }
 
   // One pass of `iterations`; returns the running sum of the energy terms over all bands when tested.
@@ -113,27 +132,25 @@ class BandedChannel {
     float sum = 0.0f;
     for (std::size_t k = 0; k < bands_.size(); ++k) {
       const Rows band = bands_[k], window = WindowOf(band, ny_);
-      float *const state[3] = {ubar_, py_.data(), px_.data()};
+      const std::size_t above = band.begin - window.begin;
+      float *const state[3] = {ubar_, py_.get(), px_.get()};
       for (int p = 0; p < 3; ++p) {
-        float *const w = window_[p].data();
+        float *const w = window_[p].get();
         // Above the band: the rows kept aside when the band before was written back.
-        const std::size_t above = band.begin - window.begin;
-        std::copy_n(kept_[p].data() + (kBandHalo - above) * nx_, above * nx_, w);
-        std::copy(state[p] + band.begin * nx_, state[p] + window.end * nx_, w + above * nx_);
+        CopyFloats(kept_[p].get() + (kBandHalo - above) * nx_, above * nx_, w);
+        CopyFloats(state[p] + band.begin * nx_, (window.end - band.begin) * nx_, w + above * nx_);
         // The rows the next band's halo needs, before they are written back.
-        if (k + 1 < bands_.size())
-          std::copy(state[p] + (band.end - kBandHalo) * nx_, state[p] + band.end * nx_, kept_[p].data());
+        if (k + 1 < bands_.size()) CopyFloats(state[p] + (band.end - kBandHalo) * nx_, kBandHalo * nx_, kept_[p].get());
       }
       const float *const f = f_ + window.begin * nx_;
-      Advance(workspace_, f, window_[0].data(), window_[1].data(), window_[2].data(), nx_, window.Count(), iterations,
+      Advance(workspace_, f, window_[0].get(), window_[1].get(), window_[2].get(), nx_, window.Count(), iterations,
               lambda_);
-      const std::size_t own = band.begin - window.begin;
       if (tested) {
-        WindowEnergyTerms(f, window_[0].data(), nx_, window.Count(), own, band.Count(), lambda_, terms_.data());
-        sum = ContinueOrderedSum(sum, terms_.data(), band.Count() * nx_);
+        WindowEnergyTerms(f, window_[0].get(), nx_, window.Count(), above, band.Count(), lambda_, terms_.get());
+        sum = ContinueOrderedSum(sum, terms_.get(), band.Count() * nx_);
       }
       for (int p = 0; p < 3; ++p)
-        std::copy_n(window_[p].data() + own * nx_, band.Count() * nx_, state[p] + band.begin * nx_);
+        CopyFloats(window_[p].get() + above * nx_, band.Count() * nx_, state[p] + band.begin * nx_);
     }
     return sum;
   }
@@ -144,9 +161,9 @@ class BandedChannel {
   const std::size_t nx_, ny_;
   const float lambda_;
   const std::vector<Rows> bands_;
-  std::vector<float> py_, px_;
-  std::vector<float> window_[3], kept_[3];  // ubar, py, px
-  std::vector<float> terms_;
+  std::unique_ptr<float[]> py_, px_;
+  std::unique_ptr<float[]> window_[3], kept_[3];  // ubar, py, px
+  std::unique_ptr<float[]> terms_;
   cartoon_internal::SolverWorkspace workspace_;
 };
 
