@@ -8,6 +8,7 @@ No process holds the whole image, and the files have the bytes `tvsplit` writes.
 messages, exit statuses and rules for the outputs (each replaced only once complete) are its own: the tool's
 parser reads the command line (tvsplit._core.parse_command_line).
 """
+import atexit
 import contextlib
 import logging
 import os
@@ -230,6 +231,9 @@ def cluster_client(options):
     removed at the end, or of the scheduler at the address given."""
     from distributed import Client
 
+    # What Dask says of its workers' comings and goings (an interrupted run's included) is no news: a failure
+    # that matters reaches the split as an exception.
+    quiet_dask()
     if options["cluster"] != "local":
         # A cluster of the user's: its security comes from Dask's configuration (DASK_DISTRIBUTED__COMM__...).
         with Client(options["cluster"]) as client:
@@ -243,6 +247,14 @@ def cluster_client(options):
         with private_cluster(workers, threads, max(1, memory // workers), scratch) as (cluster, security):
             with Client(cluster, security=security) as client:
                 yield client
+
+
+def quiet_dask():
+    """Dask's loggers (each of which a cluster may have given a level of its own) report critical messages
+    only."""
+    for name in ["distributed", *logging.root.manager.loggerDict]:
+        if name == "distributed" or name.startswith("distributed."):
+            logging.getLogger(name).setLevel(logging.CRITICAL)
 
 
 def processor_seconds(client):
@@ -391,12 +403,10 @@ def run_shown(options, progress):
     sys.stdout.flush()
     if all(errors.values()):
         return 1
-    # What Dask says of its cluster's comings and goings is no news.
-    logging.getLogger("distributed").setLevel(logging.CRITICAL)
     with contextlib.ExitStack() as stack:
         try:
             client = stack.enter_context(cluster_client(options))
-        except (OSError, TimeoutError) as error:
+        except (OSError, TimeoutError, RuntimeError) as error:  # refused, silent, or not speaking its protocol
             progress.hide()
             print(f"{PROGRAM}: cannot reach the Dask scheduler {options['cluster']}: {error}", file=sys.stderr)
             return 1
@@ -458,13 +468,26 @@ def main(argv=None):
     try:
         return run(options)
     except Stopped as stop:
-        # The cluster, its scratch folder and the output being written are gone: end as the tool does, by
-        # the signal itself.
+        # The cluster, its scratch folder and the output being written are gone: the process ends as the
+        # tool's does, by the signal itself, once the interpreter has shut down (its last step, so that
+        # multiprocessing first releases what the system holds for the worker processes' queues).
+        end_by_signal(stop.signum)
+        return 128 + stop.signum
+
+
+def end_by_signal(signum):
+    """Has the process end by the signal, with its default action, once the interpreter has shut down."""
+
+    def end():
         sys.stdout.flush()
         sys.stderr.flush()
-        signal.signal(stop.signum, signal.SIG_DFL)
-        os.kill(os.getpid(), stop.signum)
-        return 128 + stop.signum
+        signal.signal(signum, signal.SIG_DFL)
+        os.kill(os.getpid(), signum)
+
+    if "multiprocessing.util" in sys.modules:
+        # Its exit function, registered before this, runs after this: call it first.
+        sys.modules["multiprocessing.util"]._exit_function()
+    atexit.register(end)
 
 
 if __name__ == "__main__":
