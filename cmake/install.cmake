@@ -31,8 +31,8 @@ install(TARGETS io_png cartoon split tvsplit_threads EXPORT tvsplitTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The generic header names get a folder of their own; the package and the .pc file put it on the include path,
 # so users still write #include "cartoon.h".
-install(FILES include/io_png.h include/io_png_output.h include/io_png_header.h include/cartoon.h include/split.h
-  include/split_bands.h
+install(FILES include/io_png.h include/io_png_output.h include/io_png_header.h include/io_png_rows.h
+              include/cartoon.h include/split.h include/split_bands.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tvsplit)
 install(FILES man/tvsplit.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "io_png_output.h"
+#include "io_png_rows.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -21,6 +22,13 @@ int io_png_test_encode(const void *data, int sample, uint32_t nx, uint32_t ny, u
                        io_png_sink sink, void *user);
 int io_png_test_output_encode(io_png_output *out, const void *data, int sample, uint32_t nx, uint32_t ny, uint8_t nc,
                               int compression);
+
+int io_png_test_write_rows(const char *path, int sample, uint32_t nx, uint32_t ny, uint8_t nc, int compression,
+                           io_png_row_source source, void *user);
+int io_png_test_encode_rows(int sample, uint32_t nx, uint32_t ny, uint8_t nc, int compression, io_png_row_source source,
+                            void *source_user, io_png_sink sink, void *sink_user);
+io_png_row_reader *io_png_test_row_reader_open(const char *path, int sample, int layout, unsigned flags, size_t *nx,
+                                               size_t *ny, size_t *nc);
 
 #ifdef __cplusplus
 }

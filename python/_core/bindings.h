@@ -16,6 +16,9 @@ void DefinePngHeader(pybind11::module_ &m);
 // pieces of a split run band by band (bands.cpp).
 void DefineBands(pybind11::module_ &m);
 
+// PngRowReader and write_png_rows: a PNG read and written a band of rows at a time (png_rows.cpp).
+void DefinePngRows(pybind11::module_ &m);
+
 }  // namespace tvsplit_core
 
 #endif  // TVSPLIT_CORE_BINDINGS_H

@@ -330,4 +330,5 @@ PYBIND11_MODULE(_core, m) {
   tvsplit_core::DefineTool(m);
   tvsplit_core::DefinePngHeader(m);
   tvsplit_core::DefineBands(m);
+  tvsplit_core::DefinePngRows(m);
 }

@@ -30,11 +30,11 @@ static int palette_is_grey(png_structp png, png_infop info) {
   return 1;
 }
 
-/* The header, then the transforms. The stored samples: 16-bit samples lose their low byte, 1-, 2- and 4-bit
- * samples are unpacked keeping their values. The colours: a palette becomes its entries' colours (and a tRNS
- * chunk the alpha that is then stripped), low-bit grey is stretched to 8 bits, 16-bit samples stay whole at full
- * depth. Alpha is stripped when asked. Sets plan->passes, 0 after an error. */
-static void read_header(png_structp png, png_infop info, decode_plan *plan) {
+/* The stored samples: 16-bit samples lose their low byte, 1-, 2- and 4-bit samples are unpacked keeping their
+ * values. The colours: a palette becomes its entries' colours (and a tRNS chunk the alpha that is then
+ * stripped), low-bit grey is stretched to 8 bits, 16-bit samples stay whole at full depth. Alpha is stripped
+ * when asked. */
+void io_png_plan_decode(png_structp png, png_infop info, decode_plan *plan) {
   plan->passes = 0;
   if (setjmp(png_jmpbuf(png))) return;
   png_read_info(png, info);
@@ -98,21 +98,25 @@ static int read_end(png_structp png, png_infop info) {
   return 1;
 }
 
+planes_out io_png_planes_of(png_structp png, png_infop info, const decode_plan *plan, io_png_held held) {
+  const size_t channels = png_get_channels(png, info);
+  return (planes_out){NULL,
+                      png_get_image_width(png, info),
+                      png_get_image_height(png, info),
+                      plan->grey_planes ? 1 : channels,
+                      0,
+                      channels,
+                      png_get_bit_depth(png, info) == 16 ? 2 : 1,
+                      held,
+                      1,
+                      NULL,
+                      8};
+}
+
 /* The image of a header read: its rows decoded into one block, then to planes. */
 static void *read_image(png_structp png, png_infop info, const decode_plan *plan, io_png_held held,
                         io_png_decoders decoders, int *fast, size_t *nx, size_t *ny, size_t *nc) {
-  const size_t channels = png_get_channels(png, info);
-  planes_out p = {NULL,
-                  png_get_image_width(png, info),
-                  png_get_image_height(png, info),
-                  plan->grey_planes ? 1 : channels,
-                  0,
-                  channels,
-                  png_get_bit_depth(png, info) == 16 ? 2 : 1,
-                  held,
-                  1,
-                  NULL,
-                  8};
+  planes_out p = io_png_planes_of(png, info, plan, held);
   const size_t row_bytes = png_get_rowbytes(png, info);
   size_t count, bytes, image_bytes, pointer_bytes;
   if (!io_png_mul_size(p.w, p.h, &p.plane) || !io_png_mul_size(p.plane, p.c, &count) ||
@@ -191,27 +195,30 @@ const char *io_png_take_libpng_message(void) {
   return taken;
 }
 
+int io_png_new_read_struct(png_structp *png, png_infop *info) {
+  /* This header's libpng is the one linked, so these fail only for want of memory. */
+  *png = png_create_read_struct(PNG_LIBPNG_VER_STRING, NULL, quiet_error, quiet_warning);
+  *info = *png != NULL ? png_create_info_struct(*png) : NULL;
+  if (*info == NULL) {
+    png_destroy_read_struct(png, NULL, NULL);
+    errno = ENOMEM;
+    return 0;
+  }
+  png_set_chunk_malloc_max(*png, IO_PNG_CHUNK_MALLOC_MAX);
+  return 1;
+}
+
 void *io_png_decode(png_stream *s, unsigned transforms, io_png_held held, io_png_decoders decoders, int *fast,
                     size_t *nx, size_t *ny, size_t *nc) {
   if (fast != NULL) *fast = 0;
-  /* This header's libpng is the one linked, so these fail only for want of memory. */
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, NULL, quiet_error, quiet_warning);
-  if (png == NULL) {
-    errno = ENOMEM;
-    return NULL;
-  }
-  png_infop info = png_create_info_struct(png);
-  if (info == NULL) {
-    png_destroy_read_struct(&png, NULL, NULL);
-    errno = ENOMEM;
-    return NULL;
-  }
+  png_structp png;
+  png_infop info;
+  if (!io_png_new_read_struct(&png, &info)) return NULL;
   s->next = 8;
   png_set_read_fn(png, s, io_png_read_held);
   png_set_sig_bytes(png, 8);
-  png_set_chunk_malloc_max(png, IO_PNG_CHUNK_MALLOC_MAX);
   decode_plan plan = {transforms, 0, 0};
-  read_header(png, info, &plan);
+  io_png_plan_decode(png, info, &plan);
   void *const buf = plan.passes > 0 ? read_image(png, info, &plan, held, decoders, fast, nx, ny, nc) : NULL;
   const int error = errno;
   png_destroy_read_struct(&png, &info, NULL);

@@ -7,6 +7,7 @@
 
 #include <png.h>
 
+#include "png_planes.h"
 #include "png_samples.h"
 #include "png_stream.h"
 
@@ -37,6 +38,19 @@ typedef struct {
  * fast path decoded the file and 0 otherwise. */
 void *io_png_decode(png_stream *s, unsigned transforms, io_png_held held, io_png_decoders decoders, int *fast,
                     size_t *nx, size_t *ny, size_t *nc);
+
+/* The steps of io_png_decode, for the row reader (png_read_rows.c), which decodes from a file. */
+
+/* A libpng read structure and its info that keep libpng's messages to themselves and jump back to the setjmp of
+ * the step that failed, with io_png's chunk allocation limit; 0 (errno ENOMEM) when memory ran out. */
+int io_png_new_read_struct(png_structp *png, png_infop *info);
+
+/* Reads the header and the chunks up to the image data and sets the transforms plan->transforms asks for; sets
+ * plan->passes (and plan->grey_planes), 0 after an error. */
+void io_png_plan_decode(png_structp png, png_infop info, decode_plan *plan);
+
+/* The planes (no buffer yet: buf and plane are the caller's) that the rows of a planned decode convert to. */
+planes_out io_png_planes_of(png_structp png, png_infop info, const decode_plan *plan, io_png_held held);
 
 /* For tests: the last message libpng gave this thread (an error or a warning), which io_png keeps to itself, and
  * forgets it; "" when libpng has said nothing since the last call. */

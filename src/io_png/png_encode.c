@@ -27,12 +27,11 @@
  * bytes or fewer) and a brief match search (its whole one on an image of one piece): up to 7% smaller than libdeflate's
  * best on the smallest images (such as PngSuite's 32 by 32) and on some 16-bit ones (3.5% on the README scene's cartoon
  * at 16 bits). */
-enum { LEVEL_FAST, LEVEL_MEDIUM, LEVEL_STRONG, LEVEL_ZLIB, LEVELS };
 static const int libdeflate_level[LEVEL_ZLIB] = {1, 6, 9};
 #define IO_PNG_ZLIB_LEVEL 6
 /* The levels each compression tries on every piece. DEFAULT tries its three on a few sample pieces only, spread
  * evenly, and deflates every other piece at the level whose samples came out smallest in all. */
-static unsigned levels_of(io_png_compression compression) {
+unsigned io_png_levels_of(io_png_compression compression) {
   switch (compression) {
     case IO_PNG_COMPRESSION_FAST:
       return 1u << LEVEL_FAST;
@@ -42,14 +41,12 @@ static unsigned levels_of(io_png_compression compression) {
       return 1u << LEVEL_FAST | 1u << LEVEL_MEDIUM | 1u << LEVEL_ZLIB;
   }
 }
-#define IO_PNG_SAMPLE_PIECES 8
 /* Rows of one pass filtered by one task: enough to outweigh rebuilding the row above the first. */
 #define IO_PNG_BAND_ROWS 16
 /* Filtered bytes that make it worth one more filtering thread. */
 #define IO_PNG_FILTER_BYTES_PER_THREAD ((size_t)1 << 16)
 
-/* Adam7: first column and row of each pass, and its steps across and down. */
-static const unsigned char adam7[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+const unsigned char io_png_adam7[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
                                           {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
 
 typedef struct {
@@ -57,23 +54,6 @@ typedef struct {
   const io_png_sample_kind *kind;
   size_t nx, ny, nc;
 } planar_image;
-
-/* Where one pass lies in the filtered stream; an empty pass has no rows, not even filter bytes. */
-typedef struct {
-  size_t width, height, row_bytes; /* row_bytes counts the filter byte */
-  size_t offset;                   /* of its first row in the filtered stream */
-  size_t first_band;               /* index of its first band of rows among all passes' bands */
-} pass_layout;
-
-/* One piece of the filtered stream and what deflating it gave. */
-typedef struct {
-  size_t start, size;      /* in the filtered stream */
-  unsigned char *out;      /* room for its deflated bytes: the smallest result so far */
-  size_t out_size;         /* its size, 0 before the first */
-  size_t deflated[LEVELS]; /* at each level tried, 0 for a failure */
-  int failed;
-  uint32_t adler, crc; /* of the piece, and of its deflated bytes */
-} piece;
 
 /* Pixels of a pass along an image side of n: those at start, start + step, ... */
 static size_t pass_extent(size_t n, size_t start, size_t step) { return n > start ? (n - start + step - 1) / step : 0; }
@@ -86,13 +66,12 @@ static int mul_add_size(size_t a, size_t b, size_t c, size_t *out) {
   return 1;
 }
 
-/* The passes' places in the filtered stream, for pixels of bpp bytes; 0 when its size does not fit in size_t. */
-static int lay_out_passes(size_t nx, size_t ny, size_t bpp, pass_layout layout[7], size_t *total, size_t *bands) {
+int io_png_lay_out_passes(size_t nx, size_t ny, size_t bpp, pass_layout layout[7], size_t *total, size_t *bands) {
   size_t offset = 0, band = 0;
   for (int p = 0; p < 7; p++) {
     pass_layout *const l = &layout[p];
-    l->width = pass_extent(nx, adam7[p][0], adam7[p][2]);
-    l->height = pass_extent(ny, adam7[p][1], adam7[p][3]);
+    l->width = pass_extent(nx, io_png_adam7[p][0], io_png_adam7[p][2]);
+    l->height = pass_extent(ny, io_png_adam7[p][1], io_png_adam7[p][3]);
     if (l->width == 0) l->height = 0;
     if (!mul_add_size(l->width, bpp, 1, &l->row_bytes) || !mul_add_size(l->height, l->row_bytes, offset, &offset))
       return 0;
@@ -105,35 +84,33 @@ static int lay_out_passes(size_t nx, size_t ny, size_t bpp, pass_layout layout[7
   return 1;
 }
 
-/* The interleaved bytes of row r of pass p: byte i*nc + k is sample k of the pass's pixel i; at 16 bits, bytes
- * 2*(i*nc + k) and the next hold it, most significant first. */
-static void gather_row(const planar_image *im, int p, size_t width, size_t r, unsigned char *out) {
-  const size_t y = adam7[p][1] + r * adam7[p][3], x0 = adam7[p][0], dx = adam7[p][2];
-  const size_t nc = im->nc, plane = im->nx * im->ny;
+void io_png_gather_pixels(const void *row, const io_png_sample_kind *kind, size_t nc, size_t channel_step,
+                          size_t pixel_step, size_t x0, size_t dx, size_t width, unsigned char *out) {
+  const size_t step = dx * pixel_step;
   for (size_t k = 0; k < nc; k++) {
-    const size_t base = k * plane + y * im->nx + x0;
-    switch (im->kind->held) {
+    const size_t base = k * channel_step + x0 * pixel_step;
+    switch (kind->held) {
       case IO_PNG_HELD_U8: {
-        const unsigned char *in = (const unsigned char *)im->data + base;
-        for (size_t i = 0; i < width; i++) out[i * nc + k] = in[i * dx];
+        const unsigned char *in = (const unsigned char *)row + base;
+        for (size_t i = 0; i < width; i++) out[i * nc + k] = in[i * step];
         break;
       }
       case IO_PNG_HELD_U16: {
-        const uint16_t *in = (const uint16_t *)im->data + base;
+        const uint16_t *in = (const uint16_t *)row + base;
         for (size_t i = 0; i < width; i++) {
-          out[2 * (i * nc + k)] = (unsigned char)(in[i * dx] >> 8);
-          out[2 * (i * nc + k) + 1] = (unsigned char)in[i * dx];
+          out[2 * (i * nc + k)] = (unsigned char)(in[i * step] >> 8);
+          out[2 * (i * nc + k) + 1] = (unsigned char)in[i * step];
         }
         break;
       }
       case IO_PNG_HELD_F32: {
-        const float *in = (const float *)im->data + base;
-        if (im->kind->bits == 8) {
-          for (size_t i = 0; i < width; i++) out[i * nc + k] = io_png_quantise_sample(in[i * dx]);
+        const float *in = (const float *)row + base;
+        if (kind->bits == 8) {
+          for (size_t i = 0; i < width; i++) out[i * nc + k] = io_png_quantise_sample(in[i * step]);
           break;
         }
         for (size_t i = 0; i < width; i++) {
-          const uint16_t v = io_png_quantise16_sample(in[i * dx]);
+          const uint16_t v = io_png_quantise16_sample(in[i * step]);
           out[2 * (i * nc + k)] = (unsigned char)(v >> 8);
           out[2 * (i * nc + k) + 1] = (unsigned char)v;
         }
@@ -141,6 +118,13 @@ static void gather_row(const planar_image *im, int p, size_t width, size_t r, un
       }
     }
   }
+}
+
+/* The interleaved bytes of row r of pass p of a planar image. */
+static void gather_row(const planar_image *im, int p, size_t width, size_t r, unsigned char *out) {
+  const size_t y = io_png_adam7[p][1] + r * io_png_adam7[p][3], plane = im->nx * im->ny;
+  const void *const row = (const unsigned char *)im->data + y * im->nx * im->kind->size;
+  io_png_gather_pixels(row, im->kind, im->nc, plane, 1, io_png_adam7[p][0], io_png_adam7[p][2], width, out);
 }
 
 /* A filtered byte's weight in the choice of filter: its distance from 0 as a signed byte. */
@@ -187,7 +171,7 @@ static void apply_filter(int f, const unsigned char *raw, const unsigned char *p
 /* out = the filter type and the n bytes of raw filtered with it, for the filter whose bytes weigh least (the
  * first of the five on a tie); prior is the row above in the same pass, zeros for its first row. The sums fit:
  * a row holds at most 8 * 1000000 bytes of weight 128 or less. */
-static void filter_row(const unsigned char *raw, const unsigned char *prior, size_t n, size_t bpp, unsigned char *out) {
+void io_png_filter_row(const unsigned char *raw, const unsigned char *prior, size_t n, size_t bpp, unsigned char *out) {
   const size_t head = bpp < n ? bpp : n;
   uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0;
   for (size_t i = 0; i < head; i++) {
@@ -226,7 +210,7 @@ static void filter_band(const planar_image *im, int p, const pass_layout *l, siz
   const size_t r1 = r0 + IO_PNG_BAND_ROWS < l->height ? r0 + IO_PNG_BAND_ROWS : l->height;
   for (size_t r = r0; r < r1; r++) {
     gather_row(im, p, l->width, r, raw);
-    filter_row(raw, prior, n, im->nc * (size_t)(im->kind->bits / 8), stream + l->offset + r * l->row_bytes);
+    io_png_filter_row(raw, prior, n, im->nc * (size_t)(im->kind->bits / 8), stream + l->offset + r * l->row_bytes);
     unsigned char *const t = prior;
     prior = raw;
     raw = t;
@@ -245,13 +229,7 @@ static void filter_image(const planar_image *im, const pass_layout layout[7], si
   }
 }
 
-/* The compressors of one level, one for each deflating thread; level -1 while there are none. */
-typedef struct {
-  struct libdeflate_compressor **of_thread;
-  int threads, level;
-} compressors;
-
-static void release_compressors(compressors *cs) {
+void io_png_release_compressors(compressors *cs) {
   for (int t = 0; t < cs->threads; t++) {
     libdeflate_free_compressor(cs->of_thread[t]);
     cs->of_thread[t] = NULL;
@@ -259,11 +237,10 @@ static void release_compressors(compressors *cs) {
   cs->level = -1;
 }
 
-/* Makes cs the compressors of level k (of libdeflate_level; zlib's level needs none); 0 when memory ran out. One
- * level's compressors exist at a time, and they are obtained before the threads that use them start. */
+/* One level's compressors exist at a time, and they are obtained before the threads that use them start. */
 static int use_level(compressors *cs, int k) {
   if (cs->level == k) return 1;
-  release_compressors(cs);
+  io_png_release_compressors(cs);
   cs->level = k;
   if (k == LEVEL_ZLIB) return 1;
   for (int t = 0; t < cs->threads; t++)
@@ -271,8 +248,7 @@ static int use_level(compressors *cs, int k) {
   return 1;
 }
 
-/* Bytes of room a piece of size bytes needs at any level. */
-static size_t piece_room(size_t size) {
+size_t io_png_piece_room(size_t size) {
   const size_t zlib = compressBound((uLong)size) + 16; /* the raw stream's end after a full flush, and more */
   const size_t libdeflate = io_png_deflate_piece_bound(size);
   return zlib > libdeflate ? zlib : libdeflate;
@@ -305,15 +281,14 @@ static size_t zlib_piece(const unsigned char *in, size_t size, unsigned char *ou
 /* Deflates piece pc at level k with compressor c, into scratch (room bytes, like pc->out), and keeps the result
  * in pc->out when it is the piece's first or smaller than any before. After the piece's last level, its check
  * values. */
-static void deflate_at_level(struct libdeflate_compressor *c, int k, const unsigned char *stream, piece *pc,
-                             unsigned char *scratch, size_t room, int last_piece, int last_level) {
+static void deflate_at_level(struct libdeflate_compressor *c, int k, piece *pc, unsigned char *scratch, size_t room,
+                             int last_level) {
   if (pc->failed) return;
   const int first = pc->out_size == 0;
   unsigned char *const out = first ? pc->out : scratch;
   /* An image of one piece, small, gets zlib's whole search: it costs little there. */
-  const int whole_stream = last_piece && pc->start == 0;
-  const size_t size = k == LEVEL_ZLIB ? zlib_piece(stream + pc->start, pc->size, out, room, last_piece, !whole_stream)
-                                      : io_png_deflate_piece(c, stream + pc->start, pc->size, out, room, last_piece);
+  const size_t size = k == LEVEL_ZLIB ? zlib_piece(pc->in, pc->size, out, room, pc->last, !pc->only)
+                                      : io_png_deflate_piece(c, pc->in, pc->size, out, room, pc->last);
   pc->deflated[k] = size;
   if (size == 0) {
     pc->failed = 1;
@@ -324,15 +299,13 @@ static void deflate_at_level(struct libdeflate_compressor *c, int k, const unsig
     pc->out_size = size;
   }
   if (last_level) {
-    pc->adler = libdeflate_adler32(1, stream + pc->start, pc->size);
+    pc->adler = libdeflate_adler32(1, pc->in, pc->size);
     pc->crc = libdeflate_crc32(0, pc->out, pc->out_size);
   }
 }
 
-/* Deflates the listed pieces (indices of pieces) at level k, the last level of each when last_level, thread t
- * into scratch + t * room; 0 when the compressors could not be had. */
-static int deflate_listed(compressors *cs, int k, int last_level, const unsigned char *stream, piece *pieces,
-                          size_t count, const size_t *indices, size_t listed, unsigned char *scratch, size_t room) {
+int io_png_deflate_listed(compressors *cs, int k, int last_level, piece *pieces, const size_t *indices, size_t listed,
+                          unsigned char *scratch, size_t room) {
   if (listed == 0) return 1;
   if (!use_level(cs, k)) return 0;
   const long long n = (long long)listed;
@@ -340,8 +313,7 @@ static int deflate_listed(compressors *cs, int k, int last_level, const unsigned
   for (long long i = 0; i < n; i++) {
     const int me = omp_get_thread_num();
     const size_t p = indices[i];
-    deflate_at_level(cs->of_thread[me], k, stream, &pieces[p], scratch + (size_t)me * room, room, p == count - 1,
-                     last_level);
+    deflate_at_level(cs->of_thread[me], k, &pieces[p], scratch + (size_t)me * room, room, last_level);
   }
   return 1;
 }
@@ -349,9 +321,9 @@ static int deflate_listed(compressors *cs, int k, int last_level, const unsigned
 /* Lists the pieces in the order DEFAULT deflates them: its samples first, piece (2i + 1) * count / (2 * samples)
  * for each i, then the others in order; returns how many samples there are (every piece, for few pieces). */
 static size_t order_pieces(size_t count, size_t *indices) {
-  const size_t samples = count < IO_PNG_SAMPLE_PIECES ? count : IO_PNG_SAMPLE_PIECES;
+  const size_t samples = io_png_sample_count(count);
   size_t listed = 0, next_sample = 0;
-  for (size_t i = 0; i < samples; i++) indices[listed++] = (2 * i + 1) * count / (2 * samples);
+  for (size_t i = 0; i < samples; i++) indices[listed++] = io_png_sample_piece(i, count);
   for (size_t k = 0; k < count; k++) {
     if (next_sample < samples && indices[next_sample] == k) {
       next_sample++;
@@ -362,6 +334,10 @@ static size_t order_pieces(size_t count, size_t *indices) {
   return samples;
 }
 
+size_t io_png_sample_count(size_t count) { return count < IO_PNG_SAMPLE_PIECES ? count : IO_PNG_SAMPLE_PIECES; }
+
+size_t io_png_sample_piece(size_t i, size_t count) { return (2 * i + 1) * count / (2 * io_png_sample_count(count)); }
+
 /* The highest level in levels. */
 static int highest_level(unsigned levels) {
   int k = LEVELS - 1;
@@ -369,26 +345,32 @@ static int highest_level(unsigned levels) {
   return k;
 }
 
-/* Deflates every piece as compression asks, the levels in increasing order: FAST and SMALL try their levels on
- * every piece; DEFAULT tries its three on the samples, then deflates the other pieces at the level whose samples
- * were smallest in all (the first on a tie). Returns 0 when memory ran out. */
-static int deflate_all(compressors *cs, io_png_compression compression, const unsigned char *stream, piece *pieces,
-                       size_t count, size_t *indices, unsigned char *scratch, size_t room) {
-  const unsigned levels = levels_of(compression);
-  const size_t samples = compression == IO_PNG_COMPRESSION_DEFAULT ? order_pieces(count, indices) : count;
-  if (compression != IO_PNG_COMPRESSION_DEFAULT)
-    for (size_t p = 0; p < count; p++) indices[p] = p;
+int io_png_try_levels(compressors *cs, unsigned levels, piece *pieces, const size_t *indices, size_t listed,
+                      unsigned char *scratch, size_t room, int *chosen) {
   size_t sum[LEVELS] = {0};
   for (int k = 0; k < LEVELS; k++) {
     if ((levels & (1u << k)) == 0) continue;
-    if (!deflate_listed(cs, k, k == highest_level(levels), stream, pieces, count, indices, samples, scratch, room))
-      return 0;
-    for (size_t i = 0; i < samples; i++) sum[k] += pieces[indices[i]].deflated[k];
+    if (!io_png_deflate_listed(cs, k, k == highest_level(levels), pieces, indices, listed, scratch, room)) return 0;
+    for (size_t i = 0; i < listed; i++) sum[k] += pieces[indices[i]].deflated[k];
   }
-  int chosen = LEVEL_FAST;
-  for (int k = chosen + 1; k < LEVELS; k++)
-    if ((levels & (1u << k)) != 0 && sum[k] < sum[chosen]) chosen = k;
-  return deflate_listed(cs, chosen, 1, stream, pieces, count, indices + samples, count - samples, scratch, room);
+  *chosen = LEVEL_FAST;
+  for (int k = *chosen + 1; k < LEVELS; k++)
+    if ((levels & (1u << k)) != 0 && sum[k] < sum[*chosen]) *chosen = k;
+  return 1;
+}
+
+/* Deflates every piece as compression asks, the levels in increasing order: FAST and SMALL try their levels on
+ * every piece; DEFAULT tries its three on the samples, then deflates the other pieces at the level whose samples
+ * were smallest in all (the first on a tie). Returns 0 when memory ran out. */
+static int deflate_all(compressors *cs, io_png_compression compression, piece *pieces, size_t count, size_t *indices,
+                       unsigned char *scratch, size_t room) {
+  const unsigned levels = io_png_levels_of(compression);
+  const size_t samples = compression == IO_PNG_COMPRESSION_DEFAULT ? order_pieces(count, indices) : count;
+  if (compression != IO_PNG_COMPRESSION_DEFAULT)
+    for (size_t p = 0; p < count; p++) indices[p] = p;
+  int chosen;
+  return io_png_try_levels(cs, levels, pieces, indices, samples, scratch, room, &chosen) &&
+         io_png_deflate_listed(cs, chosen, 1, pieces, indices + samples, count - samples, scratch, room);
 }
 
 static void put32(unsigned char *p, uint32_t v) {
@@ -398,12 +380,11 @@ static void put32(unsigned char *p, uint32_t v) {
   p[3] = (unsigned char)v;
 }
 
-static int emit(io_png_sink sink, void *user, const unsigned char *bytes, size_t size) {
+int io_png_emit(io_png_sink sink, void *user, const unsigned char *bytes, size_t size) {
   return size == 0 || sink(user, bytes, size) == 0;
 }
 
-/* Signature and IHDR: the bit depth, the colour type of nc, deflate, adaptive filtering, Adam7. */
-static int emit_header(io_png_sink sink, void *user, size_t nx, size_t ny, size_t nc, int bits) {
+int io_png_emit_header(io_png_sink sink, void *user, size_t nx, size_t ny, size_t nc, int bits) {
   static const unsigned char colour_type[5] = {0, 0, 4, 2, 6};
   unsigned char h[33] = {137, 80, 78, 71, 13, 10, 26, 10, 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
   put32(h + 16, (uint32_t)nx);
@@ -414,42 +395,49 @@ static int emit_header(io_png_sink sink, void *user, size_t nx, size_t ny, size_
   h[27] = 0;
   h[28] = 1;
   put32(h + 29, (uint32_t)crc32(0L, h + 12, 17));
-  return emit(sink, user, h, sizeof h);
+  return io_png_emit(sink, user, h, sizeof h);
 }
 
-/* One IDAT chunk per piece; the first also carries the zlib header, the last the stream's Adler-32. */
-static int emit_idat(io_png_sink sink, void *user, const piece *pieces, size_t count) {
+int io_png_emit_idat(io_png_sink sink, void *user, const piece *pc, int first, const unsigned char *trailer) {
   /* CMF: deflate with a 32 KiB window. FLG: the class of the level, 2 (the default: pieces differ in level, and
    * decoders ignore it), and the check bits that make the two bytes a multiple of 31. */
   unsigned char zlib_header[2] = {0x78, 2 << 6};
   zlib_header[1] = (unsigned char)(zlib_header[1] + 31 - (0x78u * 256 + zlib_header[1]) % 31);
-  uLong adler = pieces[0].adler;
-  for (size_t k = 1; k < count; k++) adler = adler32_combine(adler, pieces[k].adler, (z_off_t)pieces[k].size);
-  unsigned char trailer[4];
-  put32(trailer, (uint32_t)adler);
+  const size_t head = first ? 2 : 0, tail = trailer != NULL ? 4 : 0;
+  unsigned char prefix[10];
+  put32(prefix, (uint32_t)(head + pc->out_size + tail));
+  memcpy(prefix + 4, "IDAT", 4);
+  memcpy(prefix + 8, zlib_header, head);
+  uLong crc = crc32(0L, prefix + 4, (uInt)(4 + head));
+  crc = crc32_combine(crc, pc->crc, (z_off_t)pc->out_size);
+  if (tail != 0) crc = crc32(crc, trailer, (uInt)tail);
+  unsigned char suffix[8];
+  if (tail != 0) memcpy(suffix, trailer, tail);
+  put32(suffix + tail, (uint32_t)crc);
+  return io_png_emit(sink, user, prefix, 8 + head) && io_png_emit(sink, user, pc->out, pc->out_size) &&
+         io_png_emit(sink, user, suffix, tail + 4);
+}
 
-  for (size_t k = 0; k < count; k++) {
-    const size_t head = k == 0 ? 2 : 0, tail = k == count - 1 ? 4 : 0;
-    unsigned char prefix[10];
-    put32(prefix, (uint32_t)(head + pieces[k].out_size + tail));
-    memcpy(prefix + 4, "IDAT", 4);
-    memcpy(prefix + 8, zlib_header, head);
-    uLong crc = crc32(0L, prefix + 4, (uInt)(4 + head));
-    crc = crc32_combine(crc, pieces[k].crc, (z_off_t)pieces[k].out_size);
-    crc = crc32(crc, trailer, (uInt)tail);
-    unsigned char suffix[8];
-    memcpy(suffix, trailer, tail);
-    put32(suffix + tail, (uint32_t)crc);
-    if (!emit(sink, user, prefix, 8 + head) || !emit(sink, user, pieces[k].out, pieces[k].out_size) ||
-        !emit(sink, user, suffix, tail + 4))
-      return 0;
-  }
+uint32_t io_png_adler_after(uint32_t adler, const piece *pc, int first) {
+  return first ? pc->adler : (uint32_t)adler32_combine(adler, pc->adler, (z_off_t)pc->size);
+}
+
+void io_png_put32(unsigned char *p, uint32_t v) { put32(p, v); }
+
+/* One IDAT chunk per piece; the first also carries the zlib header, the last the stream's Adler-32. */
+static int emit_idats(io_png_sink sink, void *user, const piece *pieces, size_t count) {
+  uint32_t adler = 0;
+  for (size_t k = 0; k < count; k++) adler = io_png_adler_after(adler, &pieces[k], k == 0);
+  unsigned char trailer[4];
+  put32(trailer, adler);
+  for (size_t k = 0; k < count; k++)
+    if (!io_png_emit_idat(sink, user, &pieces[k], k == 0, k == count - 1 ? trailer : NULL)) return 0;
   return 1;
 }
 
-static int emit_end(io_png_sink sink, void *user) {
+int io_png_emit_end(io_png_sink sink, void *user) {
   static const unsigned char iend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82};
-  return emit(sink, user, iend, sizeof iend);
+  return io_png_emit(sink, user, iend, sizeof iend);
 }
 
 /* Everything one encoding needs, obtained before the threads that use it start so that no thread can fail to get
@@ -464,7 +452,7 @@ typedef struct {
 } encoder;
 
 static void release(encoder *e) {
-  if (e->cs.of_thread != NULL) release_compressors(&e->cs);
+  if (e->cs.of_thread != NULL) io_png_release_compressors(&e->cs);
   free(e->cs.of_thread);
   free(e->indices);
   free(e->pieces);
@@ -481,7 +469,7 @@ int io_png_encode_planes(const void *data, io_png_sample sample, size_t nx, size
   if (kind == NULL) return -1;
   const int bits = (int)kind->bits;
   const size_t bpp = nc * (size_t)(bits / 8);
-  if (piece_bytes == 0 || piece_bytes > UINT32_MAX / 2 || !lay_out_passes(nx, ny, bpp, layout, &total, &bands))
+  if (piece_bytes == 0 || piece_bytes > UINT32_MAX / 2 || !io_png_lay_out_passes(nx, ny, bpp, layout, &total, &bands))
     return -1;
   const planar_image im = {data, kind, nx, ny, nc};
   const size_t count = (total + piece_bytes - 1) / piece_bytes;
@@ -495,8 +483,8 @@ int io_png_encode_planes(const void *data, io_png_sample sample, size_t nx, size
   encoder e = {NULL, NULL, NULL, NULL, NULL, {NULL, deflate_threads, -1}};
   size_t scratch_bytes, out_bytes;
   /* Room for a piece, and for each thread's result at another level. */
-  const size_t out_room = piece_room(count == 1 ? total : piece_bytes);
-  const unsigned levels = levels_of(compression);
+  const size_t out_room = io_png_piece_room(count == 1 ? total : piece_bytes);
+  const unsigned levels = io_png_levels_of(compression);
   const size_t scratch_rooms = (levels & (levels - 1)) != 0 ? (size_t)deflate_threads : 0;
   int ok = mul_add_size(2 * (size_t)filter_threads, row, 0, &scratch_bytes) &&
            mul_add_size(count + scratch_rooms, out_room, 0, &out_bytes) && (e.stream = malloc(total)) != NULL &&
@@ -509,16 +497,18 @@ int io_png_encode_planes(const void *data, io_png_sample sample, size_t nx, size
     return -1;
   }
   for (size_t k = 0; k < count; k++) {
-    e.pieces[k].start = k * piece_bytes;
+    e.pieces[k].in = e.stream + k * piece_bytes;
     e.pieces[k].size = k == count - 1 ? total - k * piece_bytes : piece_bytes;
+    e.pieces[k].last = k == count - 1;
+    e.pieces[k].only = count == 1;
     e.pieces[k].out = e.out + k * out_room;
   }
 
   filter_image(&im, layout, bands, e.scratch, 2 * row, filter_threads, e.stream);
-  ok = deflate_all(&e.cs, compression, e.stream, e.pieces, count, e.indices, e.out + count * out_room, out_room);
+  ok = deflate_all(&e.cs, compression, e.pieces, count, e.indices, e.out + count * out_room, out_room);
   for (size_t k = 0; k < count; k++) ok = ok && !e.pieces[k].failed;
-  ok =
-      ok && emit_header(sink, user, nx, ny, nc, bits) && emit_idat(sink, user, e.pieces, count) && emit_end(sink, user);
+  ok = ok && io_png_emit_header(sink, user, nx, ny, nc, bits) && emit_idats(sink, user, e.pieces, count) &&
+       io_png_emit_end(sink, user);
   release(&e);
   return ok ? 0 : -1;
 }

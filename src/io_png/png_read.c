@@ -12,8 +12,7 @@ static const char io_png_tag[] = "using io_png 0.20110608";
 
 const char *io_png_info(void) { return io_png_tag; }
 
-/* The decode's transforms for a format of a known kind, or 0 with *known false for an unknown layout or flags. */
-static unsigned transforms_of(io_png_format format, const io_png_sample_kind *kind, int *known) {
+unsigned io_png_transforms_of(io_png_format format, const io_png_sample_kind *kind, int *known) {
   *known = (format.flags & ~IO_PNG_DROP_ALPHA) == 0;
   const unsigned drop_alpha = format.flags & IO_PNG_DROP_ALPHA ? IO_PNG_READ_STRIP_ALPHA : 0;
   const unsigned full_depth = kind->bits == 16 ? IO_PNG_READ_FULL_DEPTH : 0;
@@ -35,7 +34,7 @@ void *io_png_read_using(const char *path, io_png_format format, io_png_decoders 
   if (fast != NULL) *fast = 0;
   const io_png_sample_kind *const kind = io_png_kind(format.sample);
   int known = 0;
-  const unsigned transforms = kind != NULL ? transforms_of(format, kind, &known) : 0;
+  const unsigned transforms = kind != NULL ? io_png_transforms_of(format, kind, &known) : 0;
   if (!known || path == NULL || nx == NULL || ny == NULL || nc == NULL) {
     errno = EINVAL;
     return NULL;

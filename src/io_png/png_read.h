@@ -17,6 +17,10 @@ extern "C" {
 void *io_png_read_using(const char *path, io_png_format format, io_png_decoders decoders, int *fast, size_t *nx,
                         size_t *ny, size_t *nc);
 
+/* The decode's transforms (IO_PNG_READ_*) for a format of a known kind, or 0 with *known false for an unknown
+ * layout or flags. */
+unsigned io_png_transforms_of(io_png_format format, const io_png_sample_kind *kind, int *known);
+
 #ifdef __cplusplus
 }
 #endif

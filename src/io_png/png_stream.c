@@ -45,17 +45,30 @@ static int append_from(png_stream *s, FILE *fp, size_t n) {
   return 1;
 }
 
-/* Read the signature and every chunk up to and including IEND; 0 for a file that is no PNG or ends early. */
-static int read_chunks(png_stream *s, FILE *fp) {
+/* Skips n bytes of fp, a file of `size` bytes; 0 when the file ends first. */
+static int skip_in(FILE *fp, uint64_t n, uint64_t size) {
+  const off_t at = ftello(fp);
+  return at >= 0 && n <= size - (uint64_t)at && fseeko(fp, (off_t)n, SEEK_CUR) == 0;
+}
+
+/* Read the signature and every chunk up to and including IEND; 0 for a file that is no PNG or ends early. With a
+ * size (not 0), fp is a file of that many bytes and only the first chunk's data is held: the others' are skipped,
+ * their headers dropped once read. */
+static int read_chunks(png_stream *s, FILE *fp, uint64_t size) {
   if (!append_from(s, fp, 8) || png_sig_cmp(s->data, 0, 8) != 0) return 0;
-  for (;;) {
+  for (int first = 1;; first = 0) {
     if (!append_from(s, fp, 8)) return 0;
     const png_byte *const head = s->data + s->size - 8;
     const uint32_t length = io_png_be32(head);
     const int is_idat = memcmp(head + 4, "IDAT", 4) == 0;
     const int is_iend = memcmp(head + 4, "IEND", 4) == 0;
-    if (length > PNG_UINT_31_MAX || !append_from(s, fp, (size_t)length + 4)) /* data and CRC */
+    if (length > PNG_UINT_31_MAX) return 0;
+    if (size != 0 && !first) {
+      s->size -= 8;
+      if (!skip_in(fp, (uint64_t)length + 4, size)) return 0;
+    } else if (!append_from(s, fp, (size_t)length + 4)) { /* data and CRC */
       return 0;
+    }
     if (is_idat) s->idat_bytes += length;
     if (is_iend) return 1;
   }
@@ -104,7 +117,11 @@ int io_png_hold_file(const char *path, png_stream *s) {
   const int use_stdin = is_std_stream(path);
   FILE *const fp = use_stdin ? stdin : fopen(path, "rb");
   if (fp == NULL) return 0;
-  const int whole = read_chunks(s, fp);
+  const int whole = read_chunks(s, fp, 0);
   if (!use_stdin) fclose(fp);
   return whole && header_fits_data(s);
+}
+
+int io_png_check_file(FILE *fp, uint64_t size, png_stream *s) {
+  return size > 0 && read_chunks(s, fp, size) && header_fits_data(s);
 }

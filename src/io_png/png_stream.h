@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include <png.h>
 
@@ -23,6 +24,12 @@ typedef struct {
  * the whole PNG arrived and its header claims no more than its image data can inflate to, 0 otherwise (errno
  * ENOMEM when memory ran out). Either way s->data is the caller's to free. */
 int io_png_hold_file(const char *path, png_stream *s);
+
+/* The checks of io_png_hold_file on fp, a regular file of `size` bytes read from its start, without holding more
+ * than its signature and first chunk in *s (which starts empty): 1 when every chunk up to IEND is whole and the
+ * header claims no more than the image data can inflate to, 0 otherwise (errno ENOMEM when memory ran out). Either
+ * way s->data is the caller's to free. */
+int io_png_check_file(FILE *fp, uint64_t size, png_stream *s);
 
 /* The big-endian 32-bit number at p. */
 uint32_t io_png_be32(const png_byte *p);

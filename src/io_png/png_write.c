@@ -3,6 +3,7 @@
 #include "file_replacement.h"
 #include "io_png.h"
 #include "io_png_output.h"
+#include "io_png_rows.h"
 #include "png_encode.h"
 #include "png_samples.h"
 
@@ -23,8 +24,8 @@ static int fits_libpng_size_limits(size_t nx, size_t ny) {
   return fits;
 }
 
-/* 1 when the writers accept the call: a known sample kind and compression, sizes that are not 0, at most 4
- * channels, a sample count that fits in size_t, and sides within libpng's limits. */
+/* 1 when the writers accept the call: image data (or a source of rows), a known sample kind and compression,
+ * sizes that are not 0, at most 4 channels, a sample count that fits in size_t, and sides within libpng's limits. */
 static int writable_call(const void *data, io_png_sample sample, size_t nx, size_t ny, size_t nc,
                          io_png_compression compression) {
   size_t plane, count;
@@ -33,6 +34,9 @@ static int writable_call(const void *data, io_png_sample sample, size_t nx, size
   return data != NULL && io_png_kind(sample) != NULL && known_compression && nx != 0 && ny != 0 && nc != 0 && nc <= 4 &&
          io_png_mul_size(nx, ny, &plane) && io_png_mul_size(plane, nc, &count) && fits_libpng_size_limits(nx, ny);
 }
+
+/* The source as a pointer for writable_call, which only asks whether there is one. */
+static const void *given(io_png_row_source source) { return source != NULL ? (const void *)&source : NULL; }
 
 int io_png_encode(const void *data, io_png_sample sample, uint32_t nx, uint32_t ny, uint8_t nc,
                   io_png_compression compression, io_png_sink sink, void *user) {
@@ -79,4 +83,38 @@ int io_png_write_u8(const char *path, const unsigned char *data, uint32_t nx, ui
 
 int io_png_write_f32(const char *path, const float *data, uint32_t nx, uint32_t ny, uint8_t nc) {
   return io_png_write(path, data, IO_PNG_F32, nx, ny, nc, IO_PNG_COMPRESSION_DEFAULT);
+}
+
+int io_png_encode_rows(io_png_sample sample, uint32_t nx, uint32_t ny, uint8_t nc, io_png_compression compression,
+                       io_png_row_source source, void *source_user, io_png_sink sink, void *sink_user) {
+  if (sink == NULL || !writable_call(given(source), sample, nx, ny, nc, compression)) return -1;
+  int source_failed;
+  return io_png_encode_row_source(sample, nx, ny, nc, IO_PNG_PIECE_BYTES, compression, source, source_user, sink,
+                                  sink_user, &source_failed);
+}
+
+int io_png_write_rows(const char *path, io_png_sample sample, uint32_t nx, uint32_t ny, uint8_t nc,
+                      io_png_compression compression, io_png_row_source source, void *user) {
+  if (path == NULL || !writable_call(given(source), sample, nx, ny, nc, compression)) {
+    errno = EINVAL;
+    return -1;
+  }
+  io_png_output *out;
+  int error = io_png_output_open(path, &out);
+  if (error == 0) {
+    int source_failed;
+    if (io_png_encode_row_source(sample, nx, ny, nc, IO_PNG_PIECE_BYTES, compression, source, user,
+                                 io_png_output_append, out, &source_failed) != 0) {
+      /* The output never stops the encoder, so the source or a lack of memory did. */
+      io_png_output_discard(out);
+      error = source_failed ? ECANCELED : ENOMEM;
+    } else {
+      error = io_png_output_commit(out);
+    }
+  }
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  return 0;
 }

@@ -17,8 +17,8 @@ diff -u "$src/examples/split_channel.cpp" "$tmp/example.cpp" >&2 ||
 
 # A declaration is a line that starts with a type and names a function: "float *name(", "void name(" or
 # "SplitReport name(".
-headers=("$src/include/io_png.h" "$src/include/io_png_output.h" "$src/include/io_png_header.h" "$src/include/cartoon.h" "$src/include/split.h"
-  "$src/include/split_bands.h")
+headers=("$src/include/io_png.h" "$src/include/io_png_output.h" "$src/include/io_png_header.h" "$src/include/io_png_rows.h"
+  "$src/include/cartoon.h" "$src/include/split.h" "$src/include/split_bands.h")
 sed -n 's/^[A-Za-z][A-Za-z ]*[ *]\([A-Za-z_][A-Za-z0-9_]*\)(.*/\1/p' "${headers[@]}" | sort -u >"$tmp/functions"
 [ "$(wc -l <"$tmp/functions")" -gt 0 ] || fail "no function found in the headers"
 while read -r f; do

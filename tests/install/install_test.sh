@@ -13,7 +13,7 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 cmake --install "$build" --prefix "$prefix" >"$tmp/install.log"
 [ -x "$prefix/bin/tvsplit" ] || fail "no executable bin/tvsplit"
-for h in io_png.h io_png_output.h io_png_header.h cartoon.h split.h split_bands.h; do
+for h in io_png.h io_png_output.h io_png_header.h io_png_rows.h cartoon.h split.h split_bands.h; do
   [ -f "$prefix/include/tvsplit/$h" ] || fail "no header include/tvsplit/$h"
   [ ! -e "$prefix/include/$h" ] || fail "header $h straight in include/, where it can clash with other packages"
 done
