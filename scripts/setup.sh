@@ -17,7 +17,7 @@ packages=(
   clang libclang-rt-14-dev libomp-dev  # the libFuzzer targets (the project's OpenMP under clang)
   # The Python package: its build, its batch runner and its tests
   python3-dev python3-pip python3-venv python3-setuptools python3-wheel python3-skbuild python3-mypy
-  python3-pybind11 pybind11-dev python3-numpy python3-tqdm python3-distributed python3-pytest
+  python3-pybind11 pybind11-dev python3-numpy python3-tqdm python3-dask python3-distributed python3-pytest
   python3-cryptography         # the TLS key and certificate of the batch runner's --cluster local
   python3-opencv python3-skimage  # the peers the Python benchmark compares with
   chromium chromium-driver python3-selenium  # the explorer's page, driven headless by its tests

@@ -114,7 +114,8 @@ def split(
     image : array_like
         Rows x columns (grey) or rows x columns x C with C = 1 (grey), 2 (grey, alpha), 3 (red, green,
         blue) or 4 (red, green, blue, alpha), of any real dtype or bool. Any strides or memory order. Alpha
-        is ignored. A masked array is refused: its mask would be lost.
+        is ignored. A masked array is refused: its mask would be lost. A ``dask.array.Array`` is split band by
+        band (its row chunks) on the current ``distributed`` client, with the same bits.
     lam : float
         λ, the weight of the data term, a finite number >= 0: details narrower than about 2 / λ pixels go
         to the texture (0.3 to 1 suits most images). λ does not depend on `data_range`: the split runs on
@@ -146,7 +147,8 @@ def split(
     cartoon : numpy.ndarray of float32 (or `dtype`)
         The solver's result (τ = σ = 0.35, θ = 1), rows x columns for grey input (2-D, or 1 or 2 channels)
         and rows x columns x 3 for colour input (3 or 4 channels), the latter with its channels one after
-        the other in memory; on the caller's range, or as the tool's files hold it.
+        the other in memory; on the caller's range, or as the tool's files hold it. For a dask image, a dask
+        array of the image's row chunks, computed on the cluster.
     texture : numpy.ndarray of float32 (or `dtype`)
         ``((input + 20) - cartoon) * 6.375`` clamped to 0..255 on the split's scale, before any rounding,
         then mapped back to the caller's range (or rounded as for the cartoon); the cartoon's shape.
@@ -161,6 +163,8 @@ def split(
         For a dtype or argument of the wrong kind, or a masked array.
     ValueError
         For a shape, channel count, λ, range, iteration or thread count out of range, or another dtype.
+    RuntimeError
+        For a dask image when there is no ``distributed`` client.
     MemoryError
         When the image does not fit in memory.
 

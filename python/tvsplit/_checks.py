@@ -46,16 +46,17 @@ def is_dask_array(value: Any) -> bool:
 
 def real_array(array: ArrayLike, what: str) -> NDArray[Any]:
     """array as a numpy array (a dask array stays one, unread) of samples the compiled module reads."""
+    samples: Any = array
     if is_dask_array(array):
         refuse_masked(getattr(array, "_meta", None), what)  # the type of its chunks
     else:
         refuse_masked(array, what)
-        array = np.asarray(array)
-    if array.dtype.kind not in "buif":
-        raise TypeError(f"{what} must hold real numbers or truth values, not {array.dtype}")
-    if array.dtype not in READ_AS_IS and array.dtype != np.bool_:  # bool is kept for its range
-        array = array.astype(np.float32)
-    return array
+        samples = np.asarray(array)
+    if samples.dtype.kind not in "buif":
+        raise TypeError(f"{what} must hold real numbers or truth values, not {samples.dtype}")
+    if samples.dtype not in READ_AS_IS and samples.dtype != np.bool_:  # bool is kept for its range
+        samples = samples.astype(np.float32)
+    return samples
 
 
 def check_sides(array: NDArray[Any], what: str, limit: int) -> None:

@@ -7,8 +7,8 @@ an iteration at a row reads its two neighbour rows only, so the window loses at 
 iteration at each inner edge and the band's rows (and the row below it) come out as the whole plane's would.
 After a pass that the energy test looks at, each band's energy terms are summed in band order by a chain of
 tasks, each continuing the running sum it is handed: the single-precision sum of the whole plane in index
-order. The client reads that sum, the channel's PassSchedule decides whether the run goes on, and the next
-round of passes goes out: one round trip to the client per tested pass.
+order. The client reads that sum (one round trip per tested pass) and the channel's PassSchedule decides
+whether the run goes on; meanwhile the pass after it already runs, as if it does. The channels run side by side.
 
 Every task returns new arrays and changes none of its inputs, so that Dask can compute a lost band again."""
 from __future__ import annotations
@@ -103,7 +103,6 @@ class BandedSplit:
         self.sample_range = sample_range
         self.row_chunks = tuple(array.chunks[0])
         self.rows = band_rows(self.row_chunks, _core.BAND_HALO)
-        self.starts = [sum(self.rows[:b]) for b in range(len(self.rows))]
         self.columns = int(array.shape[1])
         self.channels = 1 if array.ndim == 2 else int(array.shape[2])
         self.run_id = uuid.uuid4().hex[:12]
@@ -117,13 +116,43 @@ class BandedSplit:
         return self.client.submit(function, *args, key=key, pure=False)
 
     def run(self, iterations: int, stored: Optional[np.dtype]) -> Tuple[Any, Any, List[int]]:
+        windows, states = self.start()
+        runs = [ChannelRun(states[c], iterations, self.columns * sum(self.rows)) for c in range(self.channels)]
+        while not all(run.schedule.done for run in runs):
+            for c, run in enumerate(runs):
+                while run.may_submit():
+                    n, tested = run.ahead.next_iterations, run.ahead.next_tested
+                    advanced = self.advance(windows[c], run.latest(), n, tested, c, run.submitted)
+                    run.submit(advanced, self.energy_sum(advanced, c, run.submitted) if tested else None)
+            waiting = {c: run.awaited() for c, run in enumerate(runs) if run.awaited() is not None}
+            sums = dict(zip(waiting, self.client.gather(list(waiting.values())))) if waiting else {}
+            for c, run in enumerate(runs):
+                run.confirm(sums.get(c))
+        cartoon, texture = self.results(windows, [run.states for run in runs], stored)
+        from distributed import wait
+
+        wait([f for run in runs for bands, energy in run.discarded for f in bands + [energy] if f is not None])
+        return cartoon, texture, [run.schedule.iterations for run in runs]
+
+    def start(self) -> Tuple[List[List[Any]], List[List[Any]]]:
+        """The futures of the bands' windows of the input and of their states before the first pass, by channel
+        and band."""
+        workers = sorted(self.client.scheduler_info()["workers"])
         planes = [
-            self.submit(full_scale_planes, block, self.sample_range, key=self.key("planes", b))
+            # Neighbouring bands on one worker where they can be: the energy sum's chain then seldom moves.
+            self.client.submit(
+                full_scale_planes,
+                block,
+                self.sample_range,
+                key=self.key("planes", b),
+                pure=False,
+                workers=workers[b * len(workers) // len(self.rows)] if workers else None,
+                allow_other_workers=True,
+            )
             for b, block in enumerate(self.blocks)
         ]
         del self.blocks
-        windows = [[self.f_window(planes, b, c) for b in range(len(self.rows))] for c in range(self.channels)]
-        del planes
+        windows = [[self.f_window(planes, b, c) for b in self.bands] for c in range(self.channels)]
         states = [
             [
                 self.submit(initial_state, windows[c][b], self.own(b), key=self.key("start", c, b))
@@ -131,25 +160,7 @@ class BandedSplit:
             ]
             for c in range(self.channels)
         ]
-        schedules = [_core.PassSchedule(iterations, self.columns * sum(self.rows)) for _ in range(self.channels)]
-        passes = 0
-        while not all(schedule.done for schedule in schedules):
-            sums: Dict[int, Any] = {}
-            for c, schedule in enumerate(schedules):
-                if schedule.done:
-                    continue
-                states[c] = self.advance(
-                    windows[c], states[c], schedule.next_iterations, schedule.next_tested, c, passes
-                )
-                if schedule.next_tested:
-                    sums[c] = self.energy_sum(states[c], c, passes)
-            found = dict(zip(sums, self.client.gather(list(sums.values())))) if sums else {}
-            for c, schedule in enumerate(schedules):
-                if not schedule.done:
-                    schedule.finish(found.get(c, 0.0))
-            passes += 1
-        cartoon, texture = self.results(windows, states, stored)
-        return cartoon, texture, [schedule.iterations for schedule in schedules]
+        return windows, states
 
     @property
     def bands(self) -> range:
@@ -164,11 +175,13 @@ class BandedSplit:
         """The future of channel c's samples of band b's window: its own rows between its neighbours' halos."""
         halo = _core.BAND_HALO
         above = (
-            None if b == 0 else self.submit(plane_rows, planes[b - 1], c, -halo, None, key=self.key("f-up", c, b))
+            None
+            if b == 0
+            else self.submit(plane_rows, planes[b - 1], c, -halo, None, key=self.key("f-above", c, b))
         )
         below = None
         if b < len(self.rows) - 1:
-            below = self.submit(plane_rows, planes[b + 1], c, 0, halo, key=self.key("f-down", c, b))
+            below = self.submit(plane_rows, planes[b + 1], c, 0, halo, key=self.key("f-below", c, b))
         return self.submit(window_plane, above, planes[b], c, below, key=self.key("f", c, b))
 
     def advance(
@@ -178,10 +191,11 @@ class BandedSplit:
         halo = _core.BAND_HALO
         last = len(self.rows) - 1
         bottoms = [
-            self.submit(state_rows, s, -halo, None, key=self.key("up", c, b, k)) for b, s in enumerate(states[:-1])
+            self.submit(state_rows, s, -halo, None, key=self.key("bottom-rows", c, b, k))
+            for b, s in enumerate(states[:-1])
         ]
         tops = [
-            self.submit(state_rows, s, 0, halo, key=self.key("down", c, b, k))
+            self.submit(state_rows, s, 0, halo, key=self.key("top-rows", c, b, k))
             for b, s in enumerate(states)
             if b > 0
         ]
@@ -238,16 +252,66 @@ class BandedSplit:
         for future in cartoons + textures:
             if future.status == "error":
                 future.result()  # raises the task's exception
-        shape_of = (
-            (lambda rows: (rows, self.columns)) if self.channels == 1 else (lambda rows: (rows, self.columns, 3))
-        )
+        trailing: Tuple[int, ...] = (self.columns,) if self.channels == 1 else (self.columns, 3)
 
         def image(futures: List[Any]) -> Any:
-            bands = [da.from_delayed(f, shape_of(rows), dtype=dtype) for f, rows in zip(futures, self.rows)]
+            bands = [da.from_delayed(f, (rows,) + trailing, dtype=dtype) for f, rows in zip(futures, self.rows)]
             whole = da.concatenate(bands, axis=0)
             return whole if self.rows == self.row_chunks else whole.rechunk({0: self.row_chunks})
 
         return image(cartoons), image(textures)
+
+
+class ChannelRun:
+    """The passes of one channel, submitted ahead of the energy tests: while the client waits for a tested
+    pass's sum, the pass after it (as if the test goes on) already runs. `schedule` follows the passes confirmed;
+    `ahead` those submitted, fed NaN sums, with which no test ends a run."""
+
+    LOOKAHEAD = 2  # tested passes in flight: the one whose sum is awaited and the one after it
+
+    def __init__(self, states: List[Any], iterations: int, pixels: int) -> None:
+        self.schedule = _core.PassSchedule(iterations, pixels)
+        self.ahead = _core.PassSchedule(iterations, pixels)
+        self.states = states  # the bands' states after the passes confirmed
+        self.in_flight: List[Tuple[List[Any], Any]] = []  # (states, energy sum future or None), in order
+        self.discarded: List[Tuple[List[Any], Any]] = []  # passes after the run's end, still running
+        self.submitted = 0
+
+    def may_submit(self) -> bool:
+        tested = sum(1 for _, energy in self.in_flight if energy is not None)
+        return not self.schedule.done and not self.ahead.done and tested < self.LOOKAHEAD
+
+    def latest(self) -> List[Any]:
+        return self.in_flight[-1][0] if self.in_flight else self.states
+
+    def submit(self, states: List[Any], energy: Any) -> None:
+        self.in_flight.append((states, energy))
+        self.ahead.finish(math.nan)
+        self.submitted += 1
+
+    def awaited(self) -> Any:
+        """The first energy sum in flight, which the next confirmation needs (None if none)."""
+        return next((energy for _, energy in self.in_flight if energy is not None), None)
+
+    def confirm(self, energy_sum: Optional[float]) -> None:
+        """Confirms the passes in flight up to the first tested one, whose sum is energy_sum; once the schedule is
+        done, the passes after it are discarded."""
+        while self.in_flight and not self.schedule.done:
+            states, energy = self.in_flight[0]
+            if energy is None:
+                self.schedule.finish(0.0)  # an untested pass: the sum is not read
+            elif energy_sum is not None:
+                self.schedule.finish(energy_sum)
+                energy_sum = None  # the next tested pass waits for its own
+            else:
+                break
+            self.states = states
+            self.in_flight.pop(0)
+        if self.schedule.done:
+            # Released only once the split has its results: a future dropped while its dependents start makes
+            # their workers log errors.
+            self.discarded.extend(self.in_flight)
+            self.in_flight.clear()
 
 
 # The tasks. Each returns new arrays and changes none of its inputs.
@@ -307,7 +371,7 @@ def advance_band(
     ]
     _core.advance_window(f_window, window[0], window[1], window[2], iterations, lam)
     start, stop = own
-    advanced = tuple(plane[start:stop].copy() for plane in window)
+    advanced = tuple(plane[start:stop] for plane in window)  # views: the window is new, no copy needed
     if tested:
         return advanced + (_core.window_energy_terms(f_window, window[0], start, stop - start, lam),)
     return advanced

@@ -7,7 +7,8 @@
 // their heights follow the speed each thread has shown (cartoon_bands.cpp). Passes end on the energy test's
 // iterations (multiples of 10); the test's terms are made by the last sweep before it, row by row as the rows
 // become final, and summed in parallel with the bits of the sequential sum, without a plane to hold them.
-// This file holds the solver's own planes and the loop of passes.
+// This file holds the solver's own planes and the loop of passes, which a whole run and the advance of a given
+// state (the banded split's window, split_bands.h) share.
 #include "cartoon_fused.h"
 
 #include <omp.h>

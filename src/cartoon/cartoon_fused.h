@@ -1,5 +1,6 @@
 // Internal entry points of the fused TV-L1 solver behind Chambolle_TV_L1 and Chambolle_TV_L1_Into: the choice of
-// kernels (cartoon_kernels.h) and of band heights, which the tests and benchmarks set.
+// kernels (cartoon_kernels.h) and of band heights, which the tests and benchmarks set; and the steps of a solve cut
+// into bands of rows, which the split unit's banded split (split_bands.h) drives.
 #ifndef CARTOON_FUSED_H
 #define CARTOON_FUSED_H
 

@@ -1,18 +1,19 @@
 """tvsplit.split of a dask array on a distributed cluster: the bits of split on the same numpy array, band by
 band, for every band layout the rechunking makes; its checks are split's; its tasks change none of their
 inputs; with no client it says so."""
+import re
+import shutil
 import subprocess
 import sys
 import warnings
 
+import dask.array as da
+import distributed
 import numpy as np
 import pytest
 
 import tvsplit
-from support import bits, photo_like
-
-da = pytest.importorskip("dask.array")
-distributed = pytest.importorskip("distributed")
+from support import REPO, bits, photo_like
 
 HALO = tvsplit._core.BAND_HALO
 
@@ -49,7 +50,9 @@ def rgb(rows, columns):
     "image, chunks, lam, options",
     [
         pytest.param(grey(32, 32), (16, 32), 0.5, {}, id="grey 32x32, two bands"),
-        pytest.param(rgb(91, 69), ((40, HALO, 40), 69, 3), 0.5, {}, id="RGB 91x69, unequal bands, one of the halo"),
+        pytest.param(
+            rgb(91, 69), ((40, HALO, 40), 69, 3), 0.5, {}, id="RGB 91x69, unequal bands, one of the halo"
+        ),
         pytest.param(grey(1, 50), (1, 50), 0.5, {}, id="one row"),
         pytest.param(rgb(1, 40), (1, 40, 3), 2.0, {}, id="one RGB row"),
         pytest.param(rgb(60, 1), (HALO, 1, 3), 0.5, {}, id="one column, bands of the halo, a short last chunk"),
@@ -68,13 +71,19 @@ def rgb(rows, columns):
         pytest.param(rgb(70, 50), (24, 50, 3), 0.5, {"dtype": np.uint8}, id="stored 8-bit samples"),
         pytest.param(rgb(70, 50), (24, 50, 3), 0.5, {"dtype": np.uint16}, id="stored 16-bit from uint8"),
         pytest.param(
-            rgb(70, 50).astype(np.uint16) * 257, (24, 50, 3), 0.5, {"dtype": np.uint16}, id="stored 16-bit from uint16"
+            rgb(70, 50).astype(np.uint16) * 257,
+            (24, 50, 3),
+            0.5,
+            {"dtype": np.uint16},
+            id="stored 16-bit from uint16",
         ),
         pytest.param(rgb(70, 50).astype(np.uint16) * 251, (24, 50, 3), 0.5, {}, id="uint16 on its range"),
         pytest.param(
             rgb(70, 50) / np.float32(255), (24, 50, 3), 0.5, {"data_range": 1}, id="float32 on 0..1, mapped back"
         ),
-        pytest.param(rgb(70, 50) / 255, (24, 50, 3), 0.5, {"data_range": 1, "dtype": np.uint8}, id="float64 stored"),
+        pytest.param(
+            rgb(70, 50) / 255, (24, 50, 3), 0.5, {"data_range": 1, "dtype": np.uint8}, id="float64 stored"
+        ),
         pytest.param(rgb(70, 50) > 128, (24, 50, 3), 0.5, {}, id="bool"),
         pytest.param(rgb(70, 50).astype(np.int16), (24, 50, 3), 0.5, {}, id="int16"),
     ],
@@ -216,3 +225,37 @@ def test_with_no_client_the_error_says_to_make_one():
     done = subprocess.run([sys.executable, "-c", NO_CLIENT], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     assert "no" in done.stdout and "distributed.Client(" in done.stdout, done.stdout
+
+
+@pytest.mark.parametrize("rows, band", [(70, HALO), (45, 15)])
+def test_the_energy_sum_over_bands_has_the_bits_of_the_whole_planes(client, rows, band):
+    # The bands' terms summed in band order, each band's last row with the row below it from its window, after
+    # passes that moved the dual field away from zero.
+    from tvsplit import _core, _dask_split
+
+    image = photo_like(rows, 40, 1)[:, :, 0]
+    banded = _dask_split.BandedSplit(client, da.from_array(image, chunks=(band, 40)), 255.0, 0.5)
+    windows, states = banded.start()
+    f = image.astype(np.float32)
+    ubar, py, px = f.copy(), np.zeros_like(f), np.zeros_like(f)
+    sums, wholes = [], []
+    for k in range(8):
+        states[0] = banded.advance(windows[0], states[0], 10, True, 0, k)
+        sums.append(banded.energy_sum(states[0], 0, k))
+        _core.advance_window(f, ubar, py, px, 10, 0.5)
+        wholes.append(_core.continue_ordered_sum(0.0, _core.window_energy_terms(f, ubar, 0, rows, 0.5)))
+    got = np.array(client.gather(sums), dtype=np.float32)
+    assert np.array_equal(got.view(np.uint32), np.array(wholes, dtype=np.float32).view(np.uint32))
+
+
+def test_the_documented_example_writes_the_tools_texture(run_tool, tmp_path):
+    page = (REPO / "docs" / "python.md").read_text(encoding="utf-8")
+    section = page[page.index("## Dask arrays") :]
+    example = re.search(r"^```python\n(.*?)^```$", section, flags=re.S | re.M).group(1)
+    shutil.copy(REPO / "examples" / "scene.png", tmp_path / "scene.png")
+    (tmp_path / "example.py").write_text(example, encoding="utf-8")
+    done = subprocess.run(
+        [sys.executable, "example.py"], cwd=tmp_path, capture_output=True, text=True, timeout=600
+    )
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "texture.png").read_bytes() == run_tool(tmp_path / "scene.png", 0.5)[1]

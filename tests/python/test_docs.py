@@ -168,6 +168,8 @@ def test_the_version_and_metadata_are_the_projects():
         ("batch", "tqdm"),
         ("batch", "distributed"),
         ("batch", "cryptography"),
+        ("dask", "dask"),
+        ("dask", "distributed"),
         ("images", "pillow"),
     ):
         assert f"{package} ; extra == '{extra}'" in requires, (extra, package)

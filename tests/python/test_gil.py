@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import tvsplit
+from tvsplit import _core
 from support import photo_like
 
 PLANE = photo_like(1024, 512, 1)[:, :, 0].astype(np.float32)  # float32, contiguous: no conversion before the call
@@ -44,16 +45,18 @@ def ran_alongside(call):
 
 @pytest.mark.parametrize(
     "name",
-    ["split", "cartoon", "write_png", "read_png"],
+    ["split", "cartoon", "write_png", "read_png", "advance_window"],
 )
 def test_another_thread_runs_while_the_work_is_done(name, tmp_path):
     path = tmp_path / "noise.png"
     tvsplit.write_png(path, NOISE)
+    state = (PLANE.copy(), np.zeros_like(PLANE), np.zeros_like(PLANE))  # made before, not inside, the call
     calls = {
         "split": lambda: tvsplit.split(PLANE, 0.2, iterations=300, threads=1),
         "cartoon": lambda: tvsplit.cartoon(PLANE, 0.2, iterations=300, threads=1),
         "write_png": lambda: tvsplit.write_png(path, NOISE),
         "read_png": lambda: tvsplit.read_png(path),
+        "advance_window": lambda: _core.advance_window(PLANE, *state, 300, 0.2),
     }
     assert ran_alongside(calls[name])
 
