@@ -29,7 +29,6 @@ STATE_BYTES = 16  # the solver's state of a sample: f, ubar, py and px, each a f
 BAND_STATE = 64 * 2**20  # the state of a band of one channel, by default
 MEMORY_SHARE = 0.6  # of this machine's memory, for the local workers together, by default
 MOST_WORKERS = 4  # local worker processes; the solver's threads share the processors among them
-COMPRESSIONS = {"default": 0, "fast": 1, "small": 2}  # io_png_compression's values
 INT_MAX = 2**31 - 1
 
 OWN_OPTIONS = ["cluster", "band-rows", "memory-limit"]
@@ -266,32 +265,30 @@ def stored_dtype(depth):
     return np.uint16 if depth == 16 else np.uint8
 
 
+class Unreadable(Exception):
+    """The input's rows could not all be read (a file broken after its first rows)."""
+
+
 def read_bands(client, reader, options, progress):
-    """The image as a dask array of bands, each scattered to the cluster as soon as it is read: the processed
-    channels (alpha dropped) of the stored samples of the outputs' depth."""
+    """The image as a dask array of bands, each scattered to the cluster as soon as it is read: the floats the
+    tool splits, on 0..255 (v / 257 of 16-bit samples at depth 16), alpha dropped."""
     import dask.array as da
 
-    height, width = reader.height, reader.width
-    channels = _core.processed_channels(reader.channels)
+    height, width, channels = reader.height, reader.width, reader.channels
     rows = options["band_rows"] or default_band_rows(width)
-    dtype = stored_dtype(options["depth"])
     bands = []
     for first, end in band_bounds(height, rows):
         progress.show(f"reading row {first} of {height}")
-        samples = np.ascontiguousarray(band_samples(reader.read(end - first), channels, dtype))
+        try:
+            samples = reader.read(end - first)
+        except (OSError, ValueError, MemoryError) as error:
+            raise Unreadable(error)
+        if samples.shape[0] != end - first:
+            raise Unreadable(f"{samples.shape[0]} rows instead of {end - first}")
         future = client.scatter(samples, hash=False)
         del samples  # the client keeps no more than the band it reads
-        bands.append(da.from_delayed(future, (end - first, width, channels), dtype=dtype))
+        bands.append(da.from_delayed(future, (end - first, width, channels), dtype=np.float32))
     return da.concatenate(bands, axis=0)
-
-
-def band_samples(rows, channels, dtype):
-    """The reader's rows (rows, width, channels) as the outputs' stored samples, alpha left out."""
-    rows = rows[:, :, :channels]
-    if rows.dtype == dtype:
-        return rows
-    # Floats on the reader's scale hold whole numbers: exact in either stored kind.
-    return rows.astype(dtype)
 
 
 def solve(image, options, progress):
@@ -312,11 +309,8 @@ def solve(image, options, progress):
             return super().advance(windows, states, iterations, tested, c, k)
 
     client = _dask_split._current_client()
-    dtype = stored_dtype(options["depth"])
-    sample_range = 65535.0 if dtype == np.uint16 else 255.0
-    cartoon, texture, _ = ShownSplit(client, image, sample_range, options["lam"]).run(
-        options["iterations"], np.dtype(dtype)
-    )
+    stored = np.dtype(stored_dtype(options["depth"]))
+    cartoon, texture, _ = ShownSplit(client, image, 255.0, options["lam"]).run(options["iterations"], stored)
     return cartoon, texture
 
 
@@ -362,7 +356,7 @@ def write_rows(path, width, height, channels, options, fetch):
             channels,
             options["depth"],
             fetch,
-            COMPRESSIONS[options["compression"]],
+            options["compression"],
         )
     except OSError as error:
         return error.errno or 5  # EIO
@@ -419,9 +413,15 @@ def run_shown(options, progress):
 
 
 def split_and_write(client, reader, errors, options, progress):
-    width, channels = reader.width, _core.processed_channels(reader.channels)
-    image = read_bands(client, reader, options, progress)
-    del reader
+    width, channels = reader.width, reader.channels
+    try:
+        image = read_bands(client, reader, options, progress)
+    except Unreadable:
+        progress.hide()
+        print(f"error :: {options['image']} not found  or not a correct png image ")
+        return 1
+    finally:
+        reader.close()
     progress.show("solving")
     before = processor_seconds(client)
     cartoon, texture = solve(image, options, progress)
