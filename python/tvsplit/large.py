@@ -308,9 +308,11 @@ def solve(image, options, progress):
             progress.show(f"pass {k + 1}, iterations {ran}" + (", energy test" if tested else ""))
             return super().advance(windows, states, iterations, tested, c, k)
 
-    client = _dask_split._current_client()
+    split = ShownSplit(_dask_split._current_client(), image, 255.0, options["lam"])
+    # The split holds the bands it was given until their planes are made: the cluster then lets them go.
+    del image
     stored = np.dtype(stored_dtype(options["depth"]))
-    cartoon, texture, _ = ShownSplit(client, image, 255.0, options["lam"]).run(options["iterations"], stored)
+    cartoon, texture, _ = split.run(options["iterations"], stored)
     return cartoon, texture
 
 
@@ -415,7 +417,7 @@ def run_shown(options, progress):
 def split_and_write(client, reader, errors, options, progress):
     width, channels = reader.width, reader.channels
     try:
-        image = read_bands(client, reader, options, progress)
+        bands = [read_bands(client, reader, options, progress)]
     except Unreadable:
         progress.hide()
         print(f"error :: {options['image']} not found  or not a correct png image ")
@@ -424,7 +426,8 @@ def split_and_write(client, reader, errors, options, progress):
         reader.close()
     progress.show("solving")
     before = processor_seconds(client)
-    cartoon, texture = solve(image, options, progress)
+    # Handed over, not kept here: the cluster lets the bands go once the split has made its planes of them.
+    cartoon, texture = solve(bands.pop(), options, progress)
     seconds = np.float32(processor_seconds(client) - before)
     progress.hide()
     if not options["quiet"]:
