@@ -410,8 +410,21 @@ def run_shown(options, progress):
             return split_and_write(client, reader, errors, options, progress)
         except Exception as error:  # a task or a worker of the cluster failed
             progress.hide()
-            print(f"{PROGRAM}: the split failed on the cluster: {error!r}", file=sys.stderr)
+            print(f"{PROGRAM}: the split failed on the cluster: {error!r}{failure_hint(error)}", file=sys.stderr)
             return 1
+
+
+def failure_hint(error):
+    """What to try when the cluster's workers died under the split (their memory limit, most often)."""
+    from concurrent.futures import CancelledError
+
+    from distributed.scheduler import KilledWorker
+
+    if isinstance(error, (KilledWorker, CancelledError)):
+        return (
+            " (workers died: beyond their memory limit? a larger --memory-limit or fewer --band-rows needs less)"
+        )
+    return ""
 
 
 def split_and_write(client, reader, errors, options, progress):
