@@ -151,21 +151,22 @@ def refuse_unsupported(parsed):
 
 class Progress:
     """The progress line on standard error when it is a terminal, as the tool draws it: from one second after
-    the start, a few times a second, erased before any other message."""
+    the start, a few times a second by a thread of its own, erased before any other message and at the end.
+    Given a stream, it draws there whatever it is, with no thread: the caller ticks it (for tests)."""
 
     QUIET_START = 1.0
     PERIOD = 0.25
 
-    def __init__(self, wanted):
-        self.terminal = wanted and sys.stderr.isatty()
-        self.start = time.monotonic()
+    def __init__(self, wanted, stream=None, start=None):
+        self.stream = stream if stream is not None else sys.stderr if wanted and sys.stderr.isatty() else None
+        self.start = time.monotonic() if start is None else start
         self.text = "reading"
         self.shown = self.hidden = False
         self.lock = threading.Lock()
         self.stopping = threading.Event()
         self.ticker = None
-        if self.terminal:
-            self.ticker = threading.Thread(target=self._tick, daemon=True)
+        if self.stream is not None and stream is None:
+            self.ticker = threading.Thread(target=self._run_ticker, daemon=True)
             self.ticker.start()
 
     def show(self, text):
@@ -177,8 +178,8 @@ class Progress:
         with self.lock:
             self.hidden = True
             if self.shown:
-                sys.stderr.write("\r\033[K")
-                sys.stderr.flush()
+                self.stream.write("\r\033[K")
+                self.stream.flush()
                 self.shown = False
 
     def close(self):
@@ -187,13 +188,17 @@ class Progress:
             self.ticker.join()
         self.hide()
 
-    def _tick(self):
+    def tick(self, now):
+        """Draws the line as it stands at `now`: not while hidden, nor in the run's first second."""
+        with self.lock:
+            if self.stream is not None and not self.hidden and now - self.start >= self.QUIET_START:
+                self.stream.write(f"\r\033[K{PROGRAM}: {self.text}")
+                self.stream.flush()
+                self.shown = True
+
+    def _run_ticker(self):
         while not self.stopping.wait(self.PERIOD):
-            with self.lock:
-                if not self.hidden and time.monotonic() - self.start >= self.QUIET_START:
-                    sys.stderr.write(f"\r\033[K{PROGRAM}: {self.text}")
-                    sys.stderr.flush()
-                    self.shown = True
+            self.tick(time.monotonic())
 
 
 def default_band_rows(width):

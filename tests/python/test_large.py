@@ -440,3 +440,28 @@ def test_a_running_cluster_reached_over_tls(tvsplit_exe, tmp_path, tls_cluster):
     refused = run([*LARGE, "-q", "--cluster", clear, *operands], tmp_path / "clear", env=env)
     assert refused[0] == 1 and refused[1] == b"" and refused[3] == {}, refused
     assert refused[2].startswith(b"tvsplit-large: cannot reach the Dask scheduler " + clear.encode()), refused[2]
+
+
+def test_the_progress_line_as_the_tools(monkeypatch):
+    import io
+
+    from tvsplit.large import Progress
+
+    stream = io.StringIO()
+    line = Progress(True, stream=stream, start=100.0)
+    line.show("pass 3, iterations 30, 30, 30, energy test")
+    line.tick(100.5)  # nothing in the first second
+    assert stream.getvalue() == ""
+    line.tick(101.0)
+    assert stream.getvalue() == "\r\033[Ktvsplit-large: pass 3, iterations 30, 30, 30, energy test"
+    line.hide()  # erased before a message, and kept away until the next stage
+    line.tick(102.0)
+    assert stream.getvalue().endswith("energy test\r\033[K")
+    line.show("writing the cartoon, row 0 of 192")
+    line.tick(103.0)
+    line.close()
+    assert stream.getvalue().endswith("\r\033[Ktvsplit-large: writing the cartoon, row 0 of 192\r\033[K")
+    # off when not wanted (-q), or when standard error is no terminal
+    assert Progress(False).stream is None
+    monkeypatch.setattr(sys, "stderr", io.StringIO())
+    assert Progress(True).stream is None
