@@ -1,5 +1,5 @@
-"""The batch runner's --cluster local: a Dask cluster of this machine's processes that only this process can
-use.
+"""--cluster local of the batch runner and of tvsplit-large: a Dask cluster of this machine's processes that
+only this process can use.
 
 Its scheduler, nannies and workers talk TLS with a key and certificate made for this cluster alone
 (distributed's Security.temporary(), kept in memory and handed to the worker processes through their pipes):
@@ -37,10 +37,11 @@ def dask_setup(worker):
 
 
 @contextlib.contextmanager
-def private_cluster(workers, solver_threads=None):
+def private_cluster(workers, solver_threads=None, memory_limit=None, spill_directory=None):
     """Yields (cluster, security) for a cluster of that many one-task worker processes, each of them running
     at most solver_threads OpenMP threads when given (as the local pool's workers do); the client needs the
-    security to connect."""
+    security to connect. With memory_limit (bytes, each worker's) a worker spills what it holds beyond Dask's
+    share of it to spill_directory (Dask's own temporary folder otherwise)."""
     import dask
     from distributed import Nanny, Scheduler, SpecCluster
     from distributed.security import Security
@@ -53,6 +54,10 @@ def private_cluster(workers, solver_threads=None):
         "silence_logs": logging.WARN,
         "preload": [__name__],  # dask_setup below
     }
+    if memory_limit is not None:
+        worker_options["memory_limit"] = memory_limit
+    if spill_directory is not None:
+        worker_options["local_directory"] = str(spill_directory)
     # The worker processes read it as they start: they keep quiet on standard error but for critical
     # messages (what becomes of each file is the batch's to tell), a stop included.
     os.environ.setdefault("DASK_LOGGING__DISTRIBUTED", "critical")

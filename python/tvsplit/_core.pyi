@@ -1,7 +1,7 @@
 # The compiled module's interface (python/_core/core.cpp). It trusts its arguments: the package's functions
 # check them first. Images come back as planes, (channels, rows, columns).
 import os
-from typing import Any, Callable, List, Optional, Tuple, Union
+from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -31,6 +31,23 @@ def texture(input: NDArray[np.float32], cartoon: NDArray[np.float32]) -> NDArray
 
 # The tvsplit tool's whole run in this process (process-wide signal handlers): for python -m tvsplit only.
 def run_tool(argv: List[Union[str, bytes]]) -> int: ...
+
+# The tool's command line read for a command built around it (tvsplit-large), with its own long options
+# (each taking a value, checked by check: None or what the value needs): the exit status when the command is
+# not to run (all printed), or the tool's options and operands with "own", the (name, value) pairs given.
+def parse_command_line(
+    argv: List[Union[str, bytes]],
+    program: str,
+    own_options: List[str],
+    usage_options: str,
+    about: str,
+    options_help: str,
+    versions: str,
+    check: Callable[[str, str], Optional[str]],
+) -> Union[int, Dict[str, Any]]: ...
+
+# 0 when an output file could be created at path, as the tool creates its outputs, else the errno value.
+def output_error(path: Union[str, bytes]) -> int: ...
 
 # A PNG's signature (png_signature_bytes long) and IHDR from a file's first png_header_bytes bytes: (status,
 # width, height, bit depth, colour type, interlace), status "ok", "not-png", "short", "no-ihdr" or "invalid".

@@ -24,25 +24,24 @@
 namespace tvsplit {
 namespace {
 
-constexpr char kUsage[] = "usage: tvsplit image lambda cartoon texture ";
-
-// A format: %d is the most threads.
-constexpr char kHelp[] =
-    "\n"
+// The help's first paragraph for the tool.
+constexpr char kAbout[] =
     "Splits the PNG file image into a cartoon, the TV-L1 minimiser of each colour\n"
     "channel (flat regions, sharp edges), and a texture, the input minus the cartoon\n"
     "mapped onto 0..255, and writes them as the PNG files cartoon and texture; \"-\"\n"
     "reads standard input or writes standard output. lambda, a number >= 0, weighs\n"
     "the distance to the input: details narrower than about 2/lambda pixels go to\n"
-    "the texture. 0.3 to 1 suits most images.\n"
-    "\n"
+    "the texture. 0.3 to 1 suits most images.\n";
+
+// The rest of every command's help, around its own options' lines. A format: %d is the most threads.
+constexpr char kKinds[] =
     "Each kind of PNG is split as the colours it shows: grey (1 to 16 bits, 1-, 2-\n"
     "and 4-bit samples stretched to 0..255) gives grey outputs; RGB, and a palette\n"
     "(its entries' colours), give RGB outputs, but a palette of greys gives grey.\n"
     "Alpha and transparency are dropped. Samples are split on the 0..255 scale:\n"
-    "16-bit ones are cut to 8 bits, or with --depth 16 taken whole (v / 257).\n"
-    "\n"
-    "options, before image:\n"
+    "16-bit ones are cut to 8 bits, or with --depth 16 taken whole (v / 257).\n";
+constexpr char kOptionsHeading[] = "options, before image:\n";
+constexpr char kToolOptions[] =
     "  -c, --compression fast|default|small\n"
     "                      how hard the PNG writer compresses: fast, about 1.5\n"
     "                      times as fast for files 5 to 30%% larger; small, 2 to\n"
@@ -57,9 +56,16 @@ constexpr char kHelp[] =
     "  -V, --version       print the versions of tvsplit and its libraries, and exit\n"
     "  --                  end the options (before an image whose name starts with -)\n";
 
-void PrintVersion() {
-  std::printf("tvsplit %s\n%s\nlibpng %s\nzlib %s\n", TVSPLIT_VERSION, io_png_info(), png_get_libpng_ver(nullptr),
-              zlibVersion());
+void PrintHelp(const CommandSyntax &syntax) {
+  std::printf("%s\n\n", UsageLine(syntax).c_str());
+  std::fputs(syntax.about.empty() ? kAbout : syntax.about.c_str(), stdout);
+  std::printf("\n%s\n%s%s", kKinds, kOptionsHeading, syntax.optionsHelp.c_str());
+  std::printf(kToolOptions, kMaxThreads);
+}
+
+void PrintVersion(const CommandSyntax &syntax) {
+  std::printf("%s %s\n%s\nlibpng %s\nzlib %s\n%s", syntax.program, TVSPLIT_VERSION, io_png_info(),
+              png_get_libpng_ver(nullptr), zlibVersion(), syntax.versions.c_str());
 }
 
 bool IsBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
@@ -118,10 +124,10 @@ bool ParseWholeNumber(const char *text, long low, long high, int *value) {
 }
 
 // The value of option --name from low to high, or a message naming the option and the value it refused.
-bool ParseOptionValue(const char *name, int low, int high, int *value) {
+bool ParseOptionValue(const char *program, const char *name, int low, int high, int *value) {
   if (ParseWholeNumber(optarg, low, high, value)) return true;
-  std::fprintf(stderr, "tvsplit: invalid value '%s' for --%s: need a whole number from %d to %d\n", optarg, name, low,
-               high);
+  std::fprintf(stderr, "%s: invalid value '%s' for --%s: need a whole number from %d to %d\n", program, optarg, name,
+               low, high);
   return false;
 }
 
@@ -132,7 +138,7 @@ constexpr struct {
 } kDepths[] = {{8, IO_PNG_U8}, {16, IO_PNG_U16}};
 
 // The sample format of the value of --depth, or a message like ParseOptionValue's.
-bool ParseDepth(io_png_sample *value) {
+bool ParseDepth(const char *program, io_png_sample *value) {
   int depth = 0;
   if (ParseWholeNumber(optarg, 8, 16, &depth))
     for (const auto &entry : kDepths)
@@ -140,12 +146,12 @@ bool ParseDepth(io_png_sample *value) {
         *value = entry.sample;
         return true;
       }
-  std::fprintf(stderr, "tvsplit: invalid value '%s' for --depth: need 8 or 16\n", optarg);
+  std::fprintf(stderr, "%s: invalid value '%s' for --depth: need 8 or 16\n", program, optarg);
   return false;
 }
 
 // The value of --compression: fast, default or small, or a message like ParseOptionValue's.
-bool ParseCompression(io_png_compression *value) {
+bool ParseCompression(const char *program, io_png_compression *value) {
   const struct {
     const char *name;
     io_png_compression compression;
@@ -157,7 +163,7 @@ bool ParseCompression(io_png_compression *value) {
       return true;
     }
   }
-  std::fprintf(stderr, "tvsplit: invalid value '%s' for --compression: need fast, default or small\n", optarg);
+  std::fprintf(stderr, "%s: invalid value '%s' for --compression: need fast, default or small\n", program, optarg);
   return false;
 }
 
@@ -237,16 +243,28 @@ bool OutputsAreOneFile(const char *cartoon, const char *texture) {
   return !a.exists || S_ISREG(a.mode);
 }
 
-bool UsageError(int *status) {
-  std::fprintf(stderr, "%s\n", kUsage);
+bool UsageError(const CommandSyntax &syntax, int *status) {
+  std::fprintf(stderr, "%s\n", UsageLine(syntax).c_str());
   *status = 1;
   return false;
 }
 
 }  // namespace
 
+std::string UsageLine(const CommandSyntax &syntax) {
+  return std::string("usage: ") + syntax.program + " " + syntax.usageOptions + "image lambda cartoon texture ";
+}
+
 bool ParseCommandLine(int argc, char **argv, Options *options, int *status) {
-  static const option kLongOptions[] = {
+  OptionValues none;
+  return ParseCommandLine(argc, argv, CommandSyntax(), options, &none, status);
+}
+
+bool ParseCommandLine(int argc, char **argv, const CommandSyntax &syntax, Options *options, OptionValues *values,
+                      int *status) {
+  // The command's own options come back from getopt_long as kOwnOption + their index.
+  constexpr int kOwnOption = 256;
+  std::vector<option> longOptions = {
       {"compression", required_argument, nullptr, 'c'},
       {"depth", required_argument, nullptr, 'd'},
       {"iterations", required_argument, nullptr, 'i'},
@@ -254,75 +272,90 @@ bool ParseCommandLine(int argc, char **argv, Options *options, int *status) {
       {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
-      {nullptr, 0, nullptr, 0},
   };
+  for (std::size_t i = 0; i < syntax.options.size(); ++i)
+    longOptions.push_back({syntax.options[i].c_str(), required_argument, nullptr, kOwnOption + static_cast<int>(i)});
+  longOptions.push_back({nullptr, 0, nullptr, 0});
   // "+": stop at the first argument that is no option; ":": report a missing value apart from an unknown option.
   static const char kShortOptions[] = "+:c:d:i:t:qhV";
+  const char *const program = syntax.program;
   opterr = 0;
+  optind = 0;  // from the first argument, in a process that read a command line before
   for (;;) {
     optopt = 0;
-    const int c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
+    const int c = getopt_long(argc, argv, kShortOptions, longOptions.data(), nullptr);
     if (c == -1) break;
     switch (c) {
       case 'c':
-        if (!ParseCompression(&options->compression)) return UsageError(status);
+        if (!ParseCompression(program, &options->compression)) return UsageError(syntax, status);
         break;
       case 'd':
-        if (!ParseDepth(&options->output)) return UsageError(status);
+        if (!ParseDepth(program, &options->output)) return UsageError(syntax, status);
         break;
       case 'i':
-        if (!ParseOptionValue("iterations", 0, INT_MAX, &options->iterations)) return UsageError(status);
+        if (!ParseOptionValue(program, "iterations", 0, INT_MAX, &options->iterations))
+          return UsageError(syntax, status);
         break;
       case 't':
-        if (!ParseOptionValue("threads", 1, kMaxThreads, &options->threads)) return UsageError(status);
+        if (!ParseOptionValue(program, "threads", 1, kMaxThreads, &options->threads)) return UsageError(syntax, status);
         break;
       case 'q':
         options->quiet = true;
         break;
       case 'h':
-        std::printf("%s\n", kUsage);
-        std::printf(kHelp, kMaxThreads);
+        PrintHelp(syntax);
         *status = 0;
         return false;
       case 'V':
-        PrintVersion();
+        PrintVersion(syntax);
         *status = 0;
         return false;
       case ':':
-        std::fprintf(stderr, "tvsplit: option '%s' needs a value\n", OptionWithoutValue(argv).c_str());
-        return UsageError(status);
-      default:
+        std::fprintf(stderr, "%s: option '%s' needs a value\n", program, OptionWithoutValue(argv).c_str());
+        return UsageError(syntax, status);
+      case '?':
         // A known letter here comes from a long option given a value it does not take ("--quiet=1"): a known
         // short option is never refused. No letter at all means an unknown long option.
         if (optopt != 0 && std::strchr("cdiqthV", optopt) != nullptr) {
-          std::fprintf(stderr, "tvsplit: option '%s' takes no value\n", LongOptionName(argv).c_str());
+          std::fprintf(stderr, "%s: option '%s' takes no value\n", program, LongOptionName(argv).c_str());
         } else {
           const std::string name = optopt == 0 ? LongOptionName(argv) : std::string("-") + static_cast<char>(optopt);
-          std::fprintf(stderr, "tvsplit: unknown option '%s'\n", name.c_str());
+          std::fprintf(stderr, "%s: unknown option '%s'\n", program, name.c_str());
         }
-        return UsageError(status);
+        return UsageError(syntax, status);
+      default: {
+        const std::string &name = syntax.options[static_cast<std::size_t>(c - kOwnOption)];
+        const std::string need = syntax.check ? syntax.check(name, optarg) : std::string();
+        if (!need.empty()) {
+          std::fprintf(stderr, "%s: invalid value '%s' for --%s: need %s\n", program, optarg, name.c_str(),
+                       need.c_str());
+          return UsageError(syntax, status);
+        }
+        values->emplace_back(name, optarg);
+        break;
+      }
     }
   }
 
   char **const arguments = argv + optind;
   if (argc - optind < 4) {
-    std::puts(kUsage);
+    std::puts(UsageLine(syntax).c_str());
     *status = 1;
     return false;
   }
   if (argc - optind > 4) {
-    std::fprintf(stderr, "tvsplit: extra operand '%s'\n", arguments[4]);
-    return UsageError(status);
+    std::fprintf(stderr, "%s: extra operand '%s'\n", program, arguments[4]);
+    return UsageError(syntax, status);
   }
   if (!ParseLambda(arguments[1], &options->lambda)) {
-    std::fprintf(stderr, "tvsplit: invalid lambda '%s': need a number >= 0\n", arguments[1]);
+    std::fprintf(stderr, "%s: invalid lambda '%s': need a number >= 0\n", program, arguments[1]);
     *status = 1;
     return false;
   }
   if (OutputsAreOneFile(arguments[2], arguments[3])) {
-    std::fprintf(stderr, "tvsplit: the cartoon '%s' and the texture '%s' are the same file\n", arguments[2],
+    std::fprintf(stderr, "%s: the cartoon '%s' and the texture '%s' are the same file\n", program, arguments[2],
                  arguments[3]);
-    return UsageError(status);
+    return UsageError(syntax, status);
   }
   options->inputPath = arguments[0];
   options->cartoonPath = arguments[2];
