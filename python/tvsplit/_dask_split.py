@@ -11,14 +11,14 @@ order. The client reads that sum (one round trip per tested pass) and the channe
 whether the run goes on; meanwhile the pass after it already runs, as if it does. The channels run side by side.
 
 That "fast" mode holds some 75 bytes per pixel and channel in the cluster at its peak (the workers of a 2048x2048
-RGB split grew by 232 B/px, allocator slack included): the input as float32 windows, up to three states of each
-band (the confirmed one and two passes in flight), and the energy terms inside the tested states. The "lean" mode
-runs the same passes, with the same bits, in a fraction of that: the channels one after the other, each channel's
-state released once its cartoon and texture bands are made (kept as float32 bands, or the stored samples only); no
-pass in flight beyond the one being computed, so a band's previous state goes as soon as the pass and its
+RGB split grew by 221 to 232 B/px, allocator slack included): the input as float32 windows, up to three states of
+each band (the confirmed one and two passes in flight), and the energy terms inside the tested states. The "lean"
+mode runs the same passes, with the same bits, in a fraction of that: the channels one after the other, each
+channel's state released once its cartoon and texture bands are made (kept as float32 bands, or the stored samples
+only); no pass in flight beyond the one being computed, so a band's previous state goes as soon as the pass and its
 neighbours' halos have read it; the energy terms a future of their own, gone once the chain task has added them;
 and the input kept as its own samples (uint8, uint16: 1 to 2 bytes per pixel), turned into the float32 window on
-the 0..255 scale inside each task by the same function as the fast mode (the same image: 46 to 51 B/px, about 20%
+the 0..255 scale inside each task by the same function as the fast mode (the same image: 51 to 53 B/px, 10 to 30%
 slower). It pays one round trip per tested pass and channel, with the cluster idle meanwhile. The lean mode is
 chosen when the fast mode's estimate (FAST_BYTES_PER_SAMPLE per pixel and channel) exceeds LEAN_SHARE of the
 workers' total memory limit (a worker with no limit: the fast mode), or forced with BandedSplit(..., memory="lean")
