@@ -10,9 +10,26 @@ tasks, each continuing the running sum it is handed: the single-precision sum of
 order. The client reads that sum (one round trip per tested pass) and the channel's PassSchedule decides
 whether the run goes on; meanwhile the pass after it already runs, as if it does. The channels run side by side.
 
+That "fast" mode holds some 75 bytes per pixel and channel in the cluster at its peak (the workers of a 2048x2048
+RGB split grew by 221 to 232 B/px, allocator slack included): the input as float32 windows, up to three states of
+each band (the confirmed one and two passes in flight), and the energy terms inside the tested states. The "lean"
+mode runs the same passes, with the same bits, in a fraction of that: the channels one after the other, each
+channel's state released once its cartoon and texture bands are made (kept as float32 bands, or the stored samples
+only); no pass in flight beyond the one being computed, so a band's previous state goes as soon as the pass and its
+neighbours' halos have read it; the energy terms a future of their own, gone once the chain task has added them;
+and the input kept as its own samples (uint8, uint16: 1 to 2 bytes per pixel), turned into the float32 window on
+the 0..255 scale inside each task by the same function as the fast mode (the same image: 51 to 53 B/px, 10 to 30%
+slower). It pays one round trip per tested pass and channel, with the cluster idle meanwhile. The lean mode is
+chosen when the fast mode's estimate (FAST_BYTES_PER_SAMPLE per pixel and channel) exceeds LEAN_SHARE of the
+workers' total memory limit (a worker with no limit: the fast mode), or forced with BandedSplit(..., memory="lean")
+(or "fast"), as tvsplit-large may; the mode chosen is logged (logger tvsplit._dask_split, INFO). A lean split
+spills well: its futures are a band's state, terms or samples each, and only the current channel's few are read in
+each pass.
+
 Every task returns new arrays and changes none of its inputs, so that Dask can compute a lost band again."""
 from __future__ import annotations
 
+import logging
 import math
 import uuid
 from typing import Any, Dict, List, Optional, Sequence, Tuple
@@ -26,6 +43,12 @@ from . import _checks, _core
 # pass also the band's energy terms.
 State = Tuple[NDArray[np.float32], ...]
 
+MEMORY_MODES = ("fast", "lean")
+FAST_BYTES_PER_SAMPLE = 75  # the fast mode's peak in the workers' memory, bytes per pixel and channel
+LEAN_SHARE = 0.5  # the lean mode is chosen when the fast mode's estimate exceeds this share of the workers' memory
+
+logger = logging.getLogger(__name__)
+
 
 def split(
     image: Any,
@@ -36,6 +59,7 @@ def split(
     threads: Optional[int],
     return_iterations: bool,
     dtype: Any,
+    memory: Optional[str] = None,
 ) -> Any:
     """tvsplit.split of a dask array: its arguments checked as for a numpy array, then the banded solve."""
     if any(math.isnan(side) for side in image.shape):
@@ -53,7 +77,7 @@ def split(
         # alpha is never split: neither looked at nor mapped
         array = array[:, :, : _core.processed_channels(array.shape[2])]
     sample_range = _checks.sample_range(array, data_range, "split", stacklevel=4)
-    cartoon, texture, ran = BandedSplit(client, array, sample_range, lam).run(iterations, stored)
+    cartoon, texture, ran = BandedSplit(client, array, sample_range, lam, memory).run(iterations, stored)
     if return_iterations:
         return cartoon, texture, ran
     return cartoon, texture
@@ -94,10 +118,22 @@ def band_rows(chunks: Sequence[int], least: int) -> Tuple[int, ...]:
     return tuple(bands)
 
 
-class BandedSplit:
-    """The solve of one image's bands and channels on a client's cluster."""
+def total_memory_limit(client: Any) -> Optional[int]:
+    """The sum of the workers' memory limits in bytes; None when a worker has none (or there is no worker)."""
+    limits = [worker.get("memory_limit") for worker in client.scheduler_info()["workers"].values()]
+    if not limits or not all(limits):
+        return None
+    return int(sum(limits))
 
-    def __init__(self, client: Any, array: Any, sample_range: float, lam: float) -> None:
+
+class BandedSplit:
+    """The solve of one image's bands and channels on a client's cluster; memory "fast" (channels side by side,
+    passes ahead), "lean" (channels one by one, the least held) or None (lean when the fast mode would not fit
+    in LEAN_SHARE of the workers' memory)."""
+
+    def __init__(
+        self, client: Any, array: Any, sample_range: float, lam: float, memory: Optional[str] = None
+    ) -> None:
         self.client = client
         self.lam = lam
         self.sample_range = sample_range
@@ -106,8 +142,31 @@ class BandedSplit:
         self.columns = int(array.shape[1])
         self.channels = 1 if array.ndim == 2 else int(array.shape[2])
         self.run_id = uuid.uuid4().hex[:12]
+        self.memory = self.memory_mode(memory)
+        # The lean mode keeps the input's own samples where they are no wider than float32, and each task puts
+        # them on the 0..255 scale; the fast mode's windows are already on it.
+        self.samples_kept = self.memory == "lean" and np.dtype(array.dtype).itemsize <= 4
+        self.window_range = sample_range if self.samples_kept else 255.0
         chunks = (self.rows, -1) if array.ndim == 2 else (self.rows, -1, -1)
         self.blocks = client.compute(list(array.rechunk(chunks).to_delayed().ravel()))
+
+    def memory_mode(self, memory: Optional[str]) -> str:
+        limit = total_memory_limit(self.client)
+        estimate = FAST_BYTES_PER_SAMPLE * self.channels * self.columns * sum(self.rows)
+        if memory is None:
+            memory = "lean" if limit and estimate > LEAN_SHARE * limit else "fast"
+        elif memory not in MEMORY_MODES:
+            raise ValueError(f"memory must be one of {MEMORY_MODES} or None, not {memory!r}")
+        logger.info(
+            "tvsplit: banded split of %d bands, %d channel(s), in %s mode (fast mode estimate %d bytes, workers' "
+            "memory limit %s)",
+            len(self.rows),
+            self.channels,
+            memory,
+            estimate,
+            limit,
+        )
+        return memory
 
     def key(self, what: str, *where: int) -> str:
         return f"tvsplit-{what}-{self.run_id}-" + "-".join(str(w) for w in where)
@@ -116,6 +175,8 @@ class BandedSplit:
         return self.client.submit(function, *args, key=key, pure=False)
 
     def run(self, iterations: int, stored: Optional[np.dtype]) -> Tuple[Any, Any, List[int]]:
+        if self.memory == "lean":
+            return self.run_lean(iterations, stored)
         windows, states = self.start()
         runs = [ChannelRun(states[c], iterations, self.columns * sum(self.rows)) for c in range(self.channels)]
         while not all(run.schedule.done for run in runs):
@@ -210,6 +271,7 @@ class BandedSplit:
                 iterations,
                 self.lam,
                 tested,
+                self.window_range,
                 key=self.key("pass", c, b, k),
             )
             for b in self.bands
@@ -226,10 +288,6 @@ class BandedSplit:
         self, windows: List[List[Any]], states: List[List[Any]], stored: Optional[np.dtype]
     ) -> Tuple[Any, Any]:
         """The cartoon and the texture as dask arrays of the input's row chunks, their bands computed."""
-        import dask.array as da
-        from distributed import wait
-
-        dtype = np.dtype(np.float32) if stored is None else stored
         cartoons, textures = [], []
         for b in self.bands:
             band_states = [states[c][b] for c in range(self.channels)]
@@ -245,21 +303,142 @@ class BandedSplit:
                     self.own(b),
                     self.sample_range,
                     stored,
+                    self.window_range,
                     key=self.key("texture", b),
                 )
             )
-        wait(cartoons + textures)
-        for future in cartoons + textures:
-            if future.status == "error":
-                future.result()  # raises the task's exception
-        trailing: Tuple[int, ...] = (self.columns,) if self.channels == 1 else (self.columns, 3)
+        computed(cartoons + textures)
+        return self.image(cartoons, stored), self.image(textures, stored)
 
-        def image(futures: List[Any]) -> Any:
-            bands = [da.from_delayed(f, (rows,) + trailing, dtype=dtype) for f, rows in zip(futures, self.rows)]
-            whole = da.concatenate(bands, axis=0)
-            return whole if self.rows == self.row_chunks else whole.rechunk({0: self.row_chunks})
+    def image(self, futures: List[Any], stored: Optional[np.dtype]) -> Any:
+        """A result as a dask array of the input's row chunks, from the futures of its bands."""
+        import dask.array as da
 
-        return image(cartoons), image(textures)
+        dtype = np.dtype(np.float32) if stored is None else stored
+        trailing: Tuple[int, ...] = (self.columns,) if self.channels == 1 else (self.columns, self.channels)
+        bands = [da.from_delayed(f, (rows,) + trailing, dtype=dtype) for f, rows in zip(futures, self.rows)]
+        whole = da.concatenate(bands, axis=0)
+        return whole if self.rows == self.row_chunks else whole.rechunk({0: self.row_chunks})
+
+    # The lean mode.
+
+    def run_lean(self, iterations: int, stored: Optional[np.dtype]) -> Tuple[Any, Any, List[int]]:
+        """The channels one after the other, each run to its end with no pass ahead, and only its results kept."""
+        blocks = self.sample_blocks()
+        cartoons: List[List[Any]] = []
+        textures: List[List[Any]] = []
+        ran = []
+        for c in range(self.channels):
+            windows = [self.sample_window(blocks, b, c) for b in self.bands]
+            states, ran_c = self.solve_lean(windows, iterations, c)
+            cartoons.append(
+                [
+                    self.submit(cartoon_band, [s], self.sample_range, stored, key=self.key("cartoon", c, b))
+                    for b, s in enumerate(states)
+                ]
+            )
+            textures.append(
+                [
+                    self.submit(
+                        texture_band,
+                        [windows[b]],
+                        [s],
+                        self.own(b),
+                        self.sample_range,
+                        stored,
+                        self.window_range,
+                        key=self.key("texture", c, b),
+                    )
+                    for b, s in enumerate(states)
+                ]
+            )
+            del windows, states
+            # The next channel starts once this one's state is gone.
+            computed(cartoons[c] + textures[c])
+            ran.append(ran_c)
+        del blocks
+        if self.channels == 1:
+            return self.image(cartoons[0], stored), self.image(textures[0], stored), ran
+        return (
+            self.image(self.stacked(cartoons, "cartoon"), stored),
+            self.image(self.stacked(textures, "texture"), stored),
+            ran,
+        )
+
+    def sample_blocks(self) -> List[Any]:
+        """The futures of the bands of the input as the lean mode keeps them: its own samples, or float32 on the
+        0..255 scale for samples wider than that."""
+        blocks = self.blocks
+        del self.blocks
+        if self.samples_kept:
+            return blocks
+        return [
+            self.submit(full_scale_block, block, self.sample_range, key=self.key("samples", b))
+            for b, block in enumerate(blocks)
+        ]
+
+    def sample_window(self, blocks: List[Any], b: int, c: int) -> Any:
+        """The future of channel c's samples of band b's window, as the lean mode keeps them."""
+        halo = _core.BAND_HALO
+        above = None
+        if b > 0:
+            above = self.submit(channel_rows, blocks[b - 1], c, -halo, None, key=self.key("f-above", c, b))
+        below = None
+        if b < len(self.rows) - 1:
+            below = self.submit(channel_rows, blocks[b + 1], c, 0, halo, key=self.key("f-below", c, b))
+        return self.submit(window_channel, above, blocks[b], c, below, key=self.key("f", c, b))
+
+    def solve_lean(self, windows: List[Any], iterations: int, c: int) -> Tuple[List[Any], int]:
+        """The futures of channel c's bands at the end of its run, and the iterations it ran: one pass at a time,
+        the client reading each tested pass's energy sum before the next."""
+        states = [
+            self.submit(initial_state, w, self.own(b), self.window_range, key=self.key("start", c, b))
+            for b, w in enumerate(windows)
+        ]
+        schedule = _core.PassSchedule(iterations, self.columns * sum(self.rows))
+        k = 0
+        while not schedule.done:
+            tested = schedule.next_tested
+            passed = self.advance(windows, states, schedule.next_iterations, tested, c, k)
+            if not tested:
+                states = passed
+                schedule.finish(0.0)  # the sum is not read
+            else:
+                # The state and the energy terms apart: each is released (or spilled) on its own.
+                states = [
+                    self.submit(state_planes, p, key=self.key("state", c, b, k)) for b, p in enumerate(passed)
+                ]
+                terms = [
+                    self.submit(energy_terms, p, key=self.key("terms", c, b, k)) for b, p in enumerate(passed)
+                ]
+                del passed
+                running: Any = 0.0
+                for b, band_terms in enumerate(terms):
+                    running = self.submit(continue_terms_sum, running, band_terms, key=self.key("energy", c, b, k))
+                del terms, band_terms
+                schedule.finish(running.result())
+            k += 1
+        return states, schedule.iterations
+
+    def stacked(self, channels: List[List[Any]], what: str) -> List[Any]:
+        """The futures of the bands of a result with its channels side by side, from those of each channel."""
+        bands = [
+            self.submit(stacked_channels, *[channel[b] for channel in channels], key=self.key(what, b))
+            for b in self.bands
+        ]
+        channels.clear()
+        computed(bands)
+        return bands
+
+
+def computed(futures: List[Any]) -> None:
+    """Waits for the futures; raises the first failed task's exception."""
+    from distributed import wait
+
+    wait(futures)
+    for future in futures:
+        if future.status == "error":
+            future.result()  # raises the task's exception
 
 
 class ChannelRun:
@@ -317,6 +496,44 @@ class ChannelRun:
 # The tasks. Each returns new arrays and changes none of its inputs.
 
 
+def full_scale(samples: NDArray[Any], sample_range: float) -> NDArray[np.float32]:
+    """Samples as float32 on the split's 0..255 scale, as split hands them to the solver (float32 windows on
+    that scale, range 255, pass untouched)."""
+    return np.ascontiguousarray(_checks.to_full_scale(samples, sample_range), dtype=np.float32)
+
+
+def full_scale_block(block: NDArray[Any], sample_range: float) -> NDArray[np.float32]:
+    return full_scale(block, sample_range)
+
+
+def channel_rows(block: NDArray[Any], c: int, start: Optional[int], stop: Optional[int]) -> NDArray[Any]:
+    """Rows of channel c of a band of the image (rows, columns[, channels])."""
+    rows = block[start:stop]
+    return np.ascontiguousarray(rows if rows.ndim == 2 else rows[:, :, c])
+
+
+def window_channel(
+    above: Optional[NDArray[Any]], block: NDArray[Any], c: int, below: Optional[NDArray[Any]]
+) -> NDArray[Any]:
+    return stacked_rows(above, channel_rows(block, c, None, None), below)
+
+
+def state_planes(passed: State) -> State:
+    return passed[:3]
+
+
+def energy_terms(passed: State) -> NDArray[np.float32]:
+    return passed[3]
+
+
+def continue_terms_sum(start: float, terms: NDArray[np.float32]) -> float:
+    return _core.continue_ordered_sum(start, terms)
+
+
+def stacked_channels(*channels: NDArray[Any]) -> NDArray[Any]:
+    return np.stack(channels, axis=-1)
+
+
 def full_scale_planes(block: NDArray[Any], sample_range: float) -> NDArray[np.float32]:
     """A band of the image (rows, columns[, channels]) as float32 planes (channels, rows, columns) on the split's
     0..255 scale, as split hands them to the solver."""
@@ -347,14 +564,14 @@ def state_rows(state: State, start: Optional[int], stop: Optional[int]) -> State
     return tuple(plane[start:stop].copy() for plane in state[:3])
 
 
-def initial_state(f_window: NDArray[np.float32], own: Tuple[int, int]) -> State:
+def initial_state(f_window: NDArray[Any], own: Tuple[int, int], window_range: float = 255.0) -> State:
     """The solver's start on a band: ubar the input, the dual field zero."""
-    f = f_window[own[0] : own[1]].copy()
+    f = np.array(full_scale(f_window[own[0] : own[1]], window_range))
     return f, np.zeros_like(f), np.zeros_like(f)
 
 
 def advance_band(
-    f_window: NDArray[np.float32],
+    f_window: NDArray[Any],
     state: State,
     above: Optional[State],
     below: Optional[State],
@@ -362,9 +579,12 @@ def advance_band(
     iterations: int,
     lam: float,
     tested: bool,
+    window_range: float = 255.0,
 ) -> State:
     """A band's state after a pass: its window (the halos around its rows) advanced, its own rows kept; after a
-    tested pass also the energy terms of its rows, which the window's next row (when there is one) completes."""
+    tested pass also the energy terms of its rows, which the window's next row (when there is one) completes.
+    f_window: the window's input samples on window_range."""
+    f_window = full_scale(f_window, window_range)
     window = [
         stacked_rows(None if above is None else above[i], state[i], None if below is None else below[i])
         for i in range(3)
@@ -386,13 +606,19 @@ def cartoon_band(states: List[State], sample_range: float, stored: Optional[np.d
 
 
 def texture_band(
-    f_windows: List[NDArray[np.float32]],
+    f_windows: List[NDArray[Any]],
     states: List[State],
     own: Tuple[int, int],
     sample_range: float,
     stored: Optional[np.dtype],
+    window_range: float = 255.0,
 ) -> NDArray[Any]:
-    planes = np.stack([_core.texture(f[own[0] : own[1]], state[0]) for f, state in zip(f_windows, states)])
+    planes = np.stack(
+        [
+            _core.texture(full_scale(f[own[0] : own[1]], window_range), state[0])
+            for f, state in zip(f_windows, states)
+        ]
+    )
     return _result_band(planes, sample_range, stored)
 
 

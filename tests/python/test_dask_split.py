@@ -1,18 +1,22 @@
 """tvsplit.split of a dask array on a distributed cluster: the bits of split on the same numpy array, band by
-band, for every band layout the rechunking makes; its checks are split's; its tasks change none of their
-inputs; with no client it says so."""
+band, for every band layout the rechunking makes, in both memory modes; its checks are split's; its tasks
+change none of their inputs; with no client it says so."""
+import functools
+import logging
 import re
 import shutil
 import subprocess
 import sys
 import warnings
 
+import dask
 import dask.array as da
 import distributed
 import numpy as np
 import pytest
 
 import tvsplit
+from tvsplit import _dask_split
 from support import REPO, bits, photo_like
 
 HALO = tvsplit._core.BAND_HALO
@@ -25,6 +29,16 @@ def client():
         n_workers=2, threads_per_worker=2, processes=True, dashboard_address=None, host="127.0.0.1"
     ) as cluster, distributed.Client(cluster) as client:
         yield client
+
+
+@pytest.fixture(params=["fast", "lean"])
+def memory(request, monkeypatch, caplog):
+    """tvsplit.split of a dask array run in each memory mode; checks that the mode ran."""
+    monkeypatch.setattr(_dask_split, "split", functools.partial(_dask_split.split, memory=request.param))
+    with caplog.at_level(logging.INFO, logger=_dask_split.__name__):
+        yield request.param
+    modes = [r.getMessage() for r in caplog.get_records("call") if r.name == _dask_split.__name__]
+    assert modes and all(f"in {request.param} mode" in m for m in modes), modes
 
 
 def same_results(expected, got):
@@ -88,7 +102,7 @@ def rgb(rows, columns):
         pytest.param(rgb(70, 50).astype(np.int16), (24, 50, 3), 0.5, {}, id="int16"),
     ],
 )
-def test_dask_split_has_the_bits_of_split(client, image, chunks, lam, options):
+def test_dask_split_has_the_bits_of_split(client, memory, image, chunks, lam, options):
     expected = tvsplit.split(image, lam, return_iterations=True, **options)
     array = da.from_array(image, chunks=chunks)
     got = tvsplit.split(array, lam, return_iterations=True, **options)
@@ -100,7 +114,7 @@ def test_dask_split_has_the_bits_of_split(client, image, chunks, lam, options):
 
 
 @pytest.mark.parametrize("channels, lam", [(3, 0.5), (1, 0.2)])
-def test_a_photograph_sized_image_stops_where_split_stops(client, channels, lam):
+def test_a_photograph_sized_image_stops_where_split_stops(client, memory, channels, lam):
     # Long runs that the energy test ends, the sum of the terms continued over eight bands.
     image = photo_like(512, 512, channels)
     expected = tvsplit.split(image, lam, return_iterations=True)
@@ -110,7 +124,7 @@ def test_a_photograph_sized_image_stops_where_split_stops(client, channels, lam)
     same_results(expected[:2], got[:2])
 
 
-def test_an_image_from_a_dask_graph(client):
+def test_an_image_from_a_dask_graph(client, memory):
     # Bands computed on the cluster from a graph (not an array held by the client), with uneven chunks.
     image = photo_like(100, 60, 3).astype(np.float32)
     lazy = da.from_array(image, chunks=(17, 60, 3)) * np.float32(2)
@@ -168,25 +182,32 @@ def test_floats_in_0_1_warn_from_the_callers_line_and_nothing_else_does(client):
         tvsplit.split(da.from_array(image), 0.5, data_range=1)
 
 
-def test_the_pass_task_changes_none_of_its_inputs():
-    # A lost band is computed again from the same inputs: the tasks must leave them as they were.
-    from tvsplit import _dask_split
-
+@pytest.mark.parametrize("samples", [np.float32, np.uint8, np.uint16])
+def test_the_pass_task_changes_none_of_its_inputs(samples):
+    # A lost band is computed again from the same inputs: the tasks must leave them as they were. The lean mode
+    # hands the task the input's own samples, which it puts on the 0..255 scale as split does.
     rng = np.random.default_rng(5)
     rows, columns = 15, 9
-    f = (rng.random((HALO + rows + HALO, columns)) * 255).astype(np.float32)
+    scale = 255 if samples != np.uint16 else 65535
+    f = (rng.random((HALO + rows + HALO, columns)) * scale).astype(samples)
+    full_scale = tvsplit._checks.to_full_scale(f, scale).astype(np.float32)
 
     def state(n):
         return tuple((rng.random((n, columns)) * s).astype(np.float32) for s in (255, 1, 1))
 
     inputs = (f, state(rows), state(HALO), state(HALO))
-    before = [np.copy(a) for a in (inputs[0], *inputs[1], *inputs[2], *inputs[3])]
-    first = _dask_split.advance_band(*inputs, (HALO, HALO + rows), 10, 0.5, True)
-    after = [inputs[0], *inputs[1], *inputs[2], *inputs[3]]
+    f_before = f.copy()
+    before = [np.copy(a) for a in (*inputs[1], *inputs[2], *inputs[3])]
+    own = (HALO, HALO + rows)
+    first = _dask_split.advance_band(*inputs, own, 10, 0.5, True, scale)
+    after = [*inputs[1], *inputs[2], *inputs[3]]
     assert all(np.array_equal(bits(a), bits(b)) for a, b in zip(before, after))
-    again = _dask_split.advance_band(*inputs, (HALO, HALO + rows), 10, 0.5, True)
+    assert f.dtype == samples and np.array_equal(f.view(np.uint8), f_before.view(np.uint8))
+    again = _dask_split.advance_band(*inputs, own, 10, 0.5, True, scale)
     assert len(first) == 4 and all(np.array_equal(bits(a), bits(b)) for a, b in zip(first, again))
     assert all(a.shape == (rows, columns) for a in first[:3]) and first[3].shape == (rows * columns,)
+    on_full_scale = _dask_split.advance_band(full_scale, *inputs[1:], own, 10, 0.5, True)
+    assert all(np.array_equal(bits(a), bits(b)) for a, b in zip(first, on_full_scale))
 
 
 @pytest.mark.parametrize(
@@ -201,9 +222,35 @@ def test_the_pass_task_changes_none_of_its_inputs():
     ],
 )
 def test_row_chunks_become_bands_of_at_least_the_halo(chunks, bands):
-    from tvsplit import _dask_split
-
     assert _dask_split.band_rows(chunks, HALO) == bands
+
+
+@pytest.mark.parametrize(
+    "limit, mode",
+    [("1MB", "lean"), ("8GB", "fast"), (0, "fast")],  # 0: no limit, the memory is unknown
+)
+def test_the_lean_mode_is_chosen_when_the_fast_one_would_not_fit(caplog, limit, mode):
+    # 128x100 RGB: about 1.9 MB in the fast mode, more than half of two workers of 1 MB each.
+    image = rgb(128, 100)
+    expected = tvsplit.split(image, 0.5, dtype=np.uint8, return_iterations=True)
+    # The workers share this process, far above such a limit: they must neither spill nor pause for it.
+    never = {f"distributed.worker.memory.{what}": False for what in ("target", "spill", "pause", "terminate")}
+    with dask.config.set(never), distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=False, memory_limit=limit, dashboard_address=None
+    ) as cluster, distributed.Client(cluster):
+        with caplog.at_level(logging.INFO, logger=_dask_split.__name__):
+            got = tvsplit.split(
+                da.from_array(image, chunks=(32, 100, 3)), 0.5, dtype=np.uint8, return_iterations=True
+            )
+        assert got[2] == expected[2]
+        same_results(expected[:2], got[:2])
+    (message,) = [r.getMessage() for r in caplog.records if r.name == _dask_split.__name__]
+    assert f"in {mode} mode" in message, message
+
+
+def test_an_unknown_memory_mode_is_refused(client):
+    with pytest.raises(ValueError, match="memory must be one of"):
+        _dask_split.BandedSplit(client, da.from_array(grey(20, 20)), 255.0, 0.5, memory="small")
 
 
 NO_CLIENT = """
@@ -213,6 +260,7 @@ import tvsplit
 assert "dask" not in sys.modules and "distributed" not in sys.modules, "importing tvsplit imported dask"
 tvsplit.split(np.zeros((3, 3), np.uint8), 0.5)
 assert "dask" not in sys.modules, "the numpy split imported dask"
+import dask
 import dask.array as da
 try:
     tvsplit.split(da.zeros((30, 30), dtype=np.uint8, chunks=15), 0.5)
@@ -231,7 +279,7 @@ def test_with_no_client_the_error_says_to_make_one():
 def test_the_energy_sum_over_bands_has_the_bits_of_the_whole_planes(client, rows, band):
     # The bands' terms summed in band order, each band's last row with the row below it from its window, after
     # passes that moved the dual field away from zero.
-    from tvsplit import _core, _dask_split
+    from tvsplit import _core
 
     image = photo_like(rows, 40, 1)[:, :, 0]
     banded = _dask_split.BandedSplit(client, da.from_array(image, chunks=(band, 40)), 255.0, 0.5)
