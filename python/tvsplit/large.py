@@ -275,8 +275,8 @@ class Unreadable(Exception):
 
 
 def read_bands(client, reader, options, progress):
-    """The image as a dask array of bands, each scattered to the cluster as soon as it is read: the floats the
-    tool splits, on 0..255 (v / 257 of 16-bit samples at depth 16), alpha dropped."""
+    """The image as a dask array of bands, each scattered to the cluster as soon as it is read: the samples the
+    tool splits (8 or 16 bits, as the depth says), alpha dropped."""
     import dask.array as da
 
     height, width, channels = reader.height, reader.width, reader.channels
@@ -290,10 +290,25 @@ def read_bands(client, reader, options, progress):
             raise Unreadable(error)
         if samples.shape[0] != end - first:
             raise Unreadable(f"{samples.shape[0]} rows instead of {end - first}")
-        future = client.scatter(samples, hash=False)
-        del samples  # the client keeps no more than the band it reads
-        bands.append(da.from_delayed(future, (end - first, width, channels), dtype=np.float32))
+        stored = stored_samples(samples, options["depth"])
+        del samples
+        future = client.scatter(stored, hash=False)
+        del stored  # the client keeps no more than the band it reads
+        bands.append(da.from_delayed(future, (end - first, width, channels), dtype=stored_dtype(options["depth"])))
     return da.concatenate(bands, axis=0)
+
+
+def stored_samples(samples, depth):
+    """A band's floats as the integer samples they came from (v, or v / 257 at depth 16), which the split puts
+    back on 0..255 with the same floats: a quarter or half of the memory in the cluster."""
+    if depth == 16:
+        return np.rint(samples * np.float32(257)).astype(np.uint16)
+    return samples.astype(np.uint8)
+
+
+def sample_range(depth):
+    """The data range of the stored samples of that depth."""
+    return 65535.0 if depth == 16 else 255.0
 
 
 def solve(image, options, progress):
@@ -313,7 +328,7 @@ def solve(image, options, progress):
             progress.show(f"pass {k + 1}, iterations {ran}" + (", energy test" if tested else ""))
             return super().advance(windows, states, iterations, tested, c, k)
 
-    split = ShownSplit(_dask_split._current_client(), image, 255.0, options["lam"])
+    split = ShownSplit(_dask_split._current_client(), image, sample_range(options["depth"]), options["lam"])
     # The split holds the bands it was given until their planes are made: the cluster then lets them go.
     del image
     stored = np.dtype(stored_dtype(options["depth"]))
