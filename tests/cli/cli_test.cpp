@@ -638,6 +638,41 @@ TEST_F(TvsplitCli, ThreadCountIsHonouredAndChangesNoByte) {
   }
 }
 
+// The spin count of idle threads as the runtime prints it when it loads, once per program image the run went
+// through (0: they sleep at once).
+std::vector<std::string> RuntimeSpinCounts(const std::string &err) {
+  std::vector<std::string> counts;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("GOMP_SPINCOUNT = ") != std::string::npos) counts.push_back(line.substr(line.find('=') + 2));
+  return counts;
+}
+
+TEST_F(TvsplitCli, IdleThreadsSleepUnlessTheUserChoseAPolicy) {
+  const std::string input = WriteRandomImage("in.png", 23, 31, 3, 24u);
+  struct Case {
+    const char *why, *variable, *value;
+    std::vector<std::string> spinCounts;  // as each loaded image printed it
+  };
+  for (const Case &k : {Case{"no policy: started again with the passive one", nullptr, nullptr, {"'300000'", "'0'"}},
+                        Case{"the user's policy is kept", "OMP_WAIT_POLICY", "active", {"'30000000000'"}},
+                        Case{"a spin count of the user's is kept", "GOMP_SPINCOUNT", "1000", {"'1000'"}}}) {
+    SCOPED_TRACE(k.why);
+    RunOptions options;
+    options.unsetVariables = {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT"};
+    options.environment.emplace_back("OMP_DISPLAY_ENV", "verbose");
+    if (k.variable != nullptr) options.environment.emplace_back(k.variable, k.value);
+    const RunResult r = RunTool({"-q", input, "0.7", Path("c.png"), Path("t.png")}, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(RuntimeSpinCounts(r.err), k.spinCounts) << r.err;
+    // The same bytes as a run that starts once.
+    const RunResult once = RunTool({"-q", input, "0.7", Path("c1.png"), Path("t1.png")});
+    ASSERT_EQ(once.status, 0) << once.err;
+    EXPECT_EQ(ReadFile(Path("c.png")), ReadFile(Path("c1.png")));
+    EXPECT_EQ(ReadFile(Path("t.png")), ReadFile(Path("t1.png")));
+  }
+}
+
 TEST_F(TvsplitCli, IterationsOptionSetsTheSolversBudget) {
   const uint32_t nx = 17, ny = 12;
   const std::string input = WriteRandomImage("in.png", nx, ny, 1, 23u);

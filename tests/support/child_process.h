@@ -49,6 +49,7 @@ struct Options {
   rlim_t addressLimit = 0;          // RLIMIT_AS; 0: no limit
   rlim_t fileSizeLimit = 0;         // RLIMIT_FSIZE; 0: no limit
   std::vector<std::pair<std::string, std::string>> environment;  // variables set for a program
+  std::vector<std::string> unsetVariables;                       // variables removed from its environment
 };
 
 struct Result {
@@ -92,6 +93,7 @@ struct ExecImage {
       const std::string entry = *e;
       bool overridden = false;
       for (const auto &var : options.environment) overridden |= entry.rfind(var.first + "=", 0) == 0;
+      for (const auto &name : options.unsetVariables) overridden |= entry.rfind(name + "=", 0) == 0;
       if (!overridden) env.push_back(entry);
     }
     for (const auto &[name, value] : options.environment) env.push_back(name + "=" + value);
