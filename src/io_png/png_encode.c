@@ -749,9 +749,7 @@ int io_png_encode_planes(const void *data, io_png_sample sample, size_t nx, size
     extra_rooms = t.samples * (size_t)(t.trial_levels - 1);
   }
   const size_t tasks = task_count(&t);
-  /* The whole team, even for fewer tasks (the idle ones end at once): a team of another size could make the
-   * runtime start threads anew, and a thread it cannot start ends the process. */
-  const int threads = tvsplit_threads_for(tasks);
+  const int most = tvsplit_threads_for(tasks), threads = (size_t)most < tasks ? most : (int)tasks;
   if (compression == IO_PNG_COMPRESSION_SMALL) extra_rooms = (size_t)threads;
   ok = ok && mul_add_size(3 * (size_t)threads, row_room, 0, &filter_bytes) &&
        mul_add_size(count + extra_rooms, t.room, 0, &out_bytes) && (e.stream = malloc(total)) != NULL &&
