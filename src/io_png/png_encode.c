@@ -1,15 +1,11 @@
-/* The PNG encoder of io_png and the steps it shares with the row-pulling encoder (png_encode_rows.c). The rows of
- * each Adam7 pass are filtered, each with the filter that gives the smallest sum of absolute (signed) bytes; the
- * filtered stream is cut into pieces of a fixed size, and every piece is filtered and then deflated on its own by
- * libdeflate (no match reaches into the piece before it) and ended on a byte boundary (png_deflate.h), so that the
- * pieces simply follow one another in one zlib stream whose Adler-32 is combined from theirs. The whole-image
- * encoding is one list of tasks that the threads take in order (task_list below). Nothing depends on the number of
- * threads or on which thread does what. */
+/* The PNG encoder of io_png. The rows of each Adam7 pass are filtered in parallel, each with the filter that
+ * gives the smallest sum of absolute (signed) bytes; the filtered stream is cut into pieces of a fixed size,
+ * and every piece is deflated on its own by libdeflate (no match reaches into the piece before it) and ended on a
+ * byte boundary (png_deflate.h), so that the pieces simply follow one another in one zlib stream whose Adler-32
+ * is combined from theirs. Nothing depends on the number of threads or on which thread does what. */
 #include "png_encode.h"
 
 #include <omp.h>
-#include <sched.h>
-#include <stdatomic.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -45,6 +41,10 @@ unsigned io_png_levels_of(io_png_compression compression) {
       return 1u << LEVEL_FAST | 1u << LEVEL_MEDIUM | 1u << LEVEL_ZLIB;
   }
 }
+/* Rows of one pass filtered by one task: enough to outweigh rebuilding the row above the first. */
+#define IO_PNG_BAND_ROWS 16
+/* Filtered bytes that make it worth one more filtering thread. */
+#define IO_PNG_FILTER_BYTES_PER_THREAD ((size_t)1 << 16)
 
 const unsigned char io_png_adam7[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
                                           {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
@@ -66,8 +66,8 @@ static int mul_add_size(size_t a, size_t b, size_t c, size_t *out) {
   return 1;
 }
 
-int io_png_lay_out_passes(size_t nx, size_t ny, size_t bpp, pass_layout layout[7], size_t *total) {
-  size_t offset = 0;
+int io_png_lay_out_passes(size_t nx, size_t ny, size_t bpp, pass_layout layout[7], size_t *total, size_t *bands) {
+  size_t offset = 0, band = 0;
   for (int p = 0; p < 7; p++) {
     pass_layout *const l = &layout[p];
     l->width = pass_extent(nx, io_png_adam7[p][0], io_png_adam7[p][2]);
@@ -76,8 +76,11 @@ int io_png_lay_out_passes(size_t nx, size_t ny, size_t bpp, pass_layout layout[7
     if (!mul_add_size(l->width, bpp, 1, &l->row_bytes) || !mul_add_size(l->height, l->row_bytes, offset, &offset))
       return 0;
     l->offset = offset - l->height * l->row_bytes;
+    l->first_band = band;
+    band += (l->height + IO_PNG_BAND_ROWS - 1) / IO_PNG_BAND_ROWS;
   }
   *total = offset;
+  *bands = band;
   return 1;
 }
 
@@ -137,93 +140,6 @@ static inline int paeth(int a, int b, int c) {
   return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
 }
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-
-/* The filters' sums and rows 16 bytes at a time, with the same integer results as the loops below. */
-#define IO_PNG_FILTER_VECTOR 16
-
-/* The weights of 16 filtered bytes (min(d, -d) as bytes), summed into the two 64-bit halves. */
-static inline __m128i weights16(__m128i d) {
-  const __m128i zero = _mm_setzero_si128();
-  return _mm_sad_epu8(_mm_min_epu8(d, _mm_sub_epi8(zero, d)), zero);
-}
-
-/* floor((a + b) / 2) of 16 bytes: the rounded-up mean less the bit it rounded. */
-static inline __m128i floor_mean16(__m128i a, __m128i b) {
-  return _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
-}
-
-static inline __m128i abs16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
-
-/* Masks of 8 words: where Paeth does not pick a, and where it picks c over b (distances as in paeth()). */
-static inline void paeth_masks8(__m128i a, __m128i b, __m128i c, __m128i *not_a, __m128i *c_over_b) {
-  const __m128i bc = _mm_sub_epi16(b, c), ac = _mm_sub_epi16(a, c);
-  const __m128i pa = abs16(bc), pb = abs16(ac), pc = abs16(_mm_add_epi16(bc, ac));
-  *not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
-  *c_over_b = _mm_cmpgt_epi16(pb, pc);
-}
-
-static inline __m128i select16(__m128i mask, __m128i if_set, __m128i if_clear) {
-  return _mm_or_si128(_mm_and_si128(mask, if_set), _mm_andnot_si128(mask, if_clear));
-}
-
-/* The Paeth predictions of 16 bytes. */
-static inline __m128i paeth16(__m128i a, __m128i b, __m128i c) {
-  const __m128i zero = _mm_setzero_si128();
-  __m128i not_a_lo, c_lo, not_a_hi, c_hi;
-  paeth_masks8(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(c, zero), &not_a_lo, &c_lo);
-  paeth_masks8(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero), &not_a_hi, &c_hi);
-  const __m128i not_a = _mm_packs_epi16(not_a_lo, not_a_hi), c_over_b = _mm_packs_epi16(c_lo, c_hi);
-  return select16(not_a, select16(c_over_b, c, b), a);
-}
-
-static inline __m128i load16(const unsigned char *p) { return _mm_loadu_si128((const __m128i *)p); }
-
-/* Adds the five filters' weights of bytes [i, end) to s, 16 at a time from i (at least bpp); returns where it
- * stopped, fewer than 16 bytes before end. */
-static size_t add_sums_vector(const unsigned char *raw, const unsigned char *prior, size_t i, size_t end, size_t bpp,
-                              uint32_t s[5]) {
-  __m128i t0 = _mm_setzero_si128(), t1 = t0, t2 = t0, t3 = t0, t4 = t0;
-  for (; i + 16 <= end; i += 16) {
-    const __m128i x = load16(raw + i), a = load16(raw + i - bpp), b = load16(prior + i), c = load16(prior + i - bpp);
-    t0 = _mm_add_epi64(t0, weights16(x));
-    t1 = _mm_add_epi64(t1, weights16(_mm_sub_epi8(x, a)));
-    t2 = _mm_add_epi64(t2, weights16(_mm_sub_epi8(x, b)));
-    t3 = _mm_add_epi64(t3, weights16(_mm_sub_epi8(x, floor_mean16(a, b))));
-    t4 = _mm_add_epi64(t4, weights16(_mm_sub_epi8(x, paeth16(a, b, c))));
-  }
-  const __m128i t[5] = {t0, t1, t2, t3, t4};
-  for (int f = 0; f < 5; f++)
-    s[f] += (uint32_t)_mm_cvtsi128_si32(t[f]) + (uint32_t)_mm_cvtsi128_si32(_mm_unpackhi_epi64(t[f], t[f]));
-  return i;
-}
-
-/* Average (filter 3, paeth 0) or Paeth (1) bytes [i, n) of a row, 16 at a time from i (at least bpp); returns where it
- * stopped. */
-static size_t filter_bytes_vector(int paeth, const unsigned char *raw, const unsigned char *prior, size_t bpp, size_t i,
-                                  size_t n, unsigned char *out) {
-  for (; i + 16 <= n; i += 16) {
-    const __m128i x = load16(raw + i), a = load16(raw + i - bpp), b = load16(prior + i);
-    const __m128i predicted = paeth ? paeth16(a, b, load16(prior + i - bpp)) : floor_mean16(a, b);
-    _mm_storeu_si128((__m128i *)(out + i), _mm_sub_epi8(x, predicted));
-  }
-  return i;
-}
-#endif
-
-/* Where the scalar loop of an average (paeth 0) or Paeth row takes over from the vector one, which has filtered the
- * bytes from bpp up to there. */
-static size_t first_vector_byte(int paeth, const unsigned char *raw, const unsigned char *prior, size_t bpp, size_t n,
-                                unsigned char *out) {
-#ifdef IO_PNG_FILTER_VECTOR
-  return bpp < n ? filter_bytes_vector(paeth, raw, prior, bpp, bpp, n, out) : bpp;
-#else
-  (void)paeth, (void)raw, (void)prior, (void)n, (void)out;
-  return bpp;
-#endif
-}
-
 /* Bytes i of filter f's output for i in [from, to), where a is the byte bpp to the left (0 before the first
  * pixel), b the byte above and c the one above a (prior is zeros on a pass's first row). Filters: 0 none, 1 sub,
  * 2 up, 3 average, 4 Paeth. Each loop is branch-free so that it vectorises. */
@@ -242,14 +158,12 @@ static void apply_filter(int f, const unsigned char *raw, const unsigned char *p
       break;
     case 3:
       for (size_t i = 0; i < bpp; i++) out[i] = (unsigned char)(raw[i] - (prior[i] >> 1));
-      for (size_t i = first_vector_byte(0, raw, prior, bpp, n, out); i < n; i++)
-        out[i] = (unsigned char)(raw[i] - ((raw[i - bpp] + prior[i]) >> 1));
+      for (size_t i = bpp; i < n; i++) out[i] = (unsigned char)(raw[i] - ((raw[i - bpp] + prior[i]) >> 1));
       break;
     default:
       /* Before the first pixel a and c are 0, so Paeth predicts b. */
       for (size_t i = 0; i < bpp; i++) out[i] = (unsigned char)(raw[i] - prior[i]);
-      for (size_t i = first_vector_byte(1, raw, prior, bpp, n, out); i < n; i++)
-        out[i] = (unsigned char)(raw[i] - paeth(raw[i - bpp], prior[i], prior[i - bpp]));
+      for (size_t i = bpp; i < n; i++) out[i] = (unsigned char)(raw[i] - paeth(raw[i - bpp], prior[i], prior[i - bpp]));
       break;
   }
 }
@@ -268,13 +182,7 @@ void io_png_filter_row(const unsigned char *raw, const unsigned char *prior, siz
     s3 += weight(x - (b >> 1));
     s4 += weight(x - b);
   }
-  size_t i = head;
-#ifdef IO_PNG_FILTER_VECTOR
-  uint32_t vs[5] = {0, 0, 0, 0, 0};
-  i = add_sums_vector(raw, prior, head, n, bpp, vs);
-  s0 += vs[0], s1 += vs[1], s2 += vs[2], s3 += vs[3], s4 += vs[4];
-#endif
-  for (; i < n; i++) {
+  for (size_t i = head; i < n; i++) {
     const int x = raw[i], a = raw[i - bpp], b = prior[i], c = prior[i - bpp];
     s0 += weight(x);
     s1 += weight(x - a);
@@ -290,38 +198,34 @@ void io_png_filter_row(const unsigned char *raw, const unsigned char *prior, siz
   apply_filter(best, raw, prior, bpp, n, out + 1);
 }
 
-/* Filters the bytes [from, to) of the filtered stream: the rows of every pass that they cross, each from the row
- * above it. A row that the range cuts is filtered whole into scratch and only its bytes in the range are kept, so
- * that every piece is filtered by itself. scratch holds three rows of row_room bytes. */
-static void filter_range(const planar_image *im, const pass_layout layout[7], size_t from, size_t to,
-                         unsigned char *scratch, size_t row_room, unsigned char *stream) {
-  const size_t bpp = im->nc * (size_t)(im->kind->bits / 8);
-  for (int p = 0; p < 7; p++) {
-    const pass_layout *const l = &layout[p];
-    const size_t pass_end = l->offset + l->height * l->row_bytes;
-    if (l->height == 0 || pass_end <= from || l->offset >= to) continue;
-    const size_t a = from > l->offset ? from : l->offset, b = to < pass_end ? to : pass_end;
-    const size_t n = l->row_bytes - 1, r0 = (a - l->offset) / l->row_bytes;
-    const size_t r1 = (b - l->offset + l->row_bytes - 1) / l->row_bytes;
-    unsigned char *prior = scratch, *raw = scratch + row_room, *whole = scratch + 2 * row_room;
-    if (r0 == 0)
-      memset(prior, 0, n);
-    else
-      gather_row(im, p, l->width, r0 - 1, prior);
-    for (size_t r = r0; r < r1; r++) {
-      gather_row(im, p, l->width, r, raw);
-      const size_t row_start = l->offset + r * l->row_bytes, row_end = row_start + l->row_bytes;
-      if (row_start >= a && row_end <= b) {
-        io_png_filter_row(raw, prior, n, bpp, stream + row_start);
-      } else {
-        io_png_filter_row(raw, prior, n, bpp, whole);
-        const size_t keep_from = row_start > a ? row_start : a, keep_to = row_end < b ? row_end : b;
-        memcpy(stream + keep_from, whole + (keep_from - row_start), keep_to - keep_from);
-      }
-      unsigned char *const t = prior;
-      prior = raw;
-      raw = t;
-    }
+/* Filters one band: up to IO_PNG_BAND_ROWS rows of pass p from row r0, using two rows of scratch. */
+static void filter_band(const planar_image *im, int p, const pass_layout *l, size_t r0, unsigned char *scratch,
+                        unsigned char *stream) {
+  const size_t n = l->row_bytes - 1;
+  unsigned char *prior = scratch, *raw = scratch + n;
+  if (r0 == 0)
+    memset(prior, 0, n);
+  else
+    gather_row(im, p, l->width, r0 - 1, prior);
+  const size_t r1 = r0 + IO_PNG_BAND_ROWS < l->height ? r0 + IO_PNG_BAND_ROWS : l->height;
+  for (size_t r = r0; r < r1; r++) {
+    gather_row(im, p, l->width, r, raw);
+    io_png_filter_row(raw, prior, n, im->nc * (size_t)(im->kind->bits / 8), stream + l->offset + r * l->row_bytes);
+    unsigned char *const t = prior;
+    prior = raw;
+    raw = t;
+  }
+}
+
+static void filter_image(const planar_image *im, const pass_layout layout[7], size_t bands, unsigned char *scratch,
+                         size_t scratch_per_thread, int threads, unsigned char *stream) {
+  const long long count = (long long)bands;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
+  for (long long b = 0; b < count; b++) {
+    int p = 6;
+    while ((size_t)b < layout[p].first_band) p--;
+    const size_t r0 = ((size_t)b - layout[p].first_band) * IO_PNG_BAND_ROWS;
+    filter_band(im, p, &layout[p], r0, scratch + (size_t)omp_get_thread_num() * scratch_per_thread, stream);
   }
 }
 
@@ -374,15 +278,6 @@ static size_t zlib_piece(const unsigned char *in, size_t size, unsigned char *ou
   return whole ? written : 0;
 }
 
-/* Deflates piece pc at level k (with compressor c, one of that level, for libdeflate's) into out, room bytes;
- * returns the size, or 0 for a failure. */
-static size_t deflate_piece_at(struct libdeflate_compressor *c, int k, const piece *pc, unsigned char *out,
-                               size_t room) {
-  /* An image of one piece, small, gets zlib's whole search: it costs little there. */
-  return k == LEVEL_ZLIB ? zlib_piece(pc->in, pc->size, out, room, pc->last, !pc->only)
-                         : io_png_deflate_piece(c, pc->in, pc->size, out, room, pc->last);
-}
-
 /* Deflates piece pc at level k with compressor c, into scratch (room bytes, like pc->out), and keeps the result
  * in pc->out when it is the piece's first or smaller than any before. After the piece's last level, its check
  * values. */
@@ -391,7 +286,9 @@ static void deflate_at_level(struct libdeflate_compressor *c, int k, piece *pc, 
   if (pc->failed) return;
   const int first = pc->out_size == 0;
   unsigned char *const out = first ? pc->out : scratch;
-  const size_t size = deflate_piece_at(c, k, pc, out, room);
+  /* An image of one piece, small, gets zlib's whole search: it costs little there. */
+  const size_t size = k == LEVEL_ZLIB ? zlib_piece(pc->in, pc->size, out, room, pc->last, !pc->only)
+                                      : io_png_deflate_piece(c, pc->in, pc->size, out, room, pc->last);
   pc->deflated[k] = size;
   if (size == 0) {
     pc->failed = 1;
@@ -462,145 +359,18 @@ int io_png_try_levels(compressors *cs, unsigned levels, piece *pieces, const siz
   return 1;
 }
 
-/* The levels that DEFAULT tries on its samples, slowest first, so that the slowest trials start first. */
-static const int trial_order[LEVELS] = {LEVEL_STRONG, LEVEL_MEDIUM, LEVEL_ZLIB, LEVEL_FAST};
-
-/* An encoding's tasks, which the threads take in order; a task waits only for tasks before it, which are already
- * taken, so all of them end. FAST and SMALL have one task per piece: its filtering, then its levels in increasing
- * order, keeping the smallest result (the first on a tie). DEFAULT, with S samples and L trial levels, has
- *   S tasks      each filtering a sample and deflating it at the first trial level;
- *   S (L - 1)    the samples at the other trial levels, each after its sample's filtering;
- *   R            the other pieces' filtering, R = count - S;
- *   R            their deflating at the level whose samples were smallest in all (the first on a tie), after the
- *                last trial, which chooses it.
- * Every piece, filter and compressor result lands in a place of its own, so the bytes never depend on the threads. */
-typedef struct {
-  const planar_image *im;
-  const pass_layout *layout;
-  unsigned char *stream;
-  piece *pieces;
-  size_t count, samples, room;
-  const size_t *indices; /* DEFAULT: the samples, then the other pieces */
-  io_png_compression compression;
-  unsigned levels;
-  int trial_level[LEVELS], trial_levels;
-  unsigned char *trial_out;  /* DEFAULT: a room for each sample at each trial level but the first */
-  unsigned char *level_out;  /* SMALL: a room for each thread's result at a level after the first */
-  unsigned char *filter_out; /* three rows of row_room bytes for each thread */
-  size_t row_room;
-  struct libdeflate_compressor **compressor; /* LEVEL_ZLIB for each thread, null for a level not used */
-  atomic_size_t next_task, trials_done;
-  atomic_uchar *filtered; /* of each piece */
-  atomic_int chosen;      /* DEFAULT's level for the other pieces, -1 before the last trial */
-} task_list;
-
-static size_t task_count(const task_list *t) {
-  if (t->compression != IO_PNG_COMPRESSION_DEFAULT) return t->count;
-  return t->samples * (size_t)t->trial_levels + 2 * (t->count - t->samples);
-}
-
-/* Filters piece p into the stream and tells the tasks that wait for it. */
-static void filter_piece(task_list *t, size_t p, int me) {
-  const piece *const pc = &t->pieces[p];
-  const size_t start = (size_t)(pc->in - t->stream);
-  filter_range(t->im, t->layout, start, start + pc->size, t->filter_out + (size_t)me * 3 * t->row_room, t->row_room,
-               t->stream);
-  atomic_store_explicit(&t->filtered[p], 1, memory_order_release);
-}
-
-static void wait_for_filtering(task_list *t, size_t p) {
-  while (atomic_load_explicit(&t->filtered[p], memory_order_acquire) == 0) sched_yield();
-}
-
-/* After the last trial: DEFAULT's level for the other pieces, and each sample's smallest result as its own. */
-static void choose_level(task_list *t) {
-  size_t sum[LEVELS] = {0};
-  for (size_t i = 0; i < t->samples; i++) {
-    piece *const pc = &t->pieces[t->indices[i]];
-    int best = -1;
-    for (int k = 0; k < LEVELS; k++) {
-      if ((t->levels & (1u << k)) == 0) continue;
-      sum[k] += pc->deflated[k];
-      if (pc->deflated[k] == 0) pc->failed = 1;
-      if (best < 0 || pc->deflated[k] < pc->deflated[best]) best = k;
-    }
-    if (pc->failed) continue;
-    for (int j = 1; j < t->trial_levels; j++)
-      if (t->trial_level[j] == best) pc->out = t->trial_out + (i * (size_t)(t->trial_levels - 1) + j - 1) * t->room;
-    pc->out_size = pc->deflated[best];
-    pc->crc = libdeflate_crc32(0, pc->out, pc->out_size);
-  }
-  int chosen = LEVEL_FAST;
-  for (int k = chosen + 1; k < LEVELS; k++)
-    if ((t->levels & (1u << k)) != 0 && sum[k] < sum[chosen]) chosen = k;
-  atomic_store_explicit(&t->chosen, chosen, memory_order_release);
-}
-
-/* The compressor of thread me for level k, null for zlib's. */
-static struct libdeflate_compressor *compressor_of(const task_list *t, int me, int k) {
-  return k == LEVEL_ZLIB ? NULL : t->compressor[(size_t)me * LEVEL_ZLIB + k];
-}
-
-/* Sample i of DEFAULT at its trial level j, the last trial choosing the level. */
-static void try_sample(task_list *t, size_t i, int j, int me) {
-  const size_t p = t->indices[i];
-  piece *const pc = &t->pieces[p];
-  const int k = t->trial_level[j];
-  unsigned char *const out =
-      j == 0 ? pc->out : t->trial_out + (i * (size_t)(t->trial_levels - 1) + (size_t)j - 1) * t->room;
-  pc->deflated[k] = deflate_piece_at(compressor_of(t, me, k), k, pc, out, t->room);
-  const size_t trials = t->samples * (size_t)t->trial_levels;
-  if (atomic_fetch_add_explicit(&t->trials_done, 1, memory_order_acq_rel) + 1 == trials) choose_level(t);
-}
-
-static void run_task(task_list *t, size_t task, int me) {
-  const size_t samples = t->samples, others = t->count - samples;
-  if (t->compression != IO_PNG_COMPRESSION_DEFAULT) {
-    filter_piece(t, task, me);
-    const int highest = highest_level(t->levels);
-    for (int k = 0; k < LEVELS; k++)
-      if ((t->levels & (1u << k)) != 0)
-        deflate_at_level(compressor_of(t, me, k), k, &t->pieces[task], t->level_out + (size_t)me * t->room, t->room,
-                         k == highest);
-    return;
-  }
-  if (task < samples) {
-    piece *const pc = &t->pieces[t->indices[task]];
-    filter_piece(t, t->indices[task], me);
-    pc->adler = libdeflate_adler32(1, pc->in, pc->size);
-    try_sample(t, task, 0, me);
-    return;
-  }
-  task -= samples;
-  if (task < samples * (size_t)(t->trial_levels - 1)) {
-    wait_for_filtering(t, t->indices[task % samples]);
-    try_sample(t, task % samples, 1 + (int)(task / samples), me);
-    return;
-  }
-  task -= samples * (size_t)(t->trial_levels - 1);
-  if (task < others) {
-    filter_piece(t, t->indices[samples + task], me);
-    return;
-  }
-  const size_t p = t->indices[samples + task - others];
-  wait_for_filtering(t, p);
-  int k;
-  while ((k = atomic_load_explicit(&t->chosen, memory_order_acquire)) < 0) sched_yield();
-  deflate_at_level(compressor_of(t, me, k), k, &t->pieces[p], NULL, t->room, 1);
-}
-
-/* Runs every task on up to threads threads. */
-static void run_tasks(task_list *t, int threads) {
-  const size_t tasks = task_count(t);
-#pragma omp parallel num_threads(threads) if (threads > 1)
-  {
-    const int me = omp_get_thread_num();
-    for (;;) {
-      const size_t task = atomic_fetch_add_explicit(&t->next_task, 1, memory_order_relaxed);
-      if (task >= tasks) break;
-      run_task(t, task, me);
-    }
-  }
+/* Deflates every piece as compression asks, the levels in increasing order: FAST and SMALL try their levels on
+ * every piece; DEFAULT tries its three on the samples, then deflates the other pieces at the level whose samples
+ * were smallest in all (the first on a tie). Returns 0 when memory ran out. */
+static int deflate_all(compressors *cs, io_png_compression compression, piece *pieces, size_t count, size_t *indices,
+                       unsigned char *scratch, size_t room) {
+  const unsigned levels = io_png_levels_of(compression);
+  const size_t samples = compression == IO_PNG_COMPRESSION_DEFAULT ? order_pieces(count, indices) : count;
+  if (compression != IO_PNG_COMPRESSION_DEFAULT)
+    for (size_t p = 0; p < count; p++) indices[p] = p;
+  int chosen;
+  return io_png_try_levels(cs, levels, pieces, indices, samples, scratch, room, &chosen) &&
+         io_png_deflate_listed(cs, chosen, 1, pieces, indices + samples, count - samples, scratch, room);
 }
 
 static void put32(unsigned char *p, uint32_t v) {
@@ -670,92 +440,58 @@ int io_png_emit_end(io_png_sink sink, void *user) {
   return io_png_emit(sink, user, iend, sizeof iend);
 }
 
-/* Everything one encoding needs, obtained before the threads start so that no thread can fail to get it. */
+/* Everything one encoding needs, obtained before the threads that use it start so that no thread can fail to get
+ * it: the compressors before each level's deflating, the rest at the outset. */
 typedef struct {
-  unsigned char *stream;     /* the filtered rows of all passes */
-  unsigned char *filter_out; /* three rows per thread */
-  unsigned char *out;        /* a room per piece, then those for the results of other levels */
+  unsigned char *stream;  /* the filtered rows of all passes */
+  unsigned char *scratch; /* two rows per filtering thread */
+  unsigned char *out;     /* out_room bytes per piece, then per deflating thread for more than one level */
   piece *pieces;
   size_t *indices; /* of pieces, in the order they are deflated */
-  atomic_uchar *filtered;
-  struct libdeflate_compressor **compressor; /* LEVEL_ZLIB per thread */
-  size_t compressors;
+  compressors cs;
 } encoder;
 
 static void release(encoder *e) {
-  if (e->compressor != NULL)
-    for (size_t c = 0; c < e->compressors; c++) libdeflate_free_compressor(e->compressor[c]);
-  free(e->compressor);
-  free(e->filtered);
+  if (e->cs.of_thread != NULL) io_png_release_compressors(&e->cs);
+  free(e->cs.of_thread);
   free(e->indices);
   free(e->pieces);
   free(e->out);
-  free(e->filter_out);
+  free(e->scratch);
   free(e->stream);
-}
-
-/* Makes each thread's compressors of the libdeflate levels in levels; 0 when memory ran out. */
-static int make_compressors(encoder *e, int threads, unsigned levels) {
-  e->compressors = (size_t)threads * LEVEL_ZLIB;
-  if ((e->compressor = calloc(e->compressors, sizeof *e->compressor)) == NULL) return 0;
-  for (size_t c = 0; c < e->compressors; c++) {
-    const int k = (int)(c % LEVEL_ZLIB);
-    if ((levels & (1u << k)) != 0 && (e->compressor[c] = libdeflate_alloc_compressor(libdeflate_level[k])) == NULL)
-      return 0;
-  }
-  return 1;
-}
-
-/* The trial levels of DEFAULT among levels, slowest first; returns how many. */
-static int list_trial_levels(unsigned levels, int trial_level[LEVELS]) {
-  int n = 0;
-  for (int j = 0; j < LEVELS; j++)
-    if ((levels & (1u << trial_order[j])) != 0) trial_level[n++] = trial_order[j];
-  return n;
 }
 
 int io_png_encode_planes(const void *data, io_png_sample sample, size_t nx, size_t ny, size_t nc, size_t piece_bytes,
                          io_png_compression compression, io_png_sink sink, void *user) {
   pass_layout layout[7];
-  size_t total;
+  size_t total, bands;
   const io_png_sample_kind *const kind = io_png_kind(sample);
   if (kind == NULL) return -1;
   const int bits = (int)kind->bits;
   const size_t bpp = nc * (size_t)(bits / 8);
-  if (piece_bytes == 0 || piece_bytes > UINT32_MAX / 2 || !io_png_lay_out_passes(nx, ny, bpp, layout, &total))
+  if (piece_bytes == 0 || piece_bytes > UINT32_MAX / 2 || !io_png_lay_out_passes(nx, ny, bpp, layout, &total, &bands))
     return -1;
   const planar_image im = {data, kind, nx, ny, nc};
   const size_t count = (total + piece_bytes - 1) / piece_bytes;
-  size_t row_room; /* the widest pass row, with its filter byte */
-  if (!mul_add_size(nx, bpp, 1, &row_room)) return -1;
+  /* Small images are filtered on fewer threads than bands: waking a thread costs more than a few rows. */
+  const size_t filter_tasks =
+      bands < total / IO_PNG_FILTER_BYTES_PER_THREAD + 1 ? bands : total / IO_PNG_FILTER_BYTES_PER_THREAD + 1;
+  const int filter_threads = tvsplit_threads_for(filter_tasks), deflate_threads = tvsplit_threads_for(count);
+  size_t row; /* the widest pass row */
+  if (!mul_add_size(nx, bpp, 0, &row)) return -1;
 
+  encoder e = {NULL, NULL, NULL, NULL, NULL, {NULL, deflate_threads, -1}};
+  size_t scratch_bytes, out_bytes;
+  /* Room for a piece, and for each thread's result at another level. */
+  const size_t out_room = io_png_piece_room(count == 1 ? total : piece_bytes);
   const unsigned levels = io_png_levels_of(compression);
-  task_list t;
-  memset(&t, 0, sizeof t);
-  t.im = &im;
-  t.layout = layout;
-  t.count = count;
-  t.compression = compression;
-  t.levels = levels;
-  t.row_room = row_room;
-  t.room = io_png_piece_room(count == 1 ? total : piece_bytes);
-  t.trial_levels = list_trial_levels(levels, t.trial_level);
-  encoder e;
-  memset(&e, 0, sizeof e);
-  size_t filter_bytes, out_bytes, extra_rooms = 0;
-  int ok = (e.indices = malloc(count * sizeof *e.indices)) != NULL;
-  if (ok && compression == IO_PNG_COMPRESSION_DEFAULT) {
-    t.samples = order_pieces(count, e.indices);
-    extra_rooms = t.samples * (size_t)(t.trial_levels - 1);
-  }
-  const size_t tasks = task_count(&t);
-  const int most = tvsplit_threads_for(tasks), threads = (size_t)most < tasks ? most : (int)tasks;
-  if (compression == IO_PNG_COMPRESSION_SMALL) extra_rooms = (size_t)threads;
-  ok = ok && mul_add_size(3 * (size_t)threads, row_room, 0, &filter_bytes) &&
-       mul_add_size(count + extra_rooms, t.room, 0, &out_bytes) && (e.stream = malloc(total)) != NULL &&
-       (tvsplit_advise_huge_pages(e.stream, total), 1) && (e.filter_out = malloc(filter_bytes)) != NULL &&
-       (e.out = malloc(out_bytes)) != NULL && (e.pieces = calloc(count, sizeof *e.pieces)) != NULL &&
-       (e.filtered = calloc(count, sizeof *e.filtered)) != NULL && make_compressors(&e, threads, levels);
+  const size_t scratch_rooms = (levels & (levels - 1)) != 0 ? (size_t)deflate_threads : 0;
+  int ok = mul_add_size(2 * (size_t)filter_threads, row, 0, &scratch_bytes) &&
+           mul_add_size(count + scratch_rooms, out_room, 0, &out_bytes) && (e.stream = malloc(total)) != NULL &&
+           (tvsplit_advise_huge_pages(e.stream, total), 1) && (e.scratch = malloc(scratch_bytes)) != NULL &&
+           (e.out = malloc(out_bytes)) != NULL && (e.pieces = calloc(count, sizeof *e.pieces)) != NULL &&
+           (e.indices = malloc(count * sizeof *e.indices)) != NULL &&
+           (e.cs.of_thread = calloc((size_t)deflate_threads, sizeof *e.cs.of_thread)) != NULL;
   if (!ok) {
     release(&e);
     return -1;
@@ -765,21 +501,11 @@ int io_png_encode_planes(const void *data, io_png_sample sample, size_t nx, size
     e.pieces[k].size = k == count - 1 ? total - k * piece_bytes : piece_bytes;
     e.pieces[k].last = k == count - 1;
     e.pieces[k].only = count == 1;
-    e.pieces[k].out = e.out + k * t.room;
-    atomic_init(&e.filtered[k], 0);
+    e.pieces[k].out = e.out + k * out_room;
   }
-  t.stream = e.stream;
-  t.pieces = e.pieces;
-  t.indices = e.indices;
-  t.trial_out = t.level_out = e.out + count * t.room;
-  t.filter_out = e.filter_out;
-  t.compressor = e.compressor;
-  t.filtered = e.filtered;
-  atomic_init(&t.next_task, 0);
-  atomic_init(&t.trials_done, 0);
-  atomic_init(&t.chosen, -1);
 
-  run_tasks(&t, threads);
+  filter_image(&im, layout, bands, e.scratch, 2 * row, filter_threads, e.stream);
+  ok = deflate_all(&e.cs, compression, e.pieces, count, e.indices, e.out + count * out_room, out_room);
   for (size_t k = 0; k < count; k++) ok = ok && !e.pieces[k].failed;
   ok = ok && io_png_emit_header(sink, user, nx, ny, nc, bits) && emit_idats(sink, user, e.pieces, count) &&
        io_png_emit_end(sink, user);

@@ -45,11 +45,12 @@ extern const unsigned char io_png_adam7[7][4];
 typedef struct {
   size_t width, height, row_bytes; /* row_bytes counts the filter byte */
   size_t offset;                   /* of its first row in the filtered stream */
+  size_t first_band;               /* index of its first band of rows among all passes' bands */
 } pass_layout;
 
-/* The passes' places in the filtered stream, for pixels of bpp bytes; 0 when the stream's size does not fit in
- * size_t. */
-int io_png_lay_out_passes(size_t nx, size_t ny, size_t bpp, pass_layout layout[7], size_t *total);
+/* The passes' places in the filtered stream, for pixels of bpp bytes, and the bands of rows the whole-image
+ * encoder filters as tasks; 0 when the stream's size does not fit in size_t. */
+int io_png_lay_out_passes(size_t nx, size_t ny, size_t bpp, pass_layout layout[7], size_t *total, size_t *bands);
 
 /* The interleaved bytes of width pixels of one image row, those at x0, x0 + dx, ...: byte i*nc + k is sample k of
  * pixel i; at 16 bits, bytes 2*(i*nc + k) and the next hold it, most significant first. Sample k of pixel x lies
@@ -58,8 +59,7 @@ void io_png_gather_pixels(const void *row, const io_png_sample_kind *kind, size_
                           size_t pixel_step, size_t x0, size_t dx, size_t width, unsigned char *out);
 
 /* out = the filter type and the n bytes of raw filtered with it, for the filter whose bytes weigh least (the
- * first of the five on a tie); prior is the row above in the same pass, zeros for its first row. On SSE2 the sums,
- * and the average and Paeth rows, are made 16 bytes at a time, with the same results. */
+ * first of the five on a tie); prior is the row above in the same pass, zeros for its first row. */
 void io_png_filter_row(const unsigned char *raw, const unsigned char *prior, size_t n, size_t bpp, unsigned char *out);
 
 /* The deflate levels: libdeflate's 1, 6 and 9, and zlib's. */

@@ -221,6 +221,7 @@ int io_png_encode_row_source(io_png_sample sample, size_t nx, size_t ny, size_t 
   piece_deflater d;
   memset(&d, 0, sizeof d);
   s.kind = io_png_kind(sample);
+  size_t bands;
   if (s.kind == NULL || piece_bytes == 0 || piece_bytes > UINT32_MAX / 2) return -1;
   s.source = source;
   s.user = source_user;
@@ -228,7 +229,7 @@ int io_png_encode_row_source(io_png_sample sample, size_t nx, size_t ny, size_t 
   s.nc = nc;
   s.bpp = nc * (size_t)(s.kind->bits / 8);
   s.piece_bytes = piece_bytes;
-  if (!io_png_lay_out_passes(nx, ny, s.bpp, s.layout, &s.total)) return -1;
+  if (!io_png_lay_out_passes(nx, ny, s.bpp, s.layout, &s.total, &bands)) return -1;
   s.count = (s.total + piece_bytes - 1) / piece_bytes;
   s.gathered_row = times(nx, s.bpp);
   s.fetched_row = times(times(nx, nc), s.kind->size);
