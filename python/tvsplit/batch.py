@@ -40,6 +40,7 @@ from tvsplit._images import (
 from tvsplit._lambda import LambdaError, parse_lambda
 from tvsplit._pool import run_local
 from tvsplit._sixteen_bit import split_scale, stored
+from tvsplit._stopping import Stopped, stop_on_signals
 
 ITERATIONS_MAX = 2**31 - 1
 COMPRESSIONS = ("fast", "default", "small")
@@ -392,24 +393,6 @@ def report(results, count, failed):
     return failed
 
 
-class Stopped(BaseException):
-    """SIGINT, SIGTERM or SIGHUP asked the batch to stop."""
-
-    def __init__(self, signum):
-        super().__init__(signum)
-        self.signum = signum
-
-
-STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-
-
-def _stop(signum, frame, stopping=[]):
-    # The first signal stops the batch; it ends its workers on the way out, so later ones are not needed.
-    if not stopping:
-        stopping.append(signum)
-        raise Stopped(signum)
-
-
 def run(arguments, todo, failed):
     options = dict(
         lam=arguments.lam,
@@ -459,8 +442,7 @@ def main(argv=None):
         print(f"no image files in {arguments.in_dir}", file=sys.stderr)
         return 1 if failed else 0
 
-    for signum in STOP_SIGNALS:
-        signal.signal(signum, _stop)
+    stop_on_signals()
     try:
         failed = run(arguments, todo, failed)
     except Stopped as stop:

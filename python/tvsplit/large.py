@@ -23,6 +23,7 @@ from urllib.parse import urlsplit
 import numpy as np
 
 from tvsplit import _core
+from tvsplit._stopping import Stopped, stop_on_signals
 
 PROGRAM = "tvsplit-large"
 STATE_BYTES = 16  # the solver's state of a sample: f, ubar, py and px, each a float32
@@ -475,32 +476,12 @@ def split_and_write(client, reader, errors, options, progress):
     return 0 if saved else 1
 
 
-class Stopped(BaseException):
-    """SIGINT, SIGTERM or SIGHUP asked the run to stop."""
-
-    def __init__(self, signum):
-        super().__init__(signum)
-        self.signum = signum
-
-
-STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-
-
-def _stop(signum, frame, stopping=[]):
-    # The first signal stops the run; the way out ends the cluster's work, so later ones are not needed.
-    if not stopping:
-        stopping.append(signum)
-        raise Stopped(signum)
-
-
 def main(argv=None):
     options = parse(sys.argv[1:] if argv is None else argv)
     if isinstance(options, int):
         return options
-    for signum in STOP_SIGNALS:
-        # A signal ignored from the start stays ignored, as for the tool (nohup, a job in the background).
-        if signal.getsignal(signum) != signal.SIG_IGN:
-            signal.signal(signum, _stop)
+    # A signal ignored from the start stays ignored, as for the tool (nohup, a job in the background).
+    stop_on_signals(keep_ignored=True)
     try:
         return run(options)
     except Stopped as stop:
