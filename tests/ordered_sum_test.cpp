@@ -117,6 +117,14 @@ TEST(OrderedSum, SameBitsAsTheSequentialLoop) {
       {"subnormal terms", Generate(3 * kSeg, 6u, [](std::mt19937 &g) { return float(g() % 1000) * 1e-45f; })},
   };
   {
+    // From 2^23 on a step is 1, so only the halves are ties: one in some runs of terms, none in the others,
+    // in every position of a run and in the short last segment.
+    std::vector<float> v = Generate(40 * kSeg + 9, 10u, uniform(0, 10));
+    v[0] = 0x1p23f;
+    for (std::size_t k = 5; k < v.size(); k += 37) v[k] = float(k % 9) + 0.5f;
+    cases.push_back({"sparse ties", v});
+  }
+  {
     std::vector<float> v(20 * kSeg, 0.0f);  // zeros, then the sum starts late
     for (std::size_t k = 11 * kSeg + 5; k < v.size(); ++k) v[k] = float(k % 7) + 0.25f;
     v[3] = -0.0f;

@@ -29,28 +29,22 @@ const float *OrderedSum::Held(const Source &source, std::size_t j) const {
   return source.buffer;
 }
 
-// A tie rounds to the even multiple of q, so the steps depend on the parity of s/q at that term: follow both
-// parities (they agree from the first tie on).
-void OrderedSum::CountTies(const float *buffer, std::size_t n, float scale, std::int64_t *evenOut,
-                           std::int64_t *oddOut) {
-  std::int64_t even = 0, odd = 0;
-  int parityEven = 0, parityOdd = 1;
+void OrderedSum::CountInOrder(const float *buffer, std::size_t n, float scale, std::int64_t *even, std::int64_t *odd,
+                              int *parityEven, int *parityOdd) {
   for (std::size_t k = 0; k < n; ++k) {
     const float r = buffer[k] * scale;
     const auto whole = static_cast<std::int32_t>(r);
     const float fraction = r - static_cast<float>(whole);
     std::int64_t stepEven = whole + (fraction > 0.5f), stepOdd = stepEven;
     if (fraction == 0.5f) {
-      stepEven = whole + ((parityEven + whole) & 1);
-      stepOdd = whole + ((parityOdd + whole) & 1);
+      stepEven = whole + ((*parityEven + whole) & 1);
+      stepOdd = whole + ((*parityOdd + whole) & 1);
     }
-    even += stepEven;
-    odd += stepOdd;
-    parityEven = static_cast<int>((parityEven + stepEven) & 1);
-    parityOdd = static_cast<int>((parityOdd + stepOdd) & 1);
+    *even += stepEven;
+    *odd += stepOdd;
+    *parityEven = static_cast<int>((*parityEven + stepEven) & 1);
+    *parityOdd = static_cast<int>((*parityOdd + stepOdd) & 1);
   }
-  *evenOut = even;
-  *oddOut = odd;
 }
 
 // The predicted binade of a segment, from the sum of the approximate sums before it; a segment predicted to

@@ -143,20 +143,51 @@ class OrderedSum {
                                             std::int64_t *oddOut) {
     // t/q with q = 2^(exponent-23): exact, as a power-of-two scaling that stays above the subnormals wherever
     // it could matter. Every t is below 2^exponent, so every t/q is below 2^23 and the integer parts fit.
+    // Ties are rare (about one term in fifty of a photograph's energy), so the terms go in blocks: a block
+    // without one adds the same steps for either parity, and only a block with one is followed term by term.
     const float scale = std::ldexp(1.0f, 23 - exponent);
-    std::int32_t steps = 0, ties = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-      const float r = buffer[k] * scale;
-      const auto whole = static_cast<std::int32_t>(r);
-      const float fraction = r - static_cast<float>(whole);
-      steps += whole + (fraction > 0.5f);
-      ties += fraction == 0.5f;
+    std::int64_t even = 0, odd = 0;
+    int parityEven = 0, parityOdd = 1;
+    std::size_t k = 0;
+    for (; k + kBlock <= n; k += kBlock) {
+      std::int32_t steps;
+      if (BlockHasTie(buffer + k, scale, &steps)) {
+        CountInOrder(buffer + k, kBlock, scale, &even, &odd, &parityEven, &parityOdd);
+        continue;
+      }
+      even += steps;
+      odd += steps;
+      parityEven ^= steps & 1;
+      parityOdd ^= steps & 1;
     }
-    *evenOut = *oddOut = steps;
-    if (ties != 0) CountTies(buffer, n, scale, evenOut, oddOut);
+    CountInOrder(buffer + k, n - k, scale, &even, &odd, &parityEven, &parityOdd);
+    *evenOut = even;
+    *oddOut = odd;
   }
 
-  static void CountTies(const float *buffer, std::size_t n, float scale, std::int64_t *evenOut, std::int64_t *oddOut);
+  static constexpr std::size_t kBlock = 16;
+  // Whether any of kBlock terms is a tie; if none is, their steps in *steps (t/q rounded to the nearest).
+  TVSPLIT_ALWAYS_INLINE static bool BlockHasTie(const float *buffer, float scale, std::int32_t *steps) {
+    typedef float Floats __attribute__((vector_size(16)));
+    typedef std::int32_t Ints __attribute__((vector_size(16)));
+    Ints sum = {}, ties = {};
+    for (std::size_t i = 0; i < kBlock; i += 4) {
+      Floats r;
+      std::memcpy(&r, buffer + i, sizeof r);
+      r *= scale;
+      const Ints whole = __builtin_convertvector(r, Ints);
+      const Floats fraction = r - __builtin_convertvector(whole, Floats);
+      sum += whole - (fraction > 0.5f);  // a comparison gives -1 where it holds
+      ties |= fraction == 0.5f;
+    }
+    *steps = sum[0] + sum[1] + sum[2] + sum[3];
+    return (ties[0] | ties[1] | ties[2] | ties[3]) != 0;
+  }
+
+  // A tie rounds to the even multiple of q, so the steps depend on the parity of s/q at that term: both
+  // parities are followed (they agree from the first tie on).
+  static void CountInOrder(const float *buffer, std::size_t n, float scale, std::int64_t *even, std::int64_t *odd,
+                           int *parityEven, int *parityOdd);
   const float *Written(const Source &source, std::size_t j) const;
   const float *Held(const Source &source, std::size_t j) const;
   void Predict(std::size_t j, double start);
