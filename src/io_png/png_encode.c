@@ -140,6 +140,93 @@ static inline int paeth(int a, int b, int c) {
   return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
 }
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+
+/* The filters' sums and rows 16 bytes at a time, with the same integer results as the loops below. */
+#define IO_PNG_FILTER_VECTOR 16
+
+/* The weights of 16 filtered bytes (min(d, -d) as bytes), summed into the two 64-bit halves. */
+static inline __m128i weights16(__m128i d) {
+  const __m128i zero = _mm_setzero_si128();
+  return _mm_sad_epu8(_mm_min_epu8(d, _mm_sub_epi8(zero, d)), zero);
+}
+
+/* floor((a + b) / 2) of 16 bytes: the rounded-up mean less the bit it rounded. */
+static inline __m128i floor_mean16(__m128i a, __m128i b) {
+  return _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
+}
+
+static inline __m128i abs16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
+
+/* Masks of 8 words: where Paeth does not pick a, and where it picks c over b (distances as in paeth()). */
+static inline void paeth_masks8(__m128i a, __m128i b, __m128i c, __m128i *not_a, __m128i *c_over_b) {
+  const __m128i bc = _mm_sub_epi16(b, c), ac = _mm_sub_epi16(a, c);
+  const __m128i pa = abs16(bc), pb = abs16(ac), pc = abs16(_mm_add_epi16(bc, ac));
+  *not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+  *c_over_b = _mm_cmpgt_epi16(pb, pc);
+}
+
+static inline __m128i select16(__m128i mask, __m128i if_set, __m128i if_clear) {
+  return _mm_or_si128(_mm_and_si128(mask, if_set), _mm_andnot_si128(mask, if_clear));
+}
+
+/* The Paeth predictions of 16 bytes. */
+static inline __m128i paeth16(__m128i a, __m128i b, __m128i c) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i not_a_lo, c_lo, not_a_hi, c_hi;
+  paeth_masks8(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(c, zero), &not_a_lo, &c_lo);
+  paeth_masks8(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero), &not_a_hi, &c_hi);
+  const __m128i not_a = _mm_packs_epi16(not_a_lo, not_a_hi), c_over_b = _mm_packs_epi16(c_lo, c_hi);
+  return select16(not_a, select16(c_over_b, c, b), a);
+}
+
+static inline __m128i load16(const unsigned char *p) { return _mm_loadu_si128((const __m128i *)p); }
+
+/* Adds the five filters' weights of bytes [i, end) to s, 16 at a time from i (at least bpp); returns where it
+ * stopped, fewer than 16 bytes before end. */
+static size_t add_sums_vector(const unsigned char *raw, const unsigned char *prior, size_t i, size_t end, size_t bpp,
+                              uint32_t s[5]) {
+  __m128i t0 = _mm_setzero_si128(), t1 = t0, t2 = t0, t3 = t0, t4 = t0;
+  for (; i + 16 <= end; i += 16) {
+    const __m128i x = load16(raw + i), a = load16(raw + i - bpp), b = load16(prior + i), c = load16(prior + i - bpp);
+    t0 = _mm_add_epi64(t0, weights16(x));
+    t1 = _mm_add_epi64(t1, weights16(_mm_sub_epi8(x, a)));
+    t2 = _mm_add_epi64(t2, weights16(_mm_sub_epi8(x, b)));
+    t3 = _mm_add_epi64(t3, weights16(_mm_sub_epi8(x, floor_mean16(a, b))));
+    t4 = _mm_add_epi64(t4, weights16(_mm_sub_epi8(x, paeth16(a, b, c))));
+  }
+  const __m128i t[5] = {t0, t1, t2, t3, t4};
+  for (int f = 0; f < 5; f++)
+    s[f] += (uint32_t)_mm_cvtsi128_si32(t[f]) + (uint32_t)_mm_cvtsi128_si32(_mm_unpackhi_epi64(t[f], t[f]));
+  return i;
+}
+
+/* Average (filter 3, paeth 0) or Paeth (1) bytes [i, n) of a row, 16 at a time from i (at least bpp); returns where it
+ * stopped. */
+static size_t filter_bytes_vector(int paeth, const unsigned char *raw, const unsigned char *prior, size_t bpp, size_t i,
+                                  size_t n, unsigned char *out) {
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = load16(raw + i), a = load16(raw + i - bpp), b = load16(prior + i);
+    const __m128i predicted = paeth ? paeth16(a, b, load16(prior + i - bpp)) : floor_mean16(a, b);
+    _mm_storeu_si128((__m128i *)(out + i), _mm_sub_epi8(x, predicted));
+  }
+  return i;
+}
+#endif
+
+/* Where the scalar loop of an average (paeth 0) or Paeth row takes over from the vector one, which has filtered the
+ * bytes from bpp up to there. */
+static size_t first_vector_byte(int paeth, const unsigned char *raw, const unsigned char *prior, size_t bpp, size_t n,
+                                unsigned char *out) {
+#ifdef IO_PNG_FILTER_VECTOR
+  return bpp < n ? filter_bytes_vector(paeth, raw, prior, bpp, bpp, n, out) : bpp;
+#else
+  (void)paeth, (void)raw, (void)prior, (void)n, (void)out;
+  return bpp;
+#endif
+}
+
 /* Bytes i of filter f's output for i in [from, to), where a is the byte bpp to the left (0 before the first
  * pixel), b the byte above and c the one above a (prior is zeros on a pass's first row). Filters: 0 none, 1 sub,
  * 2 up, 3 average, 4 Paeth. Each loop is branch-free so that it vectorises. */
@@ -158,12 +245,14 @@ static void apply_filter(int f, const unsigned char *raw, const unsigned char *p
       break;
     case 3:
       for (size_t i = 0; i < bpp; i++) out[i] = (unsigned char)(raw[i] - (prior[i] >> 1));
-      for (size_t i = bpp; i < n; i++) out[i] = (unsigned char)(raw[i] - ((raw[i - bpp] + prior[i]) >> 1));
+      for (size_t i = first_vector_byte(0, raw, prior, bpp, n, out); i < n; i++)
+        out[i] = (unsigned char)(raw[i] - ((raw[i - bpp] + prior[i]) >> 1));
       break;
     default:
       /* Before the first pixel a and c are 0, so Paeth predicts b. */
       for (size_t i = 0; i < bpp; i++) out[i] = (unsigned char)(raw[i] - prior[i]);
-      for (size_t i = bpp; i < n; i++) out[i] = (unsigned char)(raw[i] - paeth(raw[i - bpp], prior[i], prior[i - bpp]));
+      for (size_t i = first_vector_byte(1, raw, prior, bpp, n, out); i < n; i++)
+        out[i] = (unsigned char)(raw[i] - paeth(raw[i - bpp], prior[i], prior[i - bpp]));
       break;
   }
 }
@@ -182,7 +271,13 @@ void io_png_filter_row(const unsigned char *raw, const unsigned char *prior, siz
     s3 += weight(x - (b >> 1));
     s4 += weight(x - b);
   }
-  for (size_t i = head; i < n; i++) {
+  size_t i = head;
+#ifdef IO_PNG_FILTER_VECTOR
+  uint32_t vs[5] = {0, 0, 0, 0, 0};
+  i = add_sums_vector(raw, prior, head, n, bpp, vs);
+  s0 += vs[0], s1 += vs[1], s2 += vs[2], s3 += vs[3], s4 += vs[4];
+#endif
+  for (; i < n; i++) {
     const int x = raw[i], a = raw[i - bpp], b = prior[i], c = prior[i - bpp];
     s0 += weight(x);
     s1 += weight(x - a);
