@@ -40,6 +40,10 @@ inline const Case kCases[] = {
     {kInf, 255, "+inf clamped"},
     {-kInf, 0, "-inf clamped"},
     {17.0f, 17, "whole numbers unchanged"},
+    {0x1.fefffep+7f, 255, "just below 255.5 rounds down to the top"},
+    {0x1.fffffep+7f, 255, "just below 256 rounds to 256, clamped"},
+    {-0x1.000002p-1f, 0, "just below -0.5: the sum is just below 0, clamped"},
+    {0x1p-149f, 0, "the least subnormal"},
 };
 
 // Worked values of the 16-bit float writer: v * 257 (exact in double), the nearest whole number, halves up,
