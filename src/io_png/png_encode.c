@@ -41,11 +41,6 @@ unsigned io_png_levels_of(io_png_compression compression) {
       return 1u << LEVEL_FAST | 1u << LEVEL_MEDIUM | 1u << LEVEL_ZLIB;
   }
 }
-/* Rows of one pass filtered by one task: enough to outweigh rebuilding the row above the first. */
-#define IO_PNG_BAND_ROWS 16
-/* Filtered bytes that make it worth one more filtering thread. */
-#define IO_PNG_FILTER_BYTES_PER_THREAD ((size_t)1 << 16)
-
 const unsigned char io_png_adam7[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
                                           {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
 
@@ -66,8 +61,8 @@ static int mul_add_size(size_t a, size_t b, size_t c, size_t *out) {
   return 1;
 }
 
-int io_png_lay_out_passes(size_t nx, size_t ny, size_t bpp, pass_layout layout[7], size_t *total, size_t *bands) {
-  size_t offset = 0, band = 0;
+int io_png_lay_out_passes(size_t nx, size_t ny, size_t bpp, pass_layout layout[7], size_t *total) {
+  size_t offset = 0;
   for (int p = 0; p < 7; p++) {
     pass_layout *const l = &layout[p];
     l->width = pass_extent(nx, io_png_adam7[p][0], io_png_adam7[p][2]);
@@ -76,11 +71,8 @@ int io_png_lay_out_passes(size_t nx, size_t ny, size_t bpp, pass_layout layout[7
     if (!mul_add_size(l->width, bpp, 1, &l->row_bytes) || !mul_add_size(l->height, l->row_bytes, offset, &offset))
       return 0;
     l->offset = offset - l->height * l->row_bytes;
-    l->first_band = band;
-    band += (l->height + IO_PNG_BAND_ROWS - 1) / IO_PNG_BAND_ROWS;
   }
   *total = offset;
-  *bands = band;
   return 1;
 }
 
@@ -293,34 +285,38 @@ void io_png_filter_row(const unsigned char *raw, const unsigned char *prior, siz
   apply_filter(best, raw, prior, bpp, n, out + 1);
 }
 
-/* Filters one band: up to IO_PNG_BAND_ROWS rows of pass p from row r0, using two rows of scratch. */
-static void filter_band(const planar_image *im, int p, const pass_layout *l, size_t r0, unsigned char *scratch,
-                        unsigned char *stream) {
-  const size_t n = l->row_bytes - 1;
-  unsigned char *prior = scratch, *raw = scratch + n;
-  if (r0 == 0)
-    memset(prior, 0, n);
-  else
-    gather_row(im, p, l->width, r0 - 1, prior);
-  const size_t r1 = r0 + IO_PNG_BAND_ROWS < l->height ? r0 + IO_PNG_BAND_ROWS : l->height;
-  for (size_t r = r0; r < r1; r++) {
-    gather_row(im, p, l->width, r, raw);
-    io_png_filter_row(raw, prior, n, im->nc * (size_t)(im->kind->bits / 8), stream + l->offset + r * l->row_bytes);
-    unsigned char *const t = prior;
-    prior = raw;
-    raw = t;
-  }
-}
-
-static void filter_image(const planar_image *im, const pass_layout layout[7], size_t bands, unsigned char *scratch,
-                         size_t scratch_per_thread, int threads, unsigned char *stream) {
-  const long long count = (long long)bands;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
-  for (long long b = 0; b < count; b++) {
-    int p = 6;
-    while ((size_t)b < layout[p].first_band) p--;
-    const size_t r0 = ((size_t)b - layout[p].first_band) * IO_PNG_BAND_ROWS;
-    filter_band(im, p, &layout[p], r0, scratch + (size_t)omp_get_thread_num() * scratch_per_thread, stream);
+/* Filters the bytes [from, to) of the filtered stream into out: the rows of every pass that they cross, each
+ * from the row above it. A row that the range cuts is filtered whole into scratch and only its bytes in the range
+ * are kept, so that every piece is filtered by itself. scratch holds three rows of row_room bytes. */
+static void filter_range(const planar_image *im, const pass_layout layout[7], size_t from, size_t to,
+                         unsigned char *scratch, size_t row_room, unsigned char *out) {
+  const size_t bpp = im->nc * (size_t)(im->kind->bits / 8);
+  for (int p = 0; p < 7; p++) {
+    const pass_layout *const l = &layout[p];
+    const size_t pass_end = l->offset + l->height * l->row_bytes;
+    if (l->height == 0 || pass_end <= from || l->offset >= to) continue;
+    const size_t a = from > l->offset ? from : l->offset, b = to < pass_end ? to : pass_end;
+    const size_t n = l->row_bytes - 1, r0 = (a - l->offset) / l->row_bytes;
+    const size_t r1 = (b - l->offset + l->row_bytes - 1) / l->row_bytes;
+    unsigned char *prior = scratch, *raw = scratch + row_room, *whole = scratch + 2 * row_room;
+    if (r0 == 0)
+      memset(prior, 0, n);
+    else
+      gather_row(im, p, l->width, r0 - 1, prior);
+    for (size_t r = r0; r < r1; r++) {
+      gather_row(im, p, l->width, r, raw);
+      const size_t row_start = l->offset + r * l->row_bytes, row_end = row_start + l->row_bytes;
+      if (row_start >= a && row_end <= b) {
+        io_png_filter_row(raw, prior, n, bpp, out + (row_start - from));
+      } else {
+        io_png_filter_row(raw, prior, n, bpp, whole);
+        const size_t keep_from = row_start > a ? row_start : a, keep_to = row_end < b ? row_end : b;
+        memcpy(out + (keep_from - from), whole + (keep_from - row_start), keep_to - keep_from);
+      }
+      unsigned char *const t = prior;
+      prior = raw;
+      raw = t;
+    }
   }
 }
 
@@ -373,6 +369,15 @@ static size_t zlib_piece(const unsigned char *in, size_t size, unsigned char *ou
   return whole ? written : 0;
 }
 
+/* Deflates piece pc at level k (with c, a compressor of that level, for libdeflate's) into out, room bytes;
+ * returns the size, or 0 for a failure. An image of one piece, small, gets zlib's whole search: it costs little
+ * there. */
+static size_t deflate_piece_at(struct libdeflate_compressor *c, int k, const piece *pc, unsigned char *out,
+                               size_t room) {
+  return k == LEVEL_ZLIB ? zlib_piece(pc->in, pc->size, out, room, pc->last, !pc->only)
+                         : io_png_deflate_piece(c, pc->in, pc->size, out, room, pc->last);
+}
+
 /* Deflates piece pc at level k with compressor c, into scratch (room bytes, like pc->out), and keeps the result
  * in pc->out when it is the piece's first or smaller than any before. After the piece's last level, its check
  * values. */
@@ -381,9 +386,7 @@ static void deflate_at_level(struct libdeflate_compressor *c, int k, piece *pc, 
   if (pc->failed) return;
   const int first = pc->out_size == 0;
   unsigned char *const out = first ? pc->out : scratch;
-  /* An image of one piece, small, gets zlib's whole search: it costs little there. */
-  const size_t size = k == LEVEL_ZLIB ? zlib_piece(pc->in, pc->size, out, room, pc->last, !pc->only)
-                                      : io_png_deflate_piece(c, pc->in, pc->size, out, room, pc->last);
+  const size_t size = deflate_piece_at(c, k, pc, out, room);
   pc->deflated[k] = size;
   if (size == 0) {
     pc->failed = 1;
@@ -454,18 +457,74 @@ int io_png_try_levels(compressors *cs, unsigned levels, piece *pieces, const siz
   return 1;
 }
 
-/* Deflates every piece as compression asks, the levels in increasing order: FAST and SMALL try their levels on
- * every piece; DEFAULT tries its three on the samples, then deflates the other pieces at the level whose samples
- * were smallest in all (the first on a tie). Returns 0 when memory ran out. */
-static int deflate_all(compressors *cs, io_png_compression compression, piece *pieces, size_t count, size_t *indices,
-                       unsigned char *scratch, size_t room) {
-  const unsigned levels = io_png_levels_of(compression);
-  const size_t samples = compression == IO_PNG_COMPRESSION_DEFAULT ? order_pieces(count, indices) : count;
-  if (compression != IO_PNG_COMPRESSION_DEFAULT)
-    for (size_t p = 0; p < count; p++) indices[p] = p;
-  int chosen;
-  return io_png_try_levels(cs, levels, pieces, indices, samples, scratch, room, &chosen) &&
-         io_png_deflate_listed(cs, chosen, 1, pieces, indices + samples, count - samples, scratch, room);
+/* The levels a compression tries, slowest first, so that the slowest trials start first. */
+static const int slowest_first[LEVELS] = {LEVEL_STRONG, LEVEL_ZLIB, LEVEL_MEDIUM, LEVEL_FAST};
+
+/* One trial: a piece, a level, a compressor (none for zlib's) and a room of its own. */
+typedef struct {
+  piece *pc;
+  int level;
+  struct libdeflate_compressor *c;
+  unsigned char *out;
+} trial;
+
+/* Each piece's results of its trials (level by level, increasing) kept as deflate_at_level keeps them. */
+static void keep_smallest(piece *pc, const trial *of_level[LEVELS], unsigned levels) {
+  for (int k = 0; k < LEVELS; k++) {
+    if ((levels & (1u << k)) == 0) continue;
+    const size_t size = pc->deflated[k];
+    if (size == 0) pc->failed = 1;
+    if (pc->failed) continue;
+    if (pc->out_size == 0 || size < pc->out_size) {
+      memcpy(pc->out, of_level[k]->out, size);
+      pc->out_size = size;
+    }
+  }
+  if (!pc->failed) pc->crc = libdeflate_crc32(0, pc->out, pc->out_size);
+}
+
+int io_png_try_samples(piece *pieces, const size_t *indices, size_t listed, unsigned levels, size_t room,
+                       int *chosen) {
+  int per_piece = 0, lowest = -1;
+  for (int k = LEVELS - 1; k >= 0; k--)
+    if ((levels >> k) & 1u) per_piece++, lowest = k;
+  const size_t count = listed * (size_t)per_piece;
+  trial *const trials = calloc(count + 1, sizeof *trials);
+  unsigned char *const rooms = count > 0 ? malloc(count * room) : NULL;
+  int ok = trials != NULL && (count == 0 || rooms != NULL);
+  size_t t = 0;
+  for (int j = 0; ok && j < LEVELS; j++) {
+    const int k = slowest_first[j];
+    if ((levels & (1u << k)) == 0) continue;
+    for (size_t i = 0; ok && i < listed; i++, t++) {
+      trials[t] = (trial){&pieces[indices[i]], k, NULL, rooms + t * room};
+      ok = k == LEVEL_ZLIB || (trials[t].c = libdeflate_alloc_compressor(libdeflate_level[k])) != NULL;
+    }
+  }
+  if (ok) {
+    const long long n = (long long)count;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(tvsplit_threads_for(count)) if (count > 1)
+    for (long long i = 0; i < n; i++) {
+      trial *const tr = &trials[i];
+      tr->pc->deflated[tr->level] = tr->pc->failed ? 0 : deflate_piece_at(tr->c, tr->level, tr->pc, tr->out, room);
+      if (tr->level == lowest) tr->pc->adler = libdeflate_adler32(1, tr->pc->in, tr->pc->size);
+    }
+    size_t sum[LEVELS] = {0};
+    for (size_t i = 0; i < listed; i++) {
+      const trial *of_level[LEVELS] = {NULL};
+      for (size_t u = 0; u < count; u++)
+        if (trials[u].pc == &pieces[indices[i]]) of_level[trials[u].level] = &trials[u];
+      keep_smallest(&pieces[indices[i]], of_level, levels);
+      for (int k = 0; k < LEVELS; k++) sum[k] += pieces[indices[i]].deflated[k];
+    }
+    *chosen = LEVEL_FAST;
+    for (int k = *chosen + 1; k < LEVELS; k++)
+      if ((levels & (1u << k)) != 0 && sum[k] < sum[*chosen]) *chosen = k;
+  }
+  for (size_t u = 0; u < t; u++) libdeflate_free_compressor(trials[u].c);
+  free(rooms);
+  free(trials);
+  return ok;
 }
 
 static void put32(unsigned char *p, uint32_t v) {
@@ -535,74 +594,153 @@ int io_png_emit_end(io_png_sink sink, void *user) {
   return io_png_emit(sink, user, iend, sizeof iend);
 }
 
-/* Everything one encoding needs, obtained before the threads that use it start so that no thread can fail to get
- * it: the compressors before each level's deflating, the rest at the outset. */
+/* The compressors of the levels an encoding uses, one of each for every thread; obtained before the threads start
+ * so that no thread can fail to get one. */
 typedef struct {
-  unsigned char *stream;  /* the filtered rows of all passes */
-  unsigned char *scratch; /* two rows per filtering thread */
-  unsigned char *out;     /* out_room bytes per piece, then per deflating thread for more than one level */
+  struct libdeflate_compressor **of; /* LEVEL_ZLIB of them for each thread, null where unused */
+  int threads;
+} thread_compressors;
+
+static int get_compressors(thread_compressors *tc, unsigned levels) {
+  if ((tc->of = calloc((size_t)tc->threads * LEVEL_ZLIB, sizeof *tc->of)) == NULL) return 0;
+  for (int t = 0; t < tc->threads; t++)
+    for (int k = 0; k < LEVEL_ZLIB; k++)
+      if ((levels & (1u << k)) != 0 &&
+          (tc->of[(size_t)t * LEVEL_ZLIB + k] = libdeflate_alloc_compressor(libdeflate_level[k])) == NULL)
+        return 0;
+  return 1;
+}
+
+static void free_compressors(thread_compressors *tc) {
+  if (tc->of != NULL)
+    for (size_t i = 0; i < (size_t)tc->threads * LEVEL_ZLIB; i++) libdeflate_free_compressor(tc->of[i]);
+  free(tc->of);
+  tc->of = NULL;
+}
+
+/* Everything one encoding needs, obtained before the threads that use it start. No filtered stream of the whole
+ * image is kept: each piece is filtered into its thread's buffer just before it is deflated, while it is in the
+ * cache. */
+typedef struct {
+  planar_image im;
+  pass_layout layout[7];
+  size_t total, piece_bytes, count, room;
+  unsigned char *out;     /* room bytes per piece */
+  unsigned char *samples; /* DEFAULT: the sample pieces' filtered bytes */
+  unsigned char *work;    /* per thread: three rows, a piece's filtered bytes, a room for another level's result */
+  size_t row_room, work_bytes;
   piece *pieces;
   size_t *indices; /* of pieces, in the order they are deflated */
-  compressors cs;
+  thread_compressors tc;
 } encoder;
 
 static void release(encoder *e) {
-  if (e->cs.of_thread != NULL) io_png_release_compressors(&e->cs);
-  free(e->cs.of_thread);
+  free_compressors(&e->tc);
   free(e->indices);
   free(e->pieces);
+  free(e->work);
+  free(e->samples);
   free(e->out);
-  free(e->scratch);
-  free(e->stream);
+}
+
+/* Filters piece p into buffer. */
+static void filter_piece(const encoder *e, size_t p, unsigned char *rows, unsigned char *buffer) {
+  const size_t start = p * e->piece_bytes;
+  filter_range(&e->im, e->layout, start, start + e->pieces[p].size, rows, e->row_room, buffer);
+}
+
+/* DEFAULT's samples filtered, then tried at every level at once; sets *chosen. */
+static int try_sample_pieces(encoder *e, size_t samples, unsigned levels, int *chosen) {
+  const long long n = (long long)samples;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(e->tc.threads) if (e->tc.threads > 1)
+  for (long long i = 0; i < n; i++) {
+    const size_t p = e->indices[i];
+    unsigned char *const rows = e->work + (size_t)omp_get_thread_num() * e->work_bytes;
+    unsigned char *const bytes = e->samples + (size_t)i * e->piece_bytes;
+    filter_piece(e, p, rows, bytes);
+    e->pieces[p].in = bytes;
+  }
+  return io_png_try_samples(e->pieces, e->indices, samples, levels, e->room, chosen);
+}
+
+/* The listed pieces, each filtered on its thread and deflated at every level of levels in increasing order,
+ * keeping its smallest result. */
+static void encode_listed(encoder *e, const size_t *indices, size_t listed, unsigned levels) {
+  const int highest = highest_level(levels);
+  const long long n = (long long)listed;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(e->tc.threads) if (e->tc.threads > 1)
+  for (long long i = 0; i < n; i++) {
+    const int me = omp_get_thread_num();
+    piece *const pc = &e->pieces[indices[i]];
+    unsigned char *const rows = e->work + (size_t)me * e->work_bytes, *const bytes = rows + 3 * e->row_room;
+    filter_piece(e, indices[i], rows, bytes);
+    pc->in = bytes;
+    for (int k = 0; k < LEVELS; k++)
+      if ((levels & (1u << k)) != 0)
+        deflate_at_level(k == LEVEL_ZLIB ? NULL : e->tc.of[(size_t)me * LEVEL_ZLIB + k], k, pc,
+                         bytes + e->piece_bytes, e->room, k == highest);
+    pc->in = NULL;
+  }
+}
+
+/* Deflates every piece as compression asks: FAST and SMALL try their levels on every piece; DEFAULT tries its
+ * three on the samples, then deflates the other pieces at the level whose samples were smallest in all (the first
+ * on a tie). Returns 0 when memory ran out. */
+static int deflate_all(encoder *e, io_png_compression compression) {
+  unsigned levels = io_png_levels_of(compression);
+  size_t samples = 0;
+  if (compression == IO_PNG_COMPRESSION_DEFAULT) {
+    samples = order_pieces(e->count, e->indices);
+    int chosen;
+    if (!try_sample_pieces(e, samples, levels, &chosen)) return 0;
+    levels = 1u << chosen;
+  } else {
+    for (size_t p = 0; p < e->count; p++) e->indices[p] = p;
+  }
+  if (samples == e->count) return 1;
+  if (!get_compressors(&e->tc, levels)) return 0;
+  encode_listed(e, e->indices + samples, e->count - samples, levels);
+  return 1;
 }
 
 int io_png_encode_planes(const void *data, io_png_sample sample, size_t nx, size_t ny, size_t nc, size_t piece_bytes,
                          io_png_compression compression, io_png_sink sink, void *user) {
-  pass_layout layout[7];
-  size_t total, bands;
   const io_png_sample_kind *const kind = io_png_kind(sample);
   if (kind == NULL) return -1;
   const int bits = (int)kind->bits;
   const size_t bpp = nc * (size_t)(bits / 8);
-  if (piece_bytes == 0 || piece_bytes > UINT32_MAX / 2 || !io_png_lay_out_passes(nx, ny, bpp, layout, &total, &bands))
+  encoder e;
+  memset(&e, 0, sizeof e);
+  if (piece_bytes == 0 || piece_bytes > UINT32_MAX / 2 || !io_png_lay_out_passes(nx, ny, bpp, e.layout, &e.total) ||
+      !mul_add_size(nx, bpp, 1, &e.row_room))
     return -1;
-  const planar_image im = {data, kind, nx, ny, nc};
-  const size_t count = (total + piece_bytes - 1) / piece_bytes;
-  /* Small images are filtered on fewer threads than bands: waking a thread costs more than a few rows. */
-  const size_t filter_tasks =
-      bands < total / IO_PNG_FILTER_BYTES_PER_THREAD + 1 ? bands : total / IO_PNG_FILTER_BYTES_PER_THREAD + 1;
-  const int filter_threads = tvsplit_threads_for(filter_tasks), deflate_threads = tvsplit_threads_for(count);
-  size_t row; /* the widest pass row */
-  if (!mul_add_size(nx, bpp, 0, &row)) return -1;
-
-  encoder e = {NULL, NULL, NULL, NULL, NULL, {NULL, deflate_threads, -1}};
-  size_t scratch_bytes, out_bytes;
-  /* Room for a piece, and for each thread's result at another level. */
-  const size_t out_room = io_png_piece_room(count == 1 ? total : piece_bytes);
-  const unsigned levels = io_png_levels_of(compression);
-  const size_t scratch_rooms = (levels & (levels - 1)) != 0 ? (size_t)deflate_threads : 0;
-  int ok = mul_add_size(2 * (size_t)filter_threads, row, 0, &scratch_bytes) &&
-           mul_add_size(count + scratch_rooms, out_room, 0, &out_bytes) && (e.stream = malloc(total)) != NULL &&
-           (tvsplit_advise_huge_pages(e.stream, total), 1) && (e.scratch = malloc(scratch_bytes)) != NULL &&
-           (e.out = malloc(out_bytes)) != NULL && (e.pieces = calloc(count, sizeof *e.pieces)) != NULL &&
-           (e.indices = malloc(count * sizeof *e.indices)) != NULL &&
-           (e.cs.of_thread = calloc((size_t)deflate_threads, sizeof *e.cs.of_thread)) != NULL;
+  e.im = (planar_image){data, kind, nx, ny, nc};
+  e.count = (e.total + piece_bytes - 1) / piece_bytes;
+  e.piece_bytes = e.count == 1 ? e.total : piece_bytes;
+  e.room = io_png_piece_room(e.piece_bytes);
+  e.tc.threads = tvsplit_threads_for(e.count);
+  const size_t samples = compression == IO_PNG_COMPRESSION_DEFAULT ? io_png_sample_count(e.count) : 0;
+  size_t out_bytes, sample_bytes, rows;
+  int ok = mul_add_size(3, e.row_room, 0, &rows) && mul_add_size(e.piece_bytes, 1, rows, &e.work_bytes) &&
+           mul_add_size(e.room, 1, e.work_bytes, &e.work_bytes) && mul_add_size(e.count, e.room, 0, &out_bytes) &&
+           mul_add_size(samples, e.piece_bytes, 0, &sample_bytes) && (e.out = malloc(out_bytes)) != NULL &&
+           (samples == 0 || (e.samples = malloc(sample_bytes)) != NULL) &&
+           (e.work = malloc((size_t)e.tc.threads * e.work_bytes)) != NULL &&
+           (e.pieces = calloc(e.count, sizeof *e.pieces)) != NULL &&
+           (e.indices = malloc(e.count * sizeof *e.indices)) != NULL;
   if (!ok) {
     release(&e);
     return -1;
   }
-  for (size_t k = 0; k < count; k++) {
-    e.pieces[k].in = e.stream + k * piece_bytes;
-    e.pieces[k].size = k == count - 1 ? total - k * piece_bytes : piece_bytes;
-    e.pieces[k].last = k == count - 1;
-    e.pieces[k].only = count == 1;
-    e.pieces[k].out = e.out + k * out_room;
+  for (size_t k = 0; k < e.count; k++) {
+    e.pieces[k].size = k == e.count - 1 ? e.total - k * e.piece_bytes : e.piece_bytes;
+    e.pieces[k].last = k == e.count - 1;
+    e.pieces[k].only = e.count == 1;
+    e.pieces[k].out = e.out + k * e.room;
   }
-
-  filter_image(&im, layout, bands, e.scratch, 2 * row, filter_threads, e.stream);
-  ok = deflate_all(&e.cs, compression, e.pieces, count, e.indices, e.out + count * out_room, out_room);
-  for (size_t k = 0; k < count; k++) ok = ok && !e.pieces[k].failed;
-  ok = ok && io_png_emit_header(sink, user, nx, ny, nc, bits) && emit_idats(sink, user, e.pieces, count) &&
+  ok = deflate_all(&e, compression);
+  for (size_t k = 0; k < e.count; k++) ok = ok && !e.pieces[k].failed;
+  ok = ok && io_png_emit_header(sink, user, nx, ny, nc, bits) && emit_idats(sink, user, e.pieces, e.count) &&
        io_png_emit_end(sink, user);
   release(&e);
   return ok ? 0 : -1;

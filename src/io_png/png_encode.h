@@ -45,12 +45,11 @@ extern const unsigned char io_png_adam7[7][4];
 typedef struct {
   size_t width, height, row_bytes; /* row_bytes counts the filter byte */
   size_t offset;                   /* of its first row in the filtered stream */
-  size_t first_band;               /* index of its first band of rows among all passes' bands */
 } pass_layout;
 
-/* The passes' places in the filtered stream, for pixels of bpp bytes, and the bands of rows the whole-image
- * encoder filters as tasks; 0 when the stream's size does not fit in size_t. */
-int io_png_lay_out_passes(size_t nx, size_t ny, size_t bpp, pass_layout layout[7], size_t *total, size_t *bands);
+/* The passes' places in the filtered stream, for pixels of bpp bytes; 0 when the stream's size does not fit in
+ * size_t. */
+int io_png_lay_out_passes(size_t nx, size_t ny, size_t bpp, pass_layout layout[7], size_t *total);
 
 /* The interleaved bytes of width pixels of one image row, those at x0, x0 + dx, ...: byte i*nc + k is sample k of
  * pixel i; at 16 bits, bytes 2*(i*nc + k) and the next hold it, most significant first. Sample k of pixel x lies
@@ -106,6 +105,13 @@ int io_png_deflate_listed(compressors *cs, int k, int last_level, piece *pieces,
  * and sets *chosen to the level whose results summed smallest (the first on a tie); 0 as io_png_deflate_listed. */
 int io_png_try_levels(compressors *cs, unsigned levels, piece *pieces, const size_t *indices, size_t listed,
                       unsigned char *scratch, size_t room, int *chosen);
+
+/* DEFAULT's trials in one parallel region: each listed piece (indices of pieces) at every level of levels, the
+ * slowest levels first, each trial with a compressor and a room of room bytes of its own; then each piece keeps
+ * its smallest result (the lowest level's on a tie) and its check values, and *chosen is the level whose results
+ * summed smallest (the lowest on a tie). 0 when memory ran out; a piece whose deflate failed is marked failed. */
+int io_png_try_samples(piece *pieces, const size_t *indices, size_t listed, unsigned levels, size_t room,
+                       int *chosen);
 
 /* The output steps; each returns 1, or 0 when the sink asked to stop. */
 int io_png_emit(io_png_sink sink, void *user, const unsigned char *bytes, size_t size);

@@ -142,7 +142,7 @@ static void set_piece(piece *pc, const unsigned char *in, size_t size, size_t g,
   pc->out = out;
 }
 
-/* DEFAULT's samples: each made from its rows, then deflated at every level, and the level chosen. */
+/* DEFAULT's samples: each made from its rows, then deflated at every level at once, and the level chosen. */
 static int deflate_samples(row_stream *s, piece_deflater *d) {
   for (size_t i = 0; i < d->sample_count; i++) {
     const size_t g = io_png_sample_piece(i, s->count), start = g * s->piece_bytes;
@@ -153,7 +153,7 @@ static int deflate_samples(row_stream *s, piece_deflater *d) {
     set_piece(&d->samples[i], bytes, size, g, s->count, d->sample_out + i * d->room);
     d->indices[i] = i;
   }
-  return io_png_try_levels(&d->cs, d->levels, d->samples, d->indices, d->sample_count, d->out, d->room, &d->chosen);
+  return io_png_try_samples(d->samples, d->indices, d->sample_count, d->levels, d->room, &d->chosen);
 }
 
 /* Deflates and emits the whole pieces of the window (with the last, partial one when the stream has ended), a
@@ -221,7 +221,6 @@ int io_png_encode_row_source(io_png_sample sample, size_t nx, size_t ny, size_t 
   piece_deflater d;
   memset(&d, 0, sizeof d);
   s.kind = io_png_kind(sample);
-  size_t bands;
   if (s.kind == NULL || piece_bytes == 0 || piece_bytes > UINT32_MAX / 2) return -1;
   s.source = source;
   s.user = source_user;
@@ -229,7 +228,7 @@ int io_png_encode_row_source(io_png_sample sample, size_t nx, size_t ny, size_t 
   s.nc = nc;
   s.bpp = nc * (size_t)(s.kind->bits / 8);
   s.piece_bytes = piece_bytes;
-  if (!io_png_lay_out_passes(nx, ny, s.bpp, s.layout, &s.total, &bands)) return -1;
+  if (!io_png_lay_out_passes(nx, ny, s.bpp, s.layout, &s.total)) return -1;
   s.count = (s.total + piece_bytes - 1) / piece_bytes;
   s.gathered_row = times(nx, s.bpp);
   s.fetched_row = times(times(nx, nc), s.kind->size);
