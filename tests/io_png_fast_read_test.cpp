@@ -593,4 +593,35 @@ TEST_F(FastRead, EveryBandIsUnfilteredBeforeItIsConverted) {
   omp_set_num_threads(threads);
 }
 
+// Wide rows of every pixel size, plain and interlaced, each row with the filter that libpng's heuristic picks for
+// it, read on 2, 3 and all threads: the threads undo each row a span at a time behind the row above, and every
+// read gives the samples written.
+TEST_F(FastRead, RowsUndoneSpanBySpanOnManyThreads) {
+  const int threads = omp_get_max_threads();
+  const int kinds[][2] = {{0, 8}, {4, 8}, {2, 8}, {6, 8}, {2, 16}, {6, 16}};  // pixels of 1, 2, 3, 4, 6 and 8 bytes
+  for (const auto &kind : kinds)
+    for (const bool interlaced : {false, true}) {
+      std::vector<std::uint16_t> samples;
+      const std::string path =
+          Write("wide.png", WriteShape({kind[0], kind[1], 1601, 37, interlaced, PNG_ALL_FILTERS}, samples, 11));
+      std::vector<std::uint16_t> expected = samples;
+      if (kind[1] == 8)
+        for (std::uint16_t &v : expected) v = std::uint16_t(v * 257);
+      for (const int team : {2, 3, std::max(4, omp_get_num_procs())}) {
+        SCOPED_TRACE(::testing::Message() << "colour type " << kind[0] << ", " << kind[1] << " bits"
+                                          << (interlaced ? ", interlaced" : "") << ", " << team << " threads");
+        omp_set_num_threads(team);
+        int fast = 0;
+        std::size_t nx = 0, ny = 0, nc = 0;
+        auto *wide = static_cast<std::uint16_t *>(
+            io_png_read_using(path.c_str(), {IO_PNG_U16, IO_PNG_COLOURS, 0}, IO_PNG_DECODE_ANY, &fast, &nx, &ny, &nc));
+        ASSERT_NE(wide, nullptr);
+        EXPECT_EQ(fast, 1);
+        EXPECT_TRUE(std::vector<std::uint16_t>(wide, wide + nx * ny * nc) == expected);
+        std::free(wide);
+      }
+    }
+  omp_set_num_threads(threads);
+}
+
 }  // namespace

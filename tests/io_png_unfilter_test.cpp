@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "png_unfilter.h"
@@ -98,6 +99,50 @@ TEST(Unfilter, ThePortablePathOnAWorkedRow) {
     io_png_unfilter_row_portable(c.filter, row, prev, kLen, 2);
     for (std::size_t i = 0; i < kLen; i++) EXPECT_EQ(int(row[i]), int(c.want[i])) << "byte " << i;
   }
+}
+
+// A row undone span after span, each from the pixel before it (as the threads of a read undo a row a piece at a
+// time), gives the bytes of the whole row at once, on every path that is built: cuts after the first pixel, in
+// the middle, before the last, and spans of one pixel.
+TEST(Unfilter, SpansAfterOneAnotherGiveTheWholeRow) {
+  using Span = void (*)(unsigned, unsigned char *, const unsigned char *, std::size_t, std::size_t, std::size_t);
+  std::vector<std::pair<const char *, Span>> paths = {{"portable", io_png_unfilter_span_portable},
+                                                      {"built", io_png_unfilter_span}};
+#if IO_PNG_UNFILTER_VECTOR
+  paths.push_back({"vector", io_png_unfilter_span_vector});
+#endif
+  std::mt19937 gen(2029u);
+  const auto random_row = [&gen](std::size_t len) {
+    std::vector<unsigned char> row(len + IO_PNG_UNFILTER_SLACK, 0x5a);
+    for (std::size_t i = 0; i < len; i++) row[i] = static_cast<unsigned char>(gen());
+    return row;
+  };
+  for (unsigned filter = 0; filter <= 4; filter++)
+    for (std::size_t bpp = 1; bpp <= 8; bpp++)
+      for (const std::size_t pixels : {std::size_t{2}, std::size_t{3}, std::size_t{17}, std::size_t{200}}) {
+        const std::size_t len = pixels * bpp;
+        const std::vector<unsigned char> prev = random_row(len), raw = random_row(len);
+        std::vector<unsigned char> whole = raw;
+        io_png_unfilter_row_portable(filter, whole.data(), prev.data(), len, bpp);
+        const std::vector<std::size_t> cuts = {bpp, pixels / 2 * bpp, len - bpp};
+        for (const auto &path : paths) {
+          SCOPED_TRACE(::testing::Message() << path.first << ", filter " << filter << ", " << bpp << " bytes a pixel, "
+                                            << pixels << " pixels");
+          std::vector<unsigned char> spans = raw;
+          std::size_t from = 0;
+          for (const std::size_t cut : cuts) {
+            if (cut <= from) continue;
+            path.second(filter, spans.data(), prev.data(), from, cut, bpp);
+            from = cut;
+          }
+          path.second(filter, spans.data(), prev.data(), from, len, bpp);
+          EXPECT_EQ(spans, whole);
+          std::vector<unsigned char> pixel_by_pixel = raw;
+          for (std::size_t at = 0; at < len; at += bpp)
+            path.second(filter, pixel_by_pixel.data(), prev.data(), at, at + bpp, bpp);
+          EXPECT_EQ(pixel_by_pixel, whole);
+        }
+      }
 }
 
 }  // namespace

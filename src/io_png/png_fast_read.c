@@ -1,7 +1,10 @@
 /* The fast read of a sound file. */
 #include "png_fast_read.h"
 
+#include <omp.h>
 #include <pthread.h>
+#include <sched.h>
+#include <stdatomic.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -140,6 +143,68 @@ static void unfilter_rows(png_byte *data, const image_pass *q, size_t y0, size_t
   }
 }
 
+/* The wavefront below: a span of a row is a multiple of every pixel size (1 to 8 bytes: of 24), long enough to
+ * outweigh handing it over, and short enough that a row holds two for every thread. */
+#define IO_PNG_SPAN_UNIT ((size_t)24)
+#define IO_PNG_SPAN_MIN ((size_t)384)
+#define IO_PNG_SPAN_MAX ((size_t)4096)
+
+static size_t span_bytes(size_t row_bytes, int threads) {
+  size_t span = row_bytes / (2 * (size_t)threads) / IO_PNG_SPAN_UNIT * IO_PNG_SPAN_UNIT;
+  if (span < IO_PNG_SPAN_MIN) span = IO_PNG_SPAN_MIN;
+  return span > IO_PNG_SPAN_MAX ? IO_PNG_SPAN_MAX : span;
+}
+
+/* Rows wide enough to give every thread of the team a share of each. */
+static int wide_enough(const image_pass *q, int threads) {
+  return threads > 1 && q->h > 1 && q->row_bytes >= 4 * span_bytes(q->row_bytes, threads);
+}
+
+static void wait_until(const atomic_size_t *done, size_t at_least) {
+  for (unsigned spins = 0; atomic_load_explicit(done, memory_order_acquire) < at_least; spins++)
+    if (spins >= 64) sched_yield();
+}
+
+/* Bytes [from, to) of a row undone. The vector paths read 8 bytes a pixel: the row's last bytes take the portable
+ * path, which reads nothing past the row, since the next row may be written on another thread meanwhile. */
+static void unfilter_span(unsigned filter, png_byte *row, const png_byte *prev, size_t from, size_t to, size_t len,
+                          size_t bpp) {
+  const size_t tail = bpp * ((8 + bpp - 1) / bpp), exact = to == len && len - from > tail ? len - tail : from;
+  if (to != len) {
+    io_png_unfilter_span(filter, row, prev, from, to, bpp);
+    return;
+  }
+  if (exact > from) io_png_unfilter_span(filter, row, prev, from, exact, bpp);
+  io_png_unfilter_span_portable(filter, row, prev, exact, len, bpp);
+}
+
+/* The rows of pass q undone by the whole team as a wavefront: row y by thread y % team, a span at a time, each
+ * span once the row above has undone the span after it (Up, Average and Paeth read the row above, up to 8 bytes
+ * past the span), so that the rows follow one another a span or two apart. Each row of a plain image is converted
+ * (p not null) as soon as it is undone. done holds a count for every row. */
+static void unfilter_wavefront(png_byte *data, const image_pass *q, const png_byte *zeros, size_t bpp,
+                               const planes_out *p, atomic_size_t *done, int threads) {
+  const size_t stride = q->row_bytes + 1, span = span_bytes(q->row_bytes, threads);
+  const size_t spans = (q->row_bytes + span - 1) / span;
+  for (size_t y = 0; y < q->h; y++) atomic_init(&done[y], 0);
+#pragma omp parallel num_threads(threads)
+  {
+    const size_t team = (size_t)omp_get_num_threads();
+    for (size_t y = (size_t)omp_get_thread_num(); y < q->h; y += team) {
+      png_byte *const row = data + q->offset + y * stride;
+      const png_byte *const prev = y == 0 ? zeros : row - stride + 1;
+      const unsigned filter = row[0];
+      for (size_t j = 0; j < spans; j++) {
+        if (y > 0 && filter >= 2) wait_until(&done[y - 1], j + 2 < spans ? j + 2 : spans);
+        const size_t from = j * span, to = from + span < q->row_bytes ? from + span : q->row_bytes;
+        unfilter_span(filter, row + 1, prev, from, to, q->row_bytes, bpp);
+        atomic_store_explicit(&done[y], j + 1, memory_order_release);
+      }
+      if (p != NULL) io_png_row_to_planes(p, row + 1, p->w, y * p->w, 1);
+    }
+  }
+}
+
 /* A plain image: one thread undoes the filters band after band and hands every band of rows to the others. */
 static void unfilter_progressively(png_byte *data, const image_pass *q, const png_byte *zeros, size_t bpp,
                                    const planes_out *p, int threads) {
@@ -154,12 +219,20 @@ static void unfilter_progressively(png_byte *data, const image_pass *q, const pn
   }
 }
 
-/* An interlaced image: the passes unfiltered side by side, then every image row gathered from them. */
+/* An interlaced image: the passes unfiltered (side by side, or each by the whole team when done has room for
+ * their rows), then every image row gathered from them. */
 static void unfilter_interlaced(png_byte *data, const image_pass *passes, const png_byte *zeros, size_t bpp,
-                                const planes_out *p, int threads) {
+                                const planes_out *p, atomic_size_t *done, int threads) {
+  int narrow = 0;
+  for (int i = 0; i < 7; i++) {
+    if (done != NULL && wide_enough(&passes[i], threads))
+      unfilter_wavefront(data, &passes[i], zeros, bpp, NULL, done, threads);
+    else
+      narrow |= 1 << i;
+  }
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
   for (int i = 6; i >= 0; i--) /* the largest first */
-    unfilter_rows(data, &passes[i], 0, passes[i].h, zeros, bpp);
+    if (narrow & (1 << i)) unfilter_rows(data, &passes[i], 0, passes[i].h, zeros, bpp);
   const long long height = (long long)p->h;
 #pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
   for (long long yy = 0; yy < height; yy++) {
@@ -248,12 +321,20 @@ int io_png_fast_read(const png_stream *s, png_structp png, png_infop info, const
   }
   if (ok) {
     const size_t tasks = p->plane * p->c * io_png_held_size(p->held) / 65536 + 1;
+    const int threads = tvsplit_threads_for(tasks < p->h ? tasks : p->h);
+    /* A count of spans for each row of the tallest pass, for the wavefront; without it, the rows go as before. */
+    size_t tallest = 0;
+    for (int i = 0; i < count; i++) tallest = passes[i].h > tallest ? passes[i].h : tallest;
+    atomic_size_t *const done = threads > 1 ? malloc(tallest * sizeof *done + 1) : NULL;
     if (interlaced) {
-      unfilter_interlaced(data, passes, zeros, bpp, &fast, tvsplit_threads_for(tasks < p->h ? tasks : p->h));
+      unfilter_interlaced(data, passes, zeros, bpp, &fast, done, threads);
+    } else if (done != NULL && wide_enough(&passes[0], threads)) {
+      unfilter_wavefront(data, passes, zeros, bpp, &fast, done, threads);
     } else {
       const size_t band = io_png_band_rows(passes[0].row_bytes), bands = (p->h + band - 1) / band;
       unfilter_progressively(data, passes, zeros, bpp, &fast, tvsplit_threads_for(tasks < bands ? tasks : bands));
     }
+    free(done);
   }
   /* A thread that could not start leaves the check to this one too. */
   if (checking)

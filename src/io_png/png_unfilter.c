@@ -12,12 +12,12 @@ static void up_row(unsigned char *restrict row, const unsigned char *restrict pr
 
 /* The portable path: each byte from the same byte of the pixel to the left (a), above (b) and above-left (c). */
 
-static void sub_row_portable(unsigned char *row, size_t len, size_t bpp) {
-  for (size_t i = bpp; i < len; i++) row[i] = (unsigned char)(row[i] + row[i - bpp]);
+static void sub_row_portable(unsigned char *row, size_t from, size_t len, size_t bpp) {
+  for (size_t i = from > bpp ? from : bpp; i < len; i++) row[i] = (unsigned char)(row[i] + row[i - bpp]);
 }
 
-static void average_row_portable(unsigned char *row, const unsigned char *prev, size_t len, size_t bpp) {
-  for (size_t i = 0; i < len; i++) {
+static void average_row_portable(unsigned char *row, const unsigned char *prev, size_t from, size_t len, size_t bpp) {
+  for (size_t i = from; i < len; i++) {
     const unsigned a = i >= bpp ? row[i - bpp] : 0u;
     row[i] = (unsigned char)(row[i] + ((a + prev[i]) >> 1));
   }
@@ -32,37 +32,42 @@ static unsigned char paeth_predictor(int a, int b, int c) {
   return (unsigned char)(pb <= pc ? b : c);
 }
 
-static void paeth_row_portable(unsigned char *row, const unsigned char *prev, size_t len, size_t bpp) {
-  for (size_t i = 0; i < len; i++) {
+static void paeth_row_portable(unsigned char *row, const unsigned char *prev, size_t from, size_t len, size_t bpp) {
+  for (size_t i = from; i < len; i++) {
     const int a = i >= bpp ? row[i - bpp] : 0, c = i >= bpp ? prev[i - bpp] : 0;
     row[i] = (unsigned char)(row[i] + paeth_predictor(a, prev[i], c));
   }
 }
 
-void io_png_unfilter_row_portable(unsigned filter, unsigned char *row, const unsigned char *prev, size_t len,
-                                  size_t bpp) {
+void io_png_unfilter_span_portable(unsigned filter, unsigned char *row, const unsigned char *prev, size_t from,
+                                   size_t len, size_t bpp) {
   switch (filter) {
     case 1:
-      sub_row_portable(row, len, bpp);
+      sub_row_portable(row, from, len, bpp);
       break;
     case 2:
-      up_row(row, prev, len);
+      up_row(row + from, prev + from, len - from);
       break;
     case 3:
-      average_row_portable(row, prev, len, bpp);
+      average_row_portable(row, prev, from, len, bpp);
       break;
     case 4:
-      paeth_row_portable(row, prev, len, bpp);
+      paeth_row_portable(row, prev, from, len, bpp);
       break;
     default:
       break;
   }
 }
 
+void io_png_unfilter_row_portable(unsigned filter, unsigned char *row, const unsigned char *prev, size_t len,
+                                  size_t bpp) {
+  io_png_unfilter_span_portable(filter, row, prev, 0, len, bpp);
+}
+
 void io_png_unfilter_paeth_rows_portable(unsigned char *row0, unsigned char *row1, const unsigned char *prev,
                                          size_t len, size_t bpp) {
-  paeth_row_portable(row0, prev, len, bpp);
-  paeth_row_portable(row1, row0, len, bpp);
+  paeth_row_portable(row0, prev, 0, len, bpp);
+  paeth_row_portable(row1, row0, 0, len, bpp);
 }
 
 /* A vector path's loops take a constant bpp once inlined, so that the stores are whole moves. */
@@ -94,9 +99,9 @@ void io_png_unfilter_paeth_rows_portable(unsigned char *row0, unsigned char *row
       break;                \
   }
 
-#define SUB(n) sub_row(row, len, n)
-#define AVERAGE(n) average_row(row, prev, len, n)
-#define PAETH(n) paeth_row(row, prev, len, n)
+#define SUB(n) sub_row(row, from, len, n)
+#define AVERAGE(n) average_row(row, prev, from, len, n)
+#define PAETH(n) paeth_row(row, prev, from, len, n)
 #define PAETH_ROWS(n) paeth_rows(row0, row1, prev, len, n)
 
 #if IO_PNG_UNFILTER_SSE2
@@ -116,20 +121,25 @@ static inline void store_pixel(unsigned char *p, __m128i v, size_t bpp) {
   memcpy(p, &bytes, bpp);
 }
 
-static inline __attribute__((always_inline)) void sub_row(unsigned char *row, size_t len, size_t bpp) {
-  __m128i a = _mm_setzero_si128();
-  for (size_t i = 0; i < len; i += bpp) {
+/* The pixel before byte `from` of row, the first pixel's left neighbour (zeros) at 0. */
+static inline __m128i pixel_before(const unsigned char *row, size_t from, size_t bpp) {
+  return from == 0 ? _mm_setzero_si128() : load_pixel(row + from - bpp);
+}
+
+static inline __attribute__((always_inline)) void sub_row(unsigned char *row, size_t from, size_t len, size_t bpp) {
+  __m128i a = pixel_before(row, from, bpp);
+  for (size_t i = from; i < len; i += bpp) {
     a = _mm_add_epi16(a, load_pixel(row + i));
     store_pixel(row + i, a, bpp);
   }
 }
 
 /* The mean of left and up rounded down; the lanes hold 0..255 plus earlier carries, masked to 8 bits first. */
-static inline __attribute__((always_inline)) void average_row(unsigned char *row, const unsigned char *prev, size_t len,
-                                                              size_t bpp) {
+static inline __attribute__((always_inline)) void average_row(unsigned char *row, const unsigned char *prev,
+                                                              size_t from, size_t len, size_t bpp) {
   const __m128i low = _mm_set1_epi16(255);
-  __m128i a = _mm_setzero_si128();
-  for (size_t i = 0; i < len; i += bpp) {
+  __m128i a = pixel_before(row, from, bpp);
+  for (size_t i = from; i < len; i += bpp) {
     const __m128i mean = _mm_srli_epi16(_mm_add_epi16(_mm_and_si128(a, low), load_pixel(prev + i)), 1);
     a = _mm_add_epi16(load_pixel(row + i), mean);
     store_pixel(row + i, a, bpp);
@@ -157,10 +167,10 @@ static inline __m128i paeth_pixel(__m128i a, __m128i b, __m128i c, __m128i raw) 
   return select16(_mm_cmpeq_epi16(smallest, pa), _mm_add_epi8(raw, a), raw_bc);
 }
 
-static inline __attribute__((always_inline)) void paeth_row(unsigned char *row, const unsigned char *prev, size_t len,
-                                                            size_t bpp) {
-  __m128i a = _mm_setzero_si128(), c = _mm_setzero_si128();
-  for (size_t i = 0; i < len; i += bpp) {
+static inline __attribute__((always_inline)) void paeth_row(unsigned char *row, const unsigned char *prev,
+                                                            size_t from, size_t len, size_t bpp) {
+  __m128i a = pixel_before(row, from, bpp), c = pixel_before(prev, from, bpp);
+  for (size_t i = from; i < len; i += bpp) {
     const __m128i b = load_pixel(prev + i);
     a = paeth_pixel(a, b, c, load_pixel(row + i));
     c = b;
@@ -204,18 +214,23 @@ static inline void store_pixel(unsigned char *p, uint8x8_t v, size_t bpp) {
   memcpy(p, &bytes, bpp);
 }
 
-static inline __attribute__((always_inline)) void sub_row(unsigned char *row, size_t len, size_t bpp) {
-  uint8x8_t a = vdup_n_u8(0);
-  for (size_t i = 0; i < len; i += bpp) {
+/* The pixel before byte `from` of row, the first pixel's left neighbour (zeros) at 0. */
+static inline uint8x8_t pixel_before(const unsigned char *row, size_t from, size_t bpp) {
+  return from == 0 ? vdup_n_u8(0) : load_pixel(row + from - bpp);
+}
+
+static inline __attribute__((always_inline)) void sub_row(unsigned char *row, size_t from, size_t len, size_t bpp) {
+  uint8x8_t a = pixel_before(row, from, bpp);
+  for (size_t i = from; i < len; i += bpp) {
     a = vadd_u8(a, load_pixel(row + i));
     store_pixel(row + i, a, bpp);
   }
 }
 
-static inline __attribute__((always_inline)) void average_row(unsigned char *row, const unsigned char *prev, size_t len,
-                                                              size_t bpp) {
-  uint8x8_t a = vdup_n_u8(0);
-  for (size_t i = 0; i < len; i += bpp) {
+static inline __attribute__((always_inline)) void average_row(unsigned char *row, const unsigned char *prev,
+                                                              size_t from, size_t len, size_t bpp) {
+  uint8x8_t a = pixel_before(row, from, bpp);
+  for (size_t i = from; i < len; i += bpp) {
     a = vadd_u8(load_pixel(row + i), vhadd_u8(a, load_pixel(prev + i)));
     store_pixel(row + i, a, bpp);
   }
@@ -232,10 +247,10 @@ static inline uint8x8_t paeth_pixel(uint8x8_t a, uint8x8_t b, uint8x8_t c, uint8
   return vadd_u8(raw, vbsl_u8(use_a, a, vbsl_u8(use_b, b, c)));
 }
 
-static inline __attribute__((always_inline)) void paeth_row(unsigned char *row, const unsigned char *prev, size_t len,
-                                                            size_t bpp) {
-  uint8x8_t a = vdup_n_u8(0), c = vdup_n_u8(0);
-  for (size_t i = 0; i < len; i += bpp) {
+static inline __attribute__((always_inline)) void paeth_row(unsigned char *row, const unsigned char *prev,
+                                                            size_t from, size_t len, size_t bpp) {
+  uint8x8_t a = pixel_before(row, from, bpp), c = pixel_before(prev, from, bpp);
+  for (size_t i = from; i < len; i += bpp) {
     const uint8x8_t b = load_pixel(prev + i);
     a = paeth_pixel(a, b, c, load_pixel(row + i));
     c = b;
@@ -266,14 +281,14 @@ static inline __attribute__((always_inline)) void paeth_rows(unsigned char *row0
 
 #if IO_PNG_UNFILTER_VECTOR
 /* The vector rows, over the pixel operations of whichever instruction set is built above. */
-void io_png_unfilter_row_vector(unsigned filter, unsigned char *row, const unsigned char *prev, size_t len,
-                                size_t bpp) {
+void io_png_unfilter_span_vector(unsigned filter, unsigned char *row, const unsigned char *prev, size_t from,
+                                 size_t len, size_t bpp) {
   switch (filter) {
     case 1:
       IO_PNG_BY_BPP(SUB)
       break;
     case 2:
-      up_row(row, prev, len);
+      up_row(row + from, prev + from, len - from);
       break;
     case 3:
       IO_PNG_BY_BPP(AVERAGE)
@@ -286,18 +301,28 @@ void io_png_unfilter_row_vector(unsigned filter, unsigned char *row, const unsig
   }
 }
 
+void io_png_unfilter_row_vector(unsigned filter, unsigned char *row, const unsigned char *prev, size_t len,
+                                size_t bpp) {
+  io_png_unfilter_span_vector(filter, row, prev, 0, len, bpp);
+}
+
 void io_png_unfilter_paeth_rows_vector(unsigned char *row0, unsigned char *row1, const unsigned char *prev, size_t len,
                                        size_t bpp) {
   IO_PNG_BY_BPP(PAETH_ROWS)
 }
 #endif
 
-void io_png_unfilter_row(unsigned filter, unsigned char *row, const unsigned char *prev, size_t len, size_t bpp) {
+void io_png_unfilter_span(unsigned filter, unsigned char *row, const unsigned char *prev, size_t from, size_t len,
+                          size_t bpp) {
 #if IO_PNG_UNFILTER_VECTOR
-  io_png_unfilter_row_vector(filter, row, prev, len, bpp);
+  io_png_unfilter_span_vector(filter, row, prev, from, len, bpp);
 #else
-  io_png_unfilter_row_portable(filter, row, prev, len, bpp);
+  io_png_unfilter_span_portable(filter, row, prev, from, len, bpp);
 #endif
+}
+
+void io_png_unfilter_row(unsigned filter, unsigned char *row, const unsigned char *prev, size_t len, size_t bpp) {
+  io_png_unfilter_span(filter, row, prev, 0, len, bpp);
 }
 
 void io_png_unfilter_paeth_rows(unsigned char *row0, unsigned char *row1, const unsigned char *prev, size_t len,

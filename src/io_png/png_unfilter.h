@@ -40,6 +40,12 @@ extern "C" {
  * Both rows need IO_PNG_UNFILTER_SLACK readable bytes behind them. */
 void io_png_unfilter_row(unsigned filter, unsigned char *row, const unsigned char *prev, size_t len, size_t bpp);
 
+/* The same for the bytes [from, len) of row alone, those before them already undone (from a multiple of bpp): the
+ * bytes io_png_unfilter_row gives the whole row. Reads only the pixel before from and the bytes from it on, in
+ * row and in prev (with the slack after len). */
+void io_png_unfilter_span(unsigned filter, unsigned char *row, const unsigned char *prev, size_t from, size_t len,
+                          size_t bpp);
+
 /* Two rows of len bytes that both have filter type 4 (Paeth), row1 the one after row0 (not overlapping it):
  * the same bytes as io_png_unfilter_row on row0, then on row1, in about the time of one. */
 void io_png_unfilter_paeth_rows(unsigned char *row0, unsigned char *row1, const unsigned char *prev, size_t len,
@@ -49,10 +55,14 @@ void io_png_unfilter_paeth_rows(unsigned char *row0, unsigned char *row1, const 
  * and the vector one where an instruction set's is built (SSE2 or NEON). */
 void io_png_unfilter_row_portable(unsigned filter, unsigned char *row, const unsigned char *prev, size_t len,
                                   size_t bpp);
+void io_png_unfilter_span_portable(unsigned filter, unsigned char *row, const unsigned char *prev, size_t from,
+                                   size_t len, size_t bpp);
 void io_png_unfilter_paeth_rows_portable(unsigned char *row0, unsigned char *row1, const unsigned char *prev,
                                          size_t len, size_t bpp);
 #if IO_PNG_UNFILTER_VECTOR
 void io_png_unfilter_row_vector(unsigned filter, unsigned char *row, const unsigned char *prev, size_t len, size_t bpp);
+void io_png_unfilter_span_vector(unsigned filter, unsigned char *row, const unsigned char *prev, size_t from,
+                                 size_t len, size_t bpp);
 void io_png_unfilter_paeth_rows_vector(unsigned char *row0, unsigned char *row1, const unsigned char *prev, size_t len,
                                        size_t bpp);
 #endif
