@@ -94,6 +94,11 @@ for row in "${cases[@]}"; do
     check "$name, -t $threads, -i 0" "$input" -t "$threads" -i 0 "${extra[@]}"
   done
 done
+# Rows wide enough that the reader's threads undo each a span at a time (the NEON filters from within a row).
+"$x86/bench/make_photo" examples/scene.png "$tmp/wide.png" 1024 --plain
+for threads in 2 4; do
+  check "wide photo, -t $threads, -i 0" "$tmp/wide.png" -t "$threads" -i 0
+done
 # The writer's other compression levels, on the photo.
 for level in fast small; do
   check "photo, -t 2, -i 0, -c $level" "$tmp/photo.png" -t 2 -i 0 -c "$level"
