@@ -1,8 +1,9 @@
-/* The PNG encoder of io_png. The rows of each Adam7 pass are filtered in parallel, each with the filter that
- * gives the smallest sum of absolute (signed) bytes; the filtered stream is cut into pieces of a fixed size,
- * and every piece is deflated on its own by libdeflate (no match reaches into the piece before it) and ended on a
- * byte boundary (png_deflate.h), so that the pieces simply follow one another in one zlib stream whose Adler-32
- * is combined from theirs. Nothing depends on the number of threads or on which thread does what. */
+/* The PNG encoder of io_png. The rows of each Adam7 pass are filtered, each with the filter that gives the
+ * smallest sum of absolute (signed) bytes; the filtered stream is cut into pieces of a fixed size, and every piece
+ * is filtered by itself on a thread and deflated on its own by libdeflate or zlib (no match reaches into the piece
+ * before it) and ended on a byte boundary (png_deflate.h), so that the pieces simply follow one another in one
+ * zlib stream whose Adler-32 is combined from theirs. Nothing depends on the number of threads or on which thread
+ * does what. */
 #include "png_encode.h"
 
 #include <omp.h>
