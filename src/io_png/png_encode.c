@@ -484,8 +484,7 @@ static void keep_smallest(piece *pc, const trial *of_level[LEVELS], unsigned lev
   if (!pc->failed) pc->crc = libdeflate_crc32(0, pc->out, pc->out_size);
 }
 
-int io_png_try_samples(piece *pieces, const size_t *indices, size_t listed, unsigned levels, size_t room,
-                       int *chosen) {
+int io_png_try_samples(piece *pieces, const size_t *indices, size_t listed, unsigned levels, size_t room, int *chosen) {
   int per_piece = 0, lowest = -1;
   for (int k = LEVELS - 1; k >= 0; k--)
     if ((levels >> k) & 1u) per_piece++, lowest = k;
@@ -678,8 +677,8 @@ static void encode_listed(encoder *e, const size_t *indices, size_t listed, unsi
     pc->in = bytes;
     for (int k = 0; k < LEVELS; k++)
       if ((levels & (1u << k)) != 0)
-        deflate_at_level(k == LEVEL_ZLIB ? NULL : e->tc.of[(size_t)me * LEVEL_ZLIB + k], k, pc,
-                         bytes + e->piece_bytes, e->room, k == highest);
+        deflate_at_level(k == LEVEL_ZLIB ? NULL : e->tc.of[(size_t)me * LEVEL_ZLIB + k], k, pc, bytes + e->piece_bytes,
+                         e->room, k == highest);
     pc->in = NULL;
   }
 }

@@ -110,8 +110,7 @@ int io_png_try_levels(compressors *cs, unsigned levels, piece *pieces, const siz
  * slowest levels first, each trial with a compressor and a room of room bytes of its own; then each piece keeps
  * its smallest result (the lowest level's on a tie) and its check values, and *chosen is the level whose results
  * summed smallest (the lowest on a tie). 0 when memory ran out; a piece whose deflate failed is marked failed. */
-int io_png_try_samples(piece *pieces, const size_t *indices, size_t listed, unsigned levels, size_t room,
-                       int *chosen);
+int io_png_try_samples(piece *pieces, const size_t *indices, size_t listed, unsigned levels, size_t room, int *chosen);
 
 /* The output steps; each returns 1, or 0 when the sink asked to stop. */
 int io_png_emit(io_png_sink sink, void *user, const unsigned char *bytes, size_t size);

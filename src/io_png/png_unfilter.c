@@ -167,8 +167,8 @@ static inline __m128i paeth_pixel(__m128i a, __m128i b, __m128i c, __m128i raw) 
   return select16(_mm_cmpeq_epi16(smallest, pa), _mm_add_epi8(raw, a), raw_bc);
 }
 
-static inline __attribute__((always_inline)) void paeth_row(unsigned char *row, const unsigned char *prev,
-                                                            size_t from, size_t len, size_t bpp) {
+static inline __attribute__((always_inline)) void paeth_row(unsigned char *row, const unsigned char *prev, size_t from,
+                                                            size_t len, size_t bpp) {
   __m128i a = pixel_before(row, from, bpp), c = pixel_before(prev, from, bpp);
   for (size_t i = from; i < len; i += bpp) {
     const __m128i b = load_pixel(prev + i);
@@ -247,8 +247,8 @@ static inline uint8x8_t paeth_pixel(uint8x8_t a, uint8x8_t b, uint8x8_t c, uint8
   return vadd_u8(raw, vbsl_u8(use_a, a, vbsl_u8(use_b, b, c)));
 }
 
-static inline __attribute__((always_inline)) void paeth_row(unsigned char *row, const unsigned char *prev,
-                                                            size_t from, size_t len, size_t bpp) {
+static inline __attribute__((always_inline)) void paeth_row(unsigned char *row, const unsigned char *prev, size_t from,
+                                                            size_t len, size_t bpp) {
   uint8x8_t a = pixel_before(row, from, bpp), c = pixel_before(prev, from, bpp);
   for (size_t i = from; i < len; i += bpp) {
     const uint8x8_t b = load_pixel(prev + i);
