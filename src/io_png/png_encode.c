@@ -484,6 +484,39 @@ static void keep_smallest(piece *pc, const trial *of_level[LEVELS], unsigned lev
   if (!pc->failed) pc->crc = libdeflate_crc32(0, pc->out, pc->out_size);
 }
 
+/* Trial tr, its result's size in its piece; the lowest level's trial also takes the piece's Adler-32. */
+static void run_trial(trial *tr, size_t room, int lowest) {
+  tr->pc->deflated[tr->level] = tr->pc->failed ? 0 : deflate_piece_at(tr->c, tr->level, tr->pc, tr->out, room);
+  if (tr->level == lowest) tr->pc->adler = libdeflate_adler32(1, tr->pc->in, tr->pc->size);
+}
+
+static int needs_compressor(const trial *tr) { return tr->level != LEVEL_ZLIB; }
+
+/* The trials one after the other on this thread, each compressor existing only while its trial runs, so that a
+ * small image needs no more memory for them than for one level. */
+static int run_trials_in_turn(trial *trials, size_t count, size_t room, int lowest) {
+  for (size_t i = 0; i < count; i++) {
+    trial *const tr = &trials[i];
+    if (needs_compressor(tr) && (tr->c = libdeflate_alloc_compressor(libdeflate_level[tr->level])) == NULL) return 0;
+    run_trial(tr, room, lowest);
+    libdeflate_free_compressor(tr->c);
+    tr->c = NULL;
+  }
+  return 1;
+}
+
+/* The trials on the team, every one with a compressor of its own, obtained before the threads start. */
+static int run_trials_at_once(trial *trials, size_t count, size_t room, int lowest, int threads) {
+  for (size_t i = 0; i < count; i++)
+    if (needs_compressor(&trials[i]) &&
+        (trials[i].c = libdeflate_alloc_compressor(libdeflate_level[trials[i].level])) == NULL)
+      return 0;
+  const long long n = (long long)count;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
+  for (long long i = 0; i < n; i++) run_trial(&trials[i], room, lowest);
+  return 1;
+}
+
 int io_png_try_samples(piece *pieces, const size_t *indices, size_t listed, unsigned levels, size_t room, int *chosen) {
   int per_piece = 0, lowest = -1;
   for (int k = LEVELS - 1; k >= 0; k--)
@@ -496,19 +529,13 @@ int io_png_try_samples(piece *pieces, const size_t *indices, size_t listed, unsi
   for (int j = 0; ok && j < LEVELS; j++) {
     const int k = slowest_first[j];
     if ((levels & (1u << k)) == 0) continue;
-    for (size_t i = 0; ok && i < listed; i++, t++) {
-      trials[t] = (trial){&pieces[indices[i]], k, NULL, rooms + t * room};
-      ok = k == LEVEL_ZLIB || (trials[t].c = libdeflate_alloc_compressor(libdeflate_level[k])) != NULL;
-    }
+    for (size_t i = 0; i < listed; i++, t++) trials[t] = (trial){&pieces[indices[i]], k, NULL, rooms + t * room};
   }
+  /* A team for two pieces or more; one piece's trials are few and small. */
+  const int threads = tvsplit_threads_for(listed);
+  ok = ok && (threads > 1 ? run_trials_at_once(trials, count, room, lowest, threads)
+                          : run_trials_in_turn(trials, count, room, lowest));
   if (ok) {
-    const long long n = (long long)count;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(tvsplit_threads_for(count)) if (count > 1)
-    for (long long i = 0; i < n; i++) {
-      trial *const tr = &trials[i];
-      tr->pc->deflated[tr->level] = tr->pc->failed ? 0 : deflate_piece_at(tr->c, tr->level, tr->pc, tr->out, room);
-      if (tr->level == lowest) tr->pc->adler = libdeflate_adler32(1, tr->pc->in, tr->pc->size);
-    }
     size_t sum[LEVELS] = {0};
     for (size_t i = 0; i < listed; i++) {
       const trial *of_level[LEVELS] = {NULL};
@@ -521,7 +548,8 @@ int io_png_try_samples(piece *pieces, const size_t *indices, size_t listed, unsi
     for (int k = *chosen + 1; k < LEVELS; k++)
       if ((levels & (1u << k)) != 0 && sum[k] < sum[*chosen]) *chosen = k;
   }
-  for (size_t u = 0; u < t; u++) libdeflate_free_compressor(trials[u].c);
+  if (trials != NULL)
+    for (size_t u = 0; u < count; u++) libdeflate_free_compressor(trials[u].c);
   free(rooms);
   free(trials);
   return ok;
