@@ -71,6 +71,10 @@ class Chambolle_TV_L1_Workspace {
   // it must not start OpenMP regions.
   int Solve(const float *f, float *u, int iterations, float tau, float sigma, float lambda, float theta, int nx, int ny,
             void (*progress)(void *user, int iterations) = nullptr, void *user = nullptr);
+  // The same for an input of 8-bit samples, taken as their float values: the bits of Solve on those floats,
+  // without a plane of them.
+  int Solve(const unsigned char *f, float *u, int iterations, float tau, float sigma, float lambda, float theta, int nx,
+            int ny, void (*progress)(void *user, int iterations) = nullptr, void *user = nullptr);
 
  private:
   std::unique_ptr<cartoon_internal::SolverWorkspace> workspace_;

@@ -70,7 +70,8 @@ inline float StoredSampleValue(std::uint16_t v) { return static_cast<float>(v) /
 // (unsigned char) or IO_PNG_U16 (uint16_t), read as StoredSampleValue says. cartoon and texture (when not null),
 // channels*nx*ny samples of the caller's of the same kind, receive what io_png's writers store for the float
 // cartoon and texture of SplitPlanes: io_png_quantise of them to that kind. Only the channel being solved is held
-// as floats, with the solver's own planes: about 16 bytes a pixel besides the caller's samples. One of the outputs
+// as floats, with the solver's own planes: about 12 bytes a pixel besides the caller's samples for 8-bit ones (the
+// solver reads them as they are), 16 for 16-bit ones. One of the outputs
 // may be the input itself: a channel's samples are replaced only once they have been read. Another kind throws
 // std::invalid_argument; otherwise as SplitPlanes.
 SplitReport SplitStored(const void *input, io_png_sample sample, std::size_t nx, std::size_t ny, int channels,

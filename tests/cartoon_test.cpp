@@ -21,6 +21,7 @@
 #include "cartoon_fused.h"
 #include "cartoon_kernels.h"
 #include "cartoon_reference.h"
+#include "cartoon_wavefront.h"
 #include "test_files.h"
 
 namespace {
@@ -620,6 +621,88 @@ TEST_P(FusedSolver, WorkspaceKeepsNothingBetweenRuns) {
     const std::vector<float> want = KernelComposition(f, c.iterations, 1.0f, c.nx, c.ny);
     ExpectMatches(c.why, f, want, c.iterations, 1.0f, c.nx, c.ny, {}, 0, &workspace);
   }
+}
+
+// An input held as 8-bit samples gives the bits, and the iterations, of the same samples as floats, against the
+// kernel composition of those floats: a converging run (every energy test), a run in column tiles, a plane of
+// one row, and no iterations at all (the result is the input).
+TEST_P(FusedSolver, EightBitInputGivesTheBitsOfItsFloats) {
+  struct Case {
+    const char *why;
+    int nx, ny, iterations, tileColumns;
+  };
+  const Case cases[] = {
+      {"converging run", 57, 43, 1000, 0},
+      {"column tiles", 613, 47, 25, 160},
+      {"one row", 97, 1, 35, 0},
+      {"no iterations", 31, 7, 0, 0},
+  };
+  cartoon_internal::SolverWorkspace workspace;
+  const int saved = omp_get_max_threads();
+  for (const Case &c : cases) {
+    std::mt19937 gen(unsigned(c.nx * c.ny));
+    std::vector<unsigned char> samples(std::size_t(c.nx) * std::size_t(c.ny));
+    for (unsigned char &v : samples) v = static_cast<unsigned char>(gen() % 256);
+    const std::vector<float> f(samples.begin(), samples.end());
+    const std::vector<float> want = KernelComposition(f, c.iterations, 0.7f, c.nx, c.ny);
+    for (int threads : {1, omp_get_num_procs() + 3}) {
+      SCOPED_TRACE(::testing::Message() << c.why << ", " << threads << " threads");
+      omp_set_num_threads(threads);
+      cartoon_internal::SolveOptions options;
+      options.kernels = GetParam();
+      options.tileColumns = c.tileColumns;
+      cartoon_internal::RunReport asFloats, asSamples;
+      std::vector<float> u(f.size()), v(f.size());
+      cartoon_internal::SolveFusedInto(options, workspace, f.data(), u.data(), c.iterations, 0.35f, 0.35f, 0.7f, 1.0f,
+                                       c.nx, c.ny, &asFloats);
+      cartoon_internal::SolveFusedInto(options, workspace, samples.data(), v.data(), c.iterations, 0.35f, 0.35f, 0.7f,
+                                       1.0f, c.nx, c.ny, &asSamples);
+      EXPECT_TRUE(SameBits(u, want));
+      EXPECT_TRUE(SameBits(v, want));
+      EXPECT_EQ(asSamples.iterations, asFloats.iterations);
+    }
+  }
+  omp_set_num_threads(saved);
+}
+
+// The energy terms of an 8-bit input are those of its floats, term by term (each build's terms, which the
+// test's sum writes where the sweep did not) and summed from the rows as the sweep hands them over.
+TEST_P(FusedSolver, EightBitInputHasTheEnergyOfItsFloats) {
+  const int nx = 301, ny = 29;
+  const std::size_t count = std::size_t(nx) * ny;
+  std::mt19937 gen(77u);
+  std::vector<unsigned char> samples(count);
+  for (unsigned char &v : samples) v = static_cast<unsigned char>(gen() % 256);
+  const std::vector<float> f(samples.begin(), samples.end());
+  std::vector<float> ubar = RandomPlane(nx, ny, 78u);
+  cartoon_internal::Field asFloats{}, asSamples{};
+  for (cartoon_internal::Field *field : {&asFloats, &asSamples}) {
+    field->ubar = ubar.data();
+    field->nx = nx;
+    field->ny = ny;
+    field->steps.lambda = 0.7f;
+  }
+  asFloats.f = f.data();
+  asSamples.f8 = samples.data();
+  std::vector<float> want(count), got(count);
+  GetParam()->terms(&asFloats, 0, count, want.data());
+  GetParam()->terms(&asSamples, 0, count, got.data());
+  EXPECT_TRUE(SameBits(got, want));
+  // Twice: the second sum counts the rows' segments on the binades of the first, as a run's later tests do.
+  const auto sumOfRows = [&](const cartoon_internal::Field &field) {
+    cartoon_internal::OrderedSum sum(count);
+    cartoon_internal::TeamBarrier barrier;
+    float total = 0;
+    for (int round = 0; round < 2; ++round) {
+      cartoon_internal::TermsCollector collector(sum, field, 0);
+      for (std::ptrdiff_t y = 0; y < ny; ++y) collector.Row(y);
+      total = sum.Finish(barrier, GetParam()->terms, &field);
+    }
+    return total;
+  };
+  const float sequential = cartoon_internal::SequentialSum(want.data(), count);
+  EXPECT_EQ(sumOfRows(asSamples), sequential);
+  EXPECT_EQ(sumOfRows(asFloats), sequential);
 }
 
 TEST(Chambolle_TV_L1, SameBitsForEveryThreadCount) {

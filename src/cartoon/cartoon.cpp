@@ -149,15 +149,32 @@ int Chambolle_TV_L1_Into(const float *f, float *u, int iterations, float tau, fl
 Chambolle_TV_L1_Workspace::Chambolle_TV_L1_Workspace() : workspace_(new cartoon_internal::SolverWorkspace) {}
 Chambolle_TV_L1_Workspace::~Chambolle_TV_L1_Workspace() = default;
 
-int Chambolle_TV_L1_Workspace::Solve(const float *f, float *u, int iterations, float tau, float sigma, float lambda,
-                                     float theta, int nx, int ny, void (*progress)(void *user, int iterations),
-                                     void *user) {
+namespace {
+
+template <typename Input>
+int SolveOnWorkspace(cartoon_internal::SolverWorkspace &workspace, const Input *f, float *u, int iterations, float tau,
+                     float sigma, float lambda, float theta, int nx, int ny,
+                     void (*progress)(void *user, int iterations), void *user) {
   cartoon_internal::SolveOptions options = FastestOptions();
   options.progress = progress;
   options.progressUser = user;
   cartoon_internal::RunReport report;
-  cartoon_internal::SolveFusedInto(options, *workspace_, f, u, iterations, tau, sigma, lambda, theta, nx, ny, &report);
+  cartoon_internal::SolveFusedInto(options, workspace, f, u, iterations, tau, sigma, lambda, theta, nx, ny, &report);
   return report.iterations;
+}
+
+}  // namespace
+
+int Chambolle_TV_L1_Workspace::Solve(const float *f, float *u, int iterations, float tau, float sigma, float lambda,
+                                     float theta, int nx, int ny, void (*progress)(void *user, int iterations),
+                                     void *user) {
+  return SolveOnWorkspace(*workspace_, f, u, iterations, tau, sigma, lambda, theta, nx, ny, progress, user);
+}
+
+int Chambolle_TV_L1_Workspace::Solve(const unsigned char *f, float *u, int iterations, float tau, float sigma,
+                                     float lambda, float theta, int nx, int ny,
+                                     void (*progress)(void *user, int iterations), void *user) {
+  return SolveOnWorkspace(*workspace_, f, u, iterations, tau, sigma, lambda, theta, nx, ny, progress, user);
 }
 
 namespace {

@@ -102,10 +102,15 @@ int TeamFor(std::ptrdiff_t height) {
       std::min<std::ptrdiff_t>(tvsplit_threads_for(static_cast<std::size_t>(height / (4 * kBlock))), height));
 }
 
-Field FieldOf(const float *f, float *ubar, float *py, float *px, std::ptrdiff_t nx, std::ptrdiff_t ny, float tau,
+// The input plane of a field, held as floats or as 8-bit samples.
+void SetInput(Field &field, const float *f) { field.f = f; }
+void SetInput(Field &field, const unsigned char *f) { field.f8 = f; }
+
+template <typename Input>
+Field FieldOf(const Input *f, float *ubar, float *py, float *px, std::ptrdiff_t nx, std::ptrdiff_t ny, float tau,
               float sigma, float lambda, float theta, const SolveOptions &options) {
   Field field{};
-  field.f = f;
+  SetInput(field, f);
   field.nx = nx;
   field.ny = ny;
   field.steps = {tau, sigma, lambda, lambda * tau, -(lambda * tau), 1.0f + theta, -theta};
@@ -138,7 +143,10 @@ int RunPasses(const SolveOptions &options, SolverWorkspace::Storage &own, Field 
       // ubar = f and p = 0, so that each band's pages start near the thread that sweeps it.
       const std::size_t begin = static_cast<std::size_t>(split.Begin(me) * width);
       const std::size_t end = static_cast<std::size_t>(split.End(me) * width);
-      std::copy(field.f + begin, field.f + end, field.ubar + begin);
+      if (field.f8 != nullptr)
+        std::copy(field.f8 + begin, field.f8 + end, field.ubar + begin);
+      else
+        std::copy(field.f + begin, field.f + end, field.ubar + begin);
       std::fill(field.py + begin, field.py + end, 0.0f);
       std::fill(field.px + begin, field.px + end, 0.0f);
     }
@@ -192,8 +200,11 @@ void SolveFusedInto(const SolveOptions &options, const float *f, float *u, int i
   SolveFusedInto(options, workspace, f, u, iterations, tau, sigma, lambda, theta, nx, ny, report);
 }
 
-void SolveFusedInto(const SolveOptions &options, SolverWorkspace &workspace, const float *f, float *u, int iterations,
-                    float tau, float sigma, float lambda, float theta, int nx, int ny, RunReport *report) {
+namespace {
+
+template <typename Input>
+void SolveInto(const SolveOptions &options, SolverWorkspace::Storage &own, const Input *f, float *u, int iterations,
+               float tau, float sigma, float lambda, float theta, int nx, int ny, RunReport *report) {
   if (report != nullptr) *report = RunReport{};
   if (nx < 1 || ny < 1) return;
   const std::ptrdiff_t width = nx;
@@ -207,12 +218,24 @@ void SolveFusedInto(const SolveOptions &options, SolverWorkspace &workspace, con
   const int team = TeamFor(height);
 
   // Every plane is obtained before the first iteration; the primal plane is the result, u.
-  SolverWorkspace::Storage &own = *workspace.storage_;
   own.ReserveDual(count);
   own.ReservePasses(count, schedule.TestsEnergy(), team, width);
   const Field field = FieldOf(f, u, own.py.get(), own.px.get(), width, height, tau, sigma, lambda, theta, options);
   const int ran = RunPasses(options, own, field, team, schedule, true);
   if (report != nullptr) report->iterations = ran;
+}
+
+}  // namespace
+
+void SolveFusedInto(const SolveOptions &options, SolverWorkspace &workspace, const float *f, float *u, int iterations,
+                    float tau, float sigma, float lambda, float theta, int nx, int ny, RunReport *report) {
+  SolveInto(options, *workspace.storage_, f, u, iterations, tau, sigma, lambda, theta, nx, ny, report);
+}
+
+void SolveFusedInto(const SolveOptions &options, SolverWorkspace &workspace, const unsigned char *f, float *u,
+                    int iterations, float tau, float sigma, float lambda, float theta, int nx, int ny,
+                    RunReport *report) {
+  SolveInto(options, *workspace.storage_, f, u, iterations, tau, sigma, lambda, theta, nx, ny, report);
 }
 
 void AdvanceFused(const SolveOptions &options, SolverWorkspace &workspace, const float *f, float *ubar, float *py,

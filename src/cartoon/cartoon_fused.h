@@ -49,6 +49,9 @@ class SolverWorkspace {
   friend void SolveFusedInto(const SolveOptions &options, SolverWorkspace &workspace, const float *f, float *u,
                              int iterations, float tau, float sigma, float lambda, float theta, int nx, int ny,
                              RunReport *report);
+  friend void SolveFusedInto(const SolveOptions &options, SolverWorkspace &workspace, const unsigned char *f, float *u,
+                             int iterations, float tau, float sigma, float lambda, float theta, int nx, int ny,
+                             RunReport *report);
   friend void AdvanceFused(const SolveOptions &options, SolverWorkspace &workspace, const float *f, float *ubar,
                            float *py, float *px, int iterations, float tau, float sigma, float lambda, float theta,
                            std::ptrdiff_t nx, std::ptrdiff_t ny);
@@ -69,6 +72,12 @@ void SolveFusedInto(const SolveOptions &options, const float *f, float *u, int i
 // the workspace held before.
 void SolveFusedInto(const SolveOptions &options, SolverWorkspace &workspace, const float *f, float *u, int iterations,
                     float tau, float sigma, float lambda, float theta, int nx, int ny, RunReport *report);
+
+// The same for an input held as 8-bit samples, read as their float values (exact): the bits of the float input,
+// without a float plane of it.
+void SolveFusedInto(const SolveOptions &options, SolverWorkspace &workspace, const unsigned char *f, float *u,
+                    int iterations, float tau, float sigma, float lambda, float theta, int nx, int ny,
+                    RunReport *report);
 
 // Advances a solver state of an nx by ny plane, the caller's (ubar, and the dual field py, px), by `iterations`
 // iterations (none when <= 0) through the same passes as a run, with no energy test and ubar and p taken as they

@@ -78,27 +78,31 @@ TVSPLIT_ALWAYS_INLINE float VerticalPart(const float *__restrict py, const float
 
 // The primal update along a span of one row, in place; pyAbove is the new dual row above (unused on the first
 // row). The first-column rule of the divergence wins on one-column planes.
-template <RowPlace kPlace>
-TVSPLIT_ALWAYS_INLINE void PrimalRow(float *__restrict ubar, const float *__restrict f, const float *__restrict py,
+// f: the input row, floats or 8-bit samples (whose float values are exact).
+template <RowPlace kPlace, typename Input>
+TVSPLIT_ALWAYS_INLINE void PrimalRow(float *__restrict ubar, const Input *__restrict f, const float *__restrict py,
                                      const float *__restrict pyAbove, const float *__restrict px, Span span,
                                      std::ptrdiff_t nx, const Steps &s) {
   std::ptrdiff_t x = span.begin;
   if (x == 0) {
-    ubar[0] = PrimalSample(ubar[0], f[0], VerticalPart<kPlace>(py, pyAbove, 0) + px[0], s);
+    ubar[0] = PrimalSample(ubar[0], static_cast<float>(f[0]), VerticalPart<kPlace>(py, pyAbove, 0) + px[0], s);
     if (nx == 1) return;
     x = 1;
   }
   const std::ptrdiff_t last = nx - 1;
   const std::ptrdiff_t inner = std::min(span.end, last);
   for (; x < inner; ++x)
-    ubar[x] = PrimalSample(ubar[x], f[x], VerticalPart<kPlace>(py, pyAbove, x) + (px[x] - px[x - 1]), s);
+    ubar[x] =
+        PrimalSample(ubar[x], static_cast<float>(f[x]), VerticalPart<kPlace>(py, pyAbove, x) + (px[x] - px[x - 1]), s);
   if (span.end == nx)
-    ubar[last] = PrimalSample(ubar[last], f[last], VerticalPart<kPlace>(py, pyAbove, last) + -px[last - 1], s);
+    ubar[last] = PrimalSample(ubar[last], static_cast<float>(f[last]),
+                              VerticalPart<kPlace>(py, pyAbove, last) + -px[last - 1], s);
 }
 
 // The energy terms |grad u| + lambda * |u - f| of the samples [x0, x1) of a row u of nx samples, the row below
-// it (when hasBelow) following it in memory.
-TVSPLIT_ALWAYS_INLINE void TermsRow(const float *__restrict u, const float *__restrict f, std::ptrdiff_t nx,
+// it (when hasBelow) following it in memory; f as in PrimalRow.
+template <typename Input>
+TVSPLIT_ALWAYS_INLINE void TermsRow(const float *__restrict u, const Input *__restrict f, std::ptrdiff_t nx,
                                     bool hasBelow, float lambda, std::ptrdiff_t x0, std::ptrdiff_t x1,
                                     float *__restrict out) {
   const float *__restrict below = u + nx;
@@ -106,12 +110,12 @@ TVSPLIT_ALWAYS_INLINE void TermsRow(const float *__restrict u, const float *__re
   for (std::ptrdiff_t x = x0; x < inner; ++x) {
     const float gy = hasBelow ? below[x] - u[x] : 0.0f;
     const float gx = u[x + 1] - u[x];
-    out[x - x0] = std::sqrt(gx * gx + gy * gy) + lambda * std::fabs(u[x] - f[x]);
+    out[x - x0] = std::sqrt(gx * gx + gy * gy) + lambda * std::fabs(u[x] - static_cast<float>(f[x]));
   }
   if (x1 == nx) {
     const std::ptrdiff_t x = nx - 1;
     const float gy = hasBelow ? below[x] - u[x] : 0.0f;
-    out[x - x0] = std::sqrt(0.0f * 0.0f + gy * gy) + lambda * std::fabs(u[x] - f[x]);
+    out[x - x0] = std::sqrt(0.0f * 0.0f + gy * gy) + lambda * std::fabs(u[x] - static_cast<float>(f[x]));
   }
 }
 

@@ -49,7 +49,8 @@ struct Tiling {
 
 // The planes of a run.
 struct Field {
-  const float *f;
+  const float *f;           // the input plane, or null when it is held as 8-bit samples:
+  const unsigned char *f8;  // its samples, whose float values are exact
   float *ubar, *py, *px;
   float *halos;  // per band: kHaloRowsPerBand rows of nx floats
   std::ptrdiff_t nx, ny;
@@ -74,13 +75,16 @@ class TermsCollector {
     const std::ptrdiff_t nx = field_.nx;
     const std::size_t rowBegin = static_cast<std::size_t>(y * nx), rowEnd = rowBegin + static_cast<std::size_t>(nx);
     const float *const u = field_.ubar + y * nx;
-    const float *const f = field_.f + y * nx;
     const bool hasBelow = y + 1 < field_.ny;
     for (std::size_t k = rowBegin; k < rowEnd;) {
       const std::size_t j = k / OrderedSum::kSegment;
       const std::size_t end = std::min(sum_.End(j), rowEnd);
-      TermsRow(u, f, nx, hasBelow, field_.steps.lambda, static_cast<std::ptrdiff_t>(k - rowBegin),
-               static_cast<std::ptrdiff_t>(end - rowBegin), buffer_ + (k - sum_.Begin(j)));
+      const auto x0 = static_cast<std::ptrdiff_t>(k - rowBegin), x1 = static_cast<std::ptrdiff_t>(end - rowBegin);
+      float *const out = buffer_ + (k - sum_.Begin(j));
+      if (field_.f8 != nullptr)
+        TermsRow(u, field_.f8 + y * nx, nx, hasBelow, field_.steps.lambda, x0, x1, out);
+      else
+        TermsRow(u, field_.f + y * nx, nx, hasBelow, field_.steps.lambda, x0, x1, out);
       if (end == sum_.End(j) && sum_.Begin(j) >= first_) sum_.Summarize(j, buffer_);
       k = end;
     }
@@ -196,7 +200,15 @@ class BandPass {
       DualRow<false>(row.u, nullptr, row.py, row.px, span, nx, field_.steps.sigma);
     }
     if (!primal) return;
-    const float *const f = field_.f + y * nx;
+    if (field_.f8 != nullptr)
+      Primal(y, row, span, field_.f8 + y * nx);
+    else
+      Primal(y, row, span, field_.f + y * nx);
+  }
+
+  template <typename Input>
+  TVSPLIT_ALWAYS_INLINE void Primal(std::ptrdiff_t y, const RowSet &row, Span span, const Input *f) const {
+    const std::ptrdiff_t nx = field_.nx;
     if (y == 0) {
       PrimalRow<RowPlace::kFirst>(row.u, f, row.py, nullptr, row.px, span, nx, field_.steps);
     } else if (y + 1 == field_.ny) {
@@ -218,8 +230,12 @@ TVSPLIT_ALWAYS_INLINE void TermsBody(const void *context, std::size_t begin, std
   for (std::size_t k = begin; k < end;) {
     const std::size_t y = k / nx, x0 = k % nx, x1 = std::min(nx, x0 + (end - k));
     const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(y) * field.nx;
-    TermsRow(field.ubar + row, field.f + row, field.nx, static_cast<std::ptrdiff_t>(y) + 1 < field.ny,
-             field.steps.lambda, static_cast<std::ptrdiff_t>(x0), static_cast<std::ptrdiff_t>(x1), out + (k - begin));
+    const bool hasBelow = static_cast<std::ptrdiff_t>(y) + 1 < field.ny;
+    const auto from = static_cast<std::ptrdiff_t>(x0), to = static_cast<std::ptrdiff_t>(x1);
+    if (field.f8 != nullptr)
+      TermsRow(field.ubar + row, field.f8 + row, field.nx, hasBelow, field.steps.lambda, from, to, out + (k - begin));
+    else
+      TermsRow(field.ubar + row, field.f + row, field.nx, hasBelow, field.steps.lambda, from, to, out + (k - begin));
     k += x1 - x0;
   }
 }

@@ -63,7 +63,9 @@ static void *wait_at_gate(void *gate) {
   return NULL;
 }
 
-/* How many threads, the caller included, can exist at once, up to wanted (at most TVSPLIT_MAX_THREADS). */
+/* How many threads, the caller included, can exist at once, up to wanted (at most TVSPLIT_MAX_THREADS); when not all
+ * of them could and three or more could, one fewer, so that the run keeps a thread's stack of room for its own
+ * memory. */
 static int count_startable_threads(int wanted) {
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return 1;
@@ -77,7 +79,7 @@ static int count_startable_threads(int wanted) {
   pthread_mutex_unlock(&gate);
   for (int i = 0; i < count; ++i) pthread_join(started[i], NULL);
   pthread_attr_destroy(&attributes);
-  return count + 1;
+  return count + 1 < wanted && count > 1 ? count : count + 1;
 }
 
 int tvsplit_start_worker_threads(int wanted) {

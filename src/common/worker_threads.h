@@ -28,7 +28,8 @@ int tvsplit_threads_for(size_t tasks);
 /* Starts a team of at most `wanted` threads (the calling thread included; clamped to 1..TVSPLIT_MAX_THREADS) and
  * makes its size the thread count of the calling thread's later parallel regions; returns that size, at least 1.
  * The threads that can really exist at once (with the runtime's stack size) are counted first, and the team has
- * only those. In a forked child it starts nothing, sets the count to 1 and returns 1. */
+ * only those; when not all could (and three or more could), one fewer, so that the run keeps a stack's worth of
+ * room for its memory. In a forked child it starts nothing, sets the count to 1 and returns 1. */
 int tvsplit_start_worker_threads(int wanted);
 
 #ifdef __cplusplus

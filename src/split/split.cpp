@@ -2,6 +2,7 @@
 // from stored samples into stored samples with one channel held as floats at a time.
 #include "split.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -49,6 +50,13 @@ SplitReport SplitPlanes(const float *input, std::size_t nx, std::size_t ny, int 
 
 namespace {
 
+// A channel's plane of floats, in huge pages where the kernel allows.
+std::unique_ptr<float[]> NewPlane(std::size_t count) {
+  std::unique_ptr<float[]> plane(new float[count]);
+  tvsplit_advise_huge_pages(plane.get(), count * sizeof(float));
+  return plane;
+}
+
 // One channel of a split from stored samples: loaded as floats, solved, and stored back as the cartoon's and the
 // texture's samples.
 template <typename Sample>
@@ -80,15 +88,52 @@ class ChannelSplit {
   }
 
  private:
-  static std::unique_ptr<float[]> NewPlane(std::size_t count) {
-    std::unique_ptr<float[]> plane(new float[count]);
-    tvsplit_advise_huge_pages(plane.get(), count * sizeof(float));
-    return plane;
-  }
-
   io_png_sample sample_;
   std::size_t count_;
   std::unique_ptr<float[]> f_, u_;
+};
+
+// 8-bit samples are the solver's input as they are (their float values are exact), so a channel of them needs no
+// plane of floats: the texture is made and stored a block at a time, from the samples and the cartoon.
+template <>
+class ChannelSplit<unsigned char> {
+ public:
+  ChannelSplit(io_png_sample sample, std::size_t count) : sample_(sample), count_(count), u_(NewPlane(count)) {}
+
+  void Load(const unsigned char *input) { input_ = input; }
+
+  int Solve(Chambolle_TV_L1_Workspace &workspace, std::size_t nx, std::size_t ny, float lambda, int iterations,
+            void (*progress)(void *user, int iterations), void *user) {
+    return workspace.Solve(input_, u_.get(), iterations, kTau, kSigma, lambda, kTheta, static_cast<int>(nx),
+                           static_cast<int>(ny), progress, user);
+  }
+
+  // Block by block, each block's samples read before its outputs are written: either output may be the input.
+  void Store(unsigned char *cartoon, unsigned char *texture) {
+    if (texture == nullptr) {
+      io_png_quantise(u_.get(), count_, sample_, cartoon);
+      return;
+    }
+    const float *const u = u_.get();
+    const auto blocks = static_cast<std::ptrdiff_t>((count_ + kBlock - 1) / kBlock);
+#pragma omp parallel for schedule(static) num_threads(ThreadsFor(count_))
+    for (std::ptrdiff_t b = 0; b < blocks; ++b) {
+      const std::size_t begin = static_cast<std::size_t>(b) * kBlock, n = std::min(kBlock, count_ - begin);
+      float made[kBlock];
+      for (std::size_t i = 0; i < n; ++i) made[i] = TextureSample(StoredSampleValue(input_[begin + i]), u[begin + i]);
+      io_png_quantise(u + begin, n, sample_, cartoon + begin);
+      io_png_quantise(made, n, sample_, texture + begin);
+    }
+  }
+
+ private:
+  // Fewer samples than one thread of io_png_quantise takes, so that it runs on the calling thread.
+  static constexpr std::size_t kBlock = 4096;
+
+  io_png_sample sample_;
+  std::size_t count_;
+  const unsigned char *input_ = nullptr;
+  std::unique_ptr<float[]> u_;
 };
 
 // The solver's progress of one channel, passed on with the channel's number.

@@ -810,8 +810,9 @@ TEST_F(TvsplitCli, ImageTooLargeForMemoryIsReported) {
 // 12 MB file): the stages then fall at the same limits on any machine, whatever its processor count. Measured
 // (strace, the allocation that fails first): up to about 128 MB the team cannot start in full and the
 // compressed file does not fit; then the reader's rows and 8-bit planes (12 MB), the driver's cartoon samples
-// (12 MB; the texture takes the input's place), the channel being split and its cartoon as floats (16 MB each),
-// and last the solver's dual field (two times 16 MB) and smaller buffers; from about 232 MB the run succeeds.
+// (12 MB; the texture takes the input's place), the channel's cartoon as floats (16 MB; the solver reads the
+// 8-bit samples as they are), and last the solver's dual field (two times 16 MB) and smaller buffers; from about
+// 220 MB the run succeeds.
 TEST_F(TvsplitCli, RunningOutOfMemoryAtAnyStageIsReported) {
   const std::string input = WriteRandomImage("big.png", 2048, 2048, 3, 24u);
   enum class Team { kFewer, kFull, kEither };
@@ -828,9 +829,8 @@ TEST_F(TvsplitCli, RunningOutOfMemoryAtAnyStageIsReported) {
       {144, Team::kFull, "the reader's planes"},
       {160, Team::kFull, "the reader's rows"},
       {176, Team::kFull, "the driver's cartoon"},
-      {192, Team::kFull, "the channel's planes"},
-      {208, Team::kFull, "the solver's dual field"},
-      {224, Team::kFull, "the solver's smaller buffers"},
+      {192, Team::kFull, "the channel's cartoon and the solver's dual field"},
+      {208, Team::kFull, "the solver's smaller buffers"},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(std::to_string(k.megabytes) + " MB: " + k.stage);
