@@ -219,8 +219,8 @@ static void unfilter_progressively(png_byte *data, const image_pass *q, const pn
   }
 }
 
-/* An interlaced image: the passes unfiltered (side by side, or each by the whole team when done has room for
- * their rows), then every image row gathered from them. */
+/* An interlaced image: its wide passes unfiltered one after the other, each by the whole team (when done, a count
+ * for every row, could be had), the others side by side; then every image row gathered from them. */
 static void unfilter_interlaced(png_byte *data, const image_pass *passes, const png_byte *zeros, size_t bpp,
                                 const planes_out *p, atomic_size_t *done, int threads) {
   int narrow = 0;
