@@ -321,23 +321,29 @@ static void filter_range(const planar_image *im, const pass_layout layout[7], si
   }
 }
 
-void io_png_release_compressors(compressors *cs) {
-  for (int t = 0; t < cs->threads; t++) {
-    libdeflate_free_compressor(cs->of_thread[t]);
-    cs->of_thread[t] = NULL;
-  }
-  cs->level = -1;
+void io_png_release_compressors(compressors *cs) { io_png_use_levels(cs, 0); }
+
+int io_png_use_levels(compressors *cs, unsigned levels) {
+  for (int t = 0; t < cs->threads; t++)
+    for (int k = 0; k < LEVEL_ZLIB; k++) {
+      struct libdeflate_compressor **const c = &cs->of_thread[(size_t)t * LEVEL_ZLIB + k];
+      if ((levels & (1u << k)) == 0) {
+        libdeflate_free_compressor(*c);
+        *c = NULL;
+      }
+    }
+  cs->levels = levels;
+  for (int t = 0; t < cs->threads; t++)
+    for (int k = 0; k < LEVEL_ZLIB; k++) {
+      struct libdeflate_compressor **const c = &cs->of_thread[(size_t)t * LEVEL_ZLIB + k];
+      if ((levels & (1u << k)) != 0 && *c == NULL && (*c = libdeflate_alloc_compressor(libdeflate_level[k])) == NULL)
+        return 0;
+    }
+  return 1;
 }
 
-/* One level's compressors exist at a time, and they are obtained before the threads that use them start. */
-static int use_level(compressors *cs, int k) {
-  if (cs->level == k) return 1;
-  io_png_release_compressors(cs);
-  cs->level = k;
-  if (k == LEVEL_ZLIB) return 1;
-  for (int t = 0; t < cs->threads; t++)
-    if ((cs->of_thread[t] = libdeflate_alloc_compressor(libdeflate_level[k])) == NULL) return 0;
-  return 1;
+struct libdeflate_compressor *io_png_compressor(const compressors *cs, int t, int k) {
+  return k == LEVEL_ZLIB ? NULL : cs->of_thread[(size_t)t * LEVEL_ZLIB + k];
 }
 
 size_t io_png_piece_room(size_t size) {
@@ -406,13 +412,14 @@ static void deflate_at_level(struct libdeflate_compressor *c, int k, piece *pc, 
 int io_png_deflate_listed(compressors *cs, int k, int last_level, piece *pieces, const size_t *indices, size_t listed,
                           unsigned char *scratch, size_t room) {
   if (listed == 0) return 1;
-  if (!use_level(cs, k)) return 0;
+  /* One level's compressors at a time. */
+  if (!io_png_use_levels(cs, 1u << k)) return 0;
   const long long n = (long long)listed;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(cs->threads) if (cs->threads > 1)
   for (long long i = 0; i < n; i++) {
     const int me = omp_get_thread_num();
     const size_t p = indices[i];
-    deflate_at_level(cs->of_thread[me], k, &pieces[p], scratch + (size_t)me * room, room, last_level);
+    deflate_at_level(io_png_compressor(cs, me, k), k, &pieces[p], scratch + (size_t)me * room, room, last_level);
   }
   return 1;
 }
@@ -437,6 +444,14 @@ size_t io_png_sample_count(size_t count) { return count < IO_PNG_SAMPLE_PIECES ?
 
 size_t io_png_sample_piece(size_t i, size_t count) { return (2 * i + 1) * count / (2 * io_png_sample_count(count)); }
 
+/* The level of levels whose results summed smallest, the first on a tie (LEVEL_FAST is always among them). */
+static int smallest_level(const size_t sum[LEVELS], unsigned levels) {
+  int chosen = LEVEL_FAST;
+  for (int k = chosen + 1; k < LEVELS; k++)
+    if ((levels & (1u << k)) != 0 && sum[k] < sum[chosen]) chosen = k;
+  return chosen;
+}
+
 /* The highest level in levels. */
 static int highest_level(unsigned levels) {
   int k = LEVELS - 1;
@@ -452,9 +467,7 @@ int io_png_try_levels(compressors *cs, unsigned levels, piece *pieces, const siz
     if (!io_png_deflate_listed(cs, k, k == highest_level(levels), pieces, indices, listed, scratch, room)) return 0;
     for (size_t i = 0; i < listed; i++) sum[k] += pieces[indices[i]].deflated[k];
   }
-  *chosen = LEVEL_FAST;
-  for (int k = *chosen + 1; k < LEVELS; k++)
-    if ((levels & (1u << k)) != 0 && sum[k] < sum[*chosen]) *chosen = k;
+  *chosen = smallest_level(sum, levels);
   return 1;
 }
 
@@ -544,9 +557,7 @@ int io_png_try_samples(piece *pieces, const size_t *indices, size_t listed, unsi
       keep_smallest(&pieces[indices[i]], of_level, levels);
       for (int k = 0; k < LEVELS; k++) sum[k] += pieces[indices[i]].deflated[k];
     }
-    *chosen = LEVEL_FAST;
-    for (int k = *chosen + 1; k < LEVELS; k++)
-      if ((levels & (1u << k)) != 0 && sum[k] < sum[*chosen]) *chosen = k;
+    *chosen = smallest_level(sum, levels);
   }
   if (trials != NULL)
     for (size_t u = 0; u < count; u++) libdeflate_free_compressor(trials[u].c);
@@ -622,30 +633,6 @@ int io_png_emit_end(io_png_sink sink, void *user) {
   return io_png_emit(sink, user, iend, sizeof iend);
 }
 
-/* The compressors of the levels an encoding uses, one of each for every thread; obtained before the threads start
- * so that no thread can fail to get one. */
-typedef struct {
-  struct libdeflate_compressor **of; /* LEVEL_ZLIB of them for each thread, null where unused */
-  int threads;
-} thread_compressors;
-
-static int get_compressors(thread_compressors *tc, unsigned levels) {
-  if ((tc->of = calloc((size_t)tc->threads * LEVEL_ZLIB, sizeof *tc->of)) == NULL) return 0;
-  for (int t = 0; t < tc->threads; t++)
-    for (int k = 0; k < LEVEL_ZLIB; k++)
-      if ((levels & (1u << k)) != 0 &&
-          (tc->of[(size_t)t * LEVEL_ZLIB + k] = libdeflate_alloc_compressor(libdeflate_level[k])) == NULL)
-        return 0;
-  return 1;
-}
-
-static void free_compressors(thread_compressors *tc) {
-  if (tc->of != NULL)
-    for (size_t i = 0; i < (size_t)tc->threads * LEVEL_ZLIB; i++) libdeflate_free_compressor(tc->of[i]);
-  free(tc->of);
-  tc->of = NULL;
-}
-
 /* Everything one encoding needs, obtained before the threads that use it start. No filtered stream of the whole
  * image is kept: each piece is filtered into its thread's buffer just before it is deflated, while it is in the
  * cache. */
@@ -659,11 +646,12 @@ typedef struct {
   size_t row_room, work_bytes;
   piece *pieces;
   size_t *indices; /* of pieces, in the order they are deflated */
-  thread_compressors tc;
+  compressors cs;
 } encoder;
 
 static void release(encoder *e) {
-  free_compressors(&e->tc);
+  if (e->cs.of_thread != NULL) io_png_release_compressors(&e->cs);
+  free(e->cs.of_thread);
   free(e->indices);
   free(e->pieces);
   free(e->work);
@@ -680,7 +668,7 @@ static void filter_piece(const encoder *e, size_t p, unsigned char *rows, unsign
 /* DEFAULT's samples filtered, then tried at every level at once; sets *chosen. */
 static int try_sample_pieces(encoder *e, size_t samples, unsigned levels, int *chosen) {
   const long long n = (long long)samples;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(e->tc.threads) if (e->tc.threads > 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(e->cs.threads) if (e->cs.threads > 1)
   for (long long i = 0; i < n; i++) {
     const size_t p = e->indices[i];
     unsigned char *const rows = e->work + (size_t)omp_get_thread_num() * e->work_bytes;
@@ -696,7 +684,7 @@ static int try_sample_pieces(encoder *e, size_t samples, unsigned levels, int *c
 static void encode_listed(encoder *e, const size_t *indices, size_t listed, unsigned levels) {
   const int highest = highest_level(levels);
   const long long n = (long long)listed;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(e->tc.threads) if (e->tc.threads > 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(e->cs.threads) if (e->cs.threads > 1)
   for (long long i = 0; i < n; i++) {
     const int me = omp_get_thread_num();
     piece *const pc = &e->pieces[indices[i]];
@@ -705,8 +693,7 @@ static void encode_listed(encoder *e, const size_t *indices, size_t listed, unsi
     pc->in = bytes;
     for (int k = 0; k < LEVELS; k++)
       if ((levels & (1u << k)) != 0)
-        deflate_at_level(k == LEVEL_ZLIB ? NULL : e->tc.of[(size_t)me * LEVEL_ZLIB + k], k, pc, bytes + e->piece_bytes,
-                         e->room, k == highest);
+        deflate_at_level(io_png_compressor(&e->cs, me, k), k, pc, bytes + e->piece_bytes, e->room, k == highest);
     pc->in = NULL;
   }
 }
@@ -726,7 +713,7 @@ static int deflate_all(encoder *e, io_png_compression compression) {
     for (size_t p = 0; p < e->count; p++) e->indices[p] = p;
   }
   if (samples == e->count) return 1;
-  if (!get_compressors(&e->tc, levels)) return 0;
+  if (!io_png_use_levels(&e->cs, levels)) return 0;
   encode_listed(e, e->indices + samples, e->count - samples, levels);
   return 1;
 }
@@ -746,16 +733,17 @@ int io_png_encode_planes(const void *data, io_png_sample sample, size_t nx, size
   e.count = (e.total + piece_bytes - 1) / piece_bytes;
   e.piece_bytes = e.count == 1 ? e.total : piece_bytes;
   e.room = io_png_piece_room(e.piece_bytes);
-  e.tc.threads = tvsplit_threads_for(e.count);
+  e.cs.threads = tvsplit_threads_for(e.count);
   const size_t samples = compression == IO_PNG_COMPRESSION_DEFAULT ? io_png_sample_count(e.count) : 0;
   size_t out_bytes, sample_bytes, rows;
   int ok = mul_add_size(3, e.row_room, 0, &rows) && mul_add_size(e.piece_bytes, 1, rows, &e.work_bytes) &&
            mul_add_size(e.room, 1, e.work_bytes, &e.work_bytes) && mul_add_size(e.count, e.room, 0, &out_bytes) &&
            mul_add_size(samples, e.piece_bytes, 0, &sample_bytes) && (e.out = malloc(out_bytes)) != NULL &&
            (samples == 0 || (e.samples = malloc(sample_bytes)) != NULL) &&
-           (e.work = malloc((size_t)e.tc.threads * e.work_bytes)) != NULL &&
+           (e.work = malloc((size_t)e.cs.threads * e.work_bytes)) != NULL &&
            (e.pieces = calloc(e.count, sizeof *e.pieces)) != NULL &&
-           (e.indices = malloc(e.count * sizeof *e.indices)) != NULL;
+           (e.indices = malloc(e.count * sizeof *e.indices)) != NULL &&
+           (e.cs.of_thread = calloc((size_t)e.cs.threads * LEVEL_ZLIB, sizeof *e.cs.of_thread)) != NULL;
   if (!ok) {
     release(&e);
     return -1;

@@ -84,11 +84,20 @@ typedef struct {
   uint32_t adler, crc; /* of the piece, and of its deflated bytes */
 } piece;
 
-/* The compressors of one level, one for each deflating thread; level -1 while there are none. */
+/* The compressors of the levels in use (bits 1 << level), one of each for every deflating thread: that of thread t
+ * for level k at of_thread[t * LEVEL_ZLIB + k] (zlib's level has none); none in use at first. */
 typedef struct {
   struct libdeflate_compressor **of_thread;
-  int threads, level;
+  int threads;
+  unsigned levels;
 } compressors;
+
+/* Makes levels the set in use: the compressors of the other levels released first, those of levels obtained, all
+ * before the threads that use them start. 0 when memory ran out. */
+int io_png_use_levels(compressors *cs, unsigned levels);
+
+/* Thread t's compressor for level k, null for zlib's. */
+struct libdeflate_compressor *io_png_compressor(const compressors *cs, int t, int k);
 
 void io_png_release_compressors(compressors *cs);
 

@@ -238,7 +238,6 @@ int io_png_encode_row_source(io_png_sample sample, size_t nx, size_t ny, size_t 
   d.compression = compression;
   d.levels = io_png_levels_of(compression);
   d.cs.threads = threads;
-  d.cs.level = -1;
   d.batch_pieces = smaller(s.count, (size_t)threads * IO_PNG_PIECES_PER_THREAD);
   d.room = io_png_piece_room(s.count == 1 ? s.total : piece_bytes);
   d.sample_count = compression == IO_PNG_COMPRESSION_DEFAULT ? io_png_sample_count(s.count) : 0;
@@ -252,7 +251,7 @@ int io_png_encode_row_source(io_png_sample sample, size_t nx, size_t ny, size_t 
            (d.batch = calloc(d.batch_pieces, sizeof *d.batch)) != NULL &&
            (d.indices = calloc(indices, sizeof *d.indices)) != NULL &&
            (d.out = malloc(times(d.batch_pieces + (size_t)threads, d.room))) != NULL &&
-           (d.cs.of_thread = calloc((size_t)threads, sizeof *d.cs.of_thread)) != NULL;
+           (d.cs.of_thread = calloc((size_t)threads * LEVEL_ZLIB, sizeof *d.cs.of_thread)) != NULL;
   if (ok && d.sample_count > 0)
     ok = (d.samples = calloc(d.sample_count, sizeof *d.samples)) != NULL &&
          (d.sample_bytes = malloc(d.sample_count * piece_bytes)) != NULL &&
