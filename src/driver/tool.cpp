@@ -15,7 +15,6 @@
 #include <new>
 
 #include "command_line.h"
-#include "huge_pages.h"
 #include "io_png.h"
 #include "output_files.h"
 #include "progress.h"
@@ -55,13 +54,11 @@ void ShowSolving(void *user, int channel, int iterations) {
   solving->line->Solving(channel, solving->channels, iterations);
 }
 
-// A buffer of count samples of the given kind for the split to fill, advised into huge pages before it is
-// first written.
+// A buffer of count samples of the given kind for the split to fill. It stays in small pages: every thread
+// writes its share of a channel at once, and threads that write into one 2 MiB page wait in turn for it to be
+// cleared, while small pages are faulted in side by side (the buffer is swept only once more, by the writer).
 SampleBuffer NewSamples(std::size_t count, io_png_sample sample) {
-  const std::size_t bytes = count * io_png_sample_size(sample);
-  SampleBuffer samples(new unsigned char[bytes]);
-  tvsplit_advise_huge_pages(samples.get(), bytes);
-  return samples;
+  return SampleBuffer(new unsigned char[count * io_png_sample_size(sample)]);
 }
 
 int Run(const tvsplit::Options &options) {
