@@ -185,8 +185,9 @@ TEST(OrderedSum, SameBitsAsTheSequentialLoop) {
 }
 
 // Successive sums of one sequence's length, as the energy tests of a run: the same terms again (every binade
-// counted ahead is right), terms that grew or shrank by factors inside and outside the binades counted ahead,
-// terms whose sums cross powers of two where the sum before did not, and negative or non-finite terms.
+// counted ahead is right), terms shrinking steadily as an energy does (the trend of the sums predicts the
+// binades), terms that grew or shrank by factors inside and outside the binades counted ahead, terms whose sums
+// cross powers of two where the sum before did not, and negative or non-finite terms.
 TEST(OrderedSum, SuccessiveSumsCountAheadOnThePreviousBinades) {
   constexpr std::size_t kSeg = OrderedSum::kSegment;
   const std::size_t n = 200 * kSeg + 123;
@@ -205,8 +206,9 @@ TEST(OrderedSum, SuccessiveSumsCountAheadOnThePreviousBinades) {
   std::vector<float> infinite = base;
   infinite[30 * kSeg] = std::numeric_limits<float>::infinity();
   const std::vector<std::vector<float>> sequences = {
-      base, base,   scaled(1.3f), scaled(0.9f), scaled(3.0f), scaled(0.2f), uneven,
-      base, halves, halves,       negative,     infinite,     base,         std::vector<float>(n, 0.0f),
+      base,         base,         scaled(0.9f), scaled(0.81f), scaled(0.729f), scaled(0.6561f),
+      scaled(1.3f), scaled(0.9f), scaled(3.0f), scaled(0.2f),  uneven,         base,
+      halves,       halves,       negative,     infinite,      base,           std::vector<float>(n, 0.0f),
       base};
   for (int threads : {1, 2, omp_get_num_procs() + 3}) {
     const std::vector<unsigned> bits = SuccessiveSumBits(sequences, threads);

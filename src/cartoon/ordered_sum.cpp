@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "worker_threads.h"
 
@@ -67,11 +68,15 @@ float OrderedSum::Combine(const Source &source, float start) const {
   for (std::size_t j = 0; j < segments_; ++j) {
     const Segment &s = segment_[j];
     if (s.zero && !std::isnan(sum) && !(sum == 0.0f && std::signbit(sum))) continue;
-    if (s.counted && sum >= FLT_MIN && sum <= FLT_MAX && BinadeOf(sum) == s.exponent) {
-      const auto multiple = static_cast<std::int64_t>(std::ldexp(sum, 23 - s.exponent));
+    if (s.counted && sum >= FLT_MIN && sum <= FLT_MAX) {
+      // A normal float is its steps q = 2^(e-23) times the integer 2^23 + its fraction bits.
+      std::uint32_t bits;
+      std::memcpy(&bits, &sum, sizeof bits);
+      const std::int64_t multiple = (bits & 0x7fffff) | 0x800000;
       const std::int64_t end = multiple + ((multiple & 1) ? s.odd : s.even);
-      if (end < (std::int64_t{1} << 24)) {
-        sum = std::ldexp(static_cast<float>(end), s.exponent - 23);
+      if (static_cast<int>(bits >> 23) - 127 == s.exponent && end < (std::int64_t{1} << 24)) {
+        bits = (bits & 0xff800000u) | static_cast<std::uint32_t>(end & 0x7fffff);
+        std::memcpy(&sum, &bits, sizeof sum);
         continue;
       }
     }
@@ -115,7 +120,9 @@ float OrderedSum::Finish(TeamBarrier &barrier, TermsFn fill, const void *context
   }
   barrier.Wait(threads);
   if (thread == 0) {
+    const float previous = result_;
     result_ = Combine(source, startValue);
+    trend_ = previous > 0.0f && result_ > 0.0f && result_ <= FLT_MAX ? static_cast<double>(result_) / previous : 1.0;
     ++generation_;
   }
   barrier.Wait(threads);

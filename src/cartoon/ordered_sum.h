@@ -27,8 +27,9 @@ using TermsFn = void (*)(const void *context, std::size_t begin, std::size_t end
 // a tie goes to the n that makes s/q + n even. So a segment of terms that keeps the sum in one binade adds
 // an integer number of steps that can be counted in parallel, as two counts (for an even and an odd s/q)
 // that differ only when the segment holds a tie. A segment is summarized where its terms are made (Summarize:
-// inside the solver's sweep, while they are in the cache): its approximate sum, and its steps on the binades
-// around the sum that the previous sum of the same sequence had before it. Finish then summarizes the
+// inside the solver's sweep, while they are in the cache): its approximate sum, and its steps on the binade
+// where the sum before it is expected, from the previous sum of the same sequence and the trend of the last two
+// (and on a neighbouring one where the sum lies close to it). Finish then summarizes the
 // segments nobody gave it, predicts each segment's binade from the approximate sums before it, counts again
 // the few whose prediction was not among those counted, and combines on one thread: a counted segment is
 // added as steps where the true running sum lies in the predicted binade and stays there, any other (the sum
@@ -41,8 +42,11 @@ class OrderedSum {
   OrderedSum &operator=(const OrderedSum &) = delete;
 
   static constexpr std::size_t kSegment = 4096;
-  // Binades counted ahead: the one the previous sum had before the segment, and one on either side.
+  // Binades counted ahead at most: the one predicted for the sum before the segment, and one on either side.
   static constexpr int kGuesses = 3;
+  // How far, beyond the trend of the whole sum, the sum before a segment is taken to move from one sum of the
+  // sequence to the next: a neighbouring binade is counted too only where it lies that close.
+  static constexpr double kSlack = 0x1p-8;
 
   std::size_t Segments() const { return segments_; }
   std::size_t Begin(std::size_t j) const { return j * kSegment; }
@@ -55,8 +59,13 @@ class OrderedSum {
     s.stamp = generation_;
     s.guessed = 0;
     if (!s.clean || s.zero || !(s.guess >= 0x1p-58 && s.guess <= 0x1p98)) return;
-    s.firstGuess = BinadeOf(s.guess) - 1;
-    for (int g = 0; g < kGuesses; ++g) {
+    // The sum before the segment moves with the whole sum: its binade is counted where the last two sums'
+    // trend puts it, and a neighbour too where the sum may end up on the neighbour's side.
+    const double predicted = s.guess * trend_, slack = std::min(std::fabs(trend_ - 1.0) + kSlack, 0.5);
+    const int centre = BinadeOf(predicted);
+    s.firstGuess = std::max(BinadeOf(predicted * (1.0 - slack)), centre - 1);
+    const int lastGuess = std::min(BinadeOf(predicted * (1.0 + slack)), centre + 1);
+    for (int g = 0; g <= lastGuess - s.firstGuess; ++g) {
       const int exponent = s.firstGuess + g;
       // A segment whose terms alone reach 2^exponent cannot stay in that binade (and its steps could overflow).
       if (!(static_cast<double>(s.approx) < std::ldexp(1.0, exponent))) continue;
@@ -100,11 +109,12 @@ class OrderedSum {
     float *buffer;
   };
 
-  // The exponent e with 2^e <= v < 2^(e+1), for finite v > 0.
+  // The exponent e with 2^e <= v < 2^(e+1), for finite v >= DBL_MIN (read from its bits: the combine takes
+  // it once a segment, on one thread).
   static int BinadeOf(double v) {
-    int e = 0;
-    std::frexp(v, &e);
-    return e - 1;
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return static_cast<int>((bits >> 52) & 0x7ff) - 1023;
   }
 
   TVSPLIT_ALWAYS_INLINE static void Survey(const float *buffer, std::size_t n, Segment &s) {
@@ -197,6 +207,7 @@ class OrderedSum {
   std::unique_ptr<Segment[]> segment_;
   unsigned generation_ = 1;  // the stamp of segments summarized for the next Finish
   float result_ = 0;         // the last sum, handed from the thread that combined to the team
+  double trend_ = 1.0;       // the last sum over the one before it (1 until there are two, or they are not positive)
 };
 
 // The same sum, term after term on the calling thread: what OrderedSum reproduces.
