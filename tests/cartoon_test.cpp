@@ -596,8 +596,10 @@ TEST_P(FusedSolver, ColumnTilesMatchKernelComposition) {
 }
 
 // One workspace through runs of several planes: three of one size (the channels of an image), one of another
-// size, one that leaves non-finite values in the dual field, and one after it; each must give the bits of a
-// run of its own.
+// size, one that leaves non-finite values in the dual field, and one after it; planes tall enough for several
+// bands, whose next run goes on from the bands the last one of the same height and team ended with (each run
+// below is repeated on 1, 2 and many threads, with fitted and random bands), also after a plane of another
+// height; each must give the bits of a run of its own.
 TEST_P(FusedSolver, WorkspaceKeepsNothingBetweenRuns) {
   struct Case {
     const char *why;
@@ -609,6 +611,8 @@ TEST_P(FusedSolver, WorkspaceKeepsNothingBetweenRuns) {
       {"third channel", 57, 43, 35, false},     {"another size", 23, 90, 45, false},
       {"non-finite samples", 23, 90, 25, true}, {"after non-finite samples", 23, 90, 25, false},
       {"no energy test", 57, 43, 15, false},    {"the first size again", 57, 43, 1000, false},
+      {"tall plane", 31, 403, 1000, false},     {"tall plane's next channel", 31, 403, 45, false},
+      {"taller plane", 31, 521, 45, false},     {"tall plane after the taller one", 31, 403, 45, false},
   };
   cartoon_internal::SolverWorkspace workspace;
   unsigned seed = 50;
@@ -620,6 +624,18 @@ TEST_P(FusedSolver, WorkspaceKeepsNothingBetweenRuns) {
     }
     const std::vector<float> want = KernelComposition(f, c.iterations, 1.0f, c.nx, c.ny);
     ExpectMatches(c.why, f, want, c.iterations, 1.0f, c.nx, c.ny, {}, 0, &workspace);
+  }
+  // The channels of one image on one team, as a split runs them: each goes on from the bands the one before
+  // ended with.
+  cartoon_internal::SolveOptions options;
+  options.kernels = GetParam();
+  const Steps steps;
+  for (unsigned channel = 0; channel < 3; ++channel) {
+    const std::vector<float> f = RandomPlane(31, 403, 90 + channel);
+    std::vector<float> u(f.size());
+    cartoon_internal::SolveFusedInto(options, workspace, f.data(), u.data(), 1000, steps.tau, steps.sigma, 1.0f,
+                                     steps.theta, 31, 403, nullptr);
+    EXPECT_TRUE(SameBits(u, KernelComposition(f, 1000, 1.0f, 31, 403))) << "channel " << channel;
   }
 }
 

@@ -32,8 +32,9 @@ Tiling TilingFor(std::ptrdiff_t nx, int tileColumns) {
   return {width, (nx + width - 1) / width};
 }
 
-BandSplit::BandSplit(std::ptrdiff_t rows, int bands, bool random, std::ptrdiff_t *start, double *speed)
+BandSplit::BandSplit(std::ptrdiff_t rows, int bands, bool random, std::ptrdiff_t *start, double *speed, bool resume)
     : rows_(rows), bands_(bands), random_(random), start_(start), speed_(speed) {
+  if (resume && !random) return;
   for (int b = 0; b <= bands; ++b) start_[b] = rows * b / bands;
   std::fill(speed_, speed_ + bands, 0.0);
 }

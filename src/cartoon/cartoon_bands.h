@@ -19,8 +19,10 @@ Tiling TilingFor(std::ptrdiff_t nx, int tileColumns);
 class BandSplit {
  public:
   // start has room for bands + 1 entries and speed for bands; the split is obtained before the threads start,
-  // so that a lack of memory shows where it can be reported.
-  BandSplit(std::ptrdiff_t rows, int bands, bool random, std::ptrdiff_t *start, double *speed);
+  // so that a lack of memory shows where it can be reported. With resume, start and speed hold the split that
+  // the last run of as many rows and bands ended with, and it goes on from there (the same threads sweep a
+  // plane of the same size again, a split's next channel); otherwise the bands start equal.
+  BandSplit(std::ptrdiff_t rows, int bands, bool random, std::ptrdiff_t *start, double *speed, bool resume = false);
 
   std::ptrdiff_t Begin(int band) const { return start_[band]; }
   std::ptrdiff_t End(int band) const { return start_[band + 1]; }

@@ -48,9 +48,11 @@ struct SolverWorkspace::Storage {
   std::unique_ptr<float[]> halos;
   int team = 0;  // the threads seconds, splitStarts and splitSpeeds are for
   std::unique_ptr<double[]> seconds;
-  // Each thread's copy of the split: band starts and speeds.
+  // Each thread's copy of the split: band starts and speeds, as the last run of splitRows rows left them (0: none
+  // to go on from).
   std::unique_ptr<std::ptrdiff_t[]> splitStarts;
   std::unique_ptr<double[]> splitSpeeds;
+  std::ptrdiff_t splitRows = 0;
 
   // The dual field of a whole-plane run. A plane that cannot be obtained throws std::bad_alloc and leaves the
   // storage without it, so that the next run obtains it again.
@@ -82,6 +84,7 @@ struct SolverWorkspace::Storage {
     }
     if (team != threads) {
       team = 0;
+      splitRows = 0;
       seconds.reset(new double[threads]());
       splitStarts.reset(new std::ptrdiff_t[static_cast<std::size_t>(threads) * (threads + 1)]);
       splitSpeeds.reset(new double[static_cast<std::size_t>(threads) * threads]);
@@ -133,12 +136,19 @@ int RunPasses(const SolveOptions &options, SolverWorkspace::Storage &own, Field 
   const RowKernels &kernels = options.kernels != nullptr ? *options.kernels : BestRowKernels();
   int ran = 0;
   TeamBarrier barrier;
+  // The bands a run of the same height on the same team (a split's next channel) ended with fit these threads
+  // already; a team that turns out smaller than asked starts afresh.
+  const bool resume = own.splitRows == height;
+  own.splitRows = 0;
+  int started = 0;
 #pragma omp parallel num_threads(team)
   {
     const int threads = omp_get_num_threads();
     const int me = omp_get_thread_num();
     BandSplit split(height, threads, options.randomBands, own.splitStarts.get() + me * (team + 1),
-                    own.splitSpeeds.get() + me * team);
+                    own.splitSpeeds.get() + me * team, resume && threads == team);
+#pragma omp master
+    started = threads;
     if (initialise) {
       // ubar = f and p = 0, so that each band's pages start near the thread that sweeps it.
       const std::size_t begin = static_cast<std::size_t>(split.Begin(me) * width);
@@ -181,6 +191,7 @@ int RunPasses(const SolveOptions &options, SolverWorkspace::Storage &own, Field 
 #pragma omp master
     ran = schedule.Iterations();
   }
+  if (started == team) own.splitRows = height;
   return ran;
 }
 
