@@ -160,6 +160,12 @@ static int wide_enough(const image_pass *q, int threads) {
   return threads > 1 && q->h > 1 && q->row_bytes >= 4 * span_bytes(q->row_bytes, threads);
 }
 
+/* A row's count of undone spans, alone on its cache line: the threads of neighbouring rows would otherwise hand one
+ * line back and forth at every span. */
+typedef struct {
+  _Alignas(64) atomic_size_t spans;
+} row_count;
+
 static void wait_until(const atomic_size_t *done, size_t at_least) {
   for (unsigned spins = 0; atomic_load_explicit(done, memory_order_acquire) < at_least; spins++)
     if (spins >= 64) sched_yield();
@@ -183,10 +189,10 @@ static void unfilter_span(unsigned filter, png_byte *row, const png_byte *prev, 
  * past the span), so that the rows follow one another a span or two apart. Each row of a plain image is converted
  * (p not null) as soon as it is undone. done holds a count for every row. */
 static void unfilter_wavefront(png_byte *data, const image_pass *q, const png_byte *zeros, size_t bpp,
-                               const planes_out *p, atomic_size_t *done, int threads) {
+                               const planes_out *p, row_count *done, int threads) {
   const size_t stride = q->row_bytes + 1, span = span_bytes(q->row_bytes, threads);
   const size_t spans = (q->row_bytes + span - 1) / span;
-  for (size_t y = 0; y < q->h; y++) atomic_init(&done[y], 0);
+  for (size_t y = 0; y < q->h; y++) atomic_init(&done[y].spans, 0);
 #pragma omp parallel num_threads(threads)
   {
     const size_t team = (size_t)omp_get_num_threads();
@@ -195,10 +201,10 @@ static void unfilter_wavefront(png_byte *data, const image_pass *q, const png_by
       const png_byte *const prev = y == 0 ? zeros : row - stride + 1;
       const unsigned filter = row[0];
       for (size_t j = 0; j < spans; j++) {
-        if (y > 0 && filter >= 2) wait_until(&done[y - 1], j + 2 < spans ? j + 2 : spans);
+        if (y > 0 && filter >= 2) wait_until(&done[y - 1].spans, j + 2 < spans ? j + 2 : spans);
         const size_t from = j * span, to = from + span < q->row_bytes ? from + span : q->row_bytes;
         unfilter_span(filter, row + 1, prev, from, to, q->row_bytes, bpp);
-        atomic_store_explicit(&done[y], j + 1, memory_order_release);
+        atomic_store_explicit(&done[y].spans, j + 1, memory_order_release);
       }
       if (p != NULL) io_png_row_to_planes(p, row + 1, p->w, y * p->w, 1);
     }
@@ -222,7 +228,7 @@ static void unfilter_progressively(png_byte *data, const image_pass *q, const pn
 /* An interlaced image: its wide passes unfiltered one after the other, each by the whole team (when done, a count
  * for every row, could be had), the others side by side; then every image row gathered from them. */
 static void unfilter_interlaced(png_byte *data, const image_pass *passes, const png_byte *zeros, size_t bpp,
-                                const planes_out *p, atomic_size_t *done, int threads) {
+                                const planes_out *p, row_count *done, int threads) {
   int narrow = 0;
   for (int i = 0; i < 7; i++) {
     if (done != NULL && wide_enough(&passes[i], threads))
@@ -325,7 +331,7 @@ int io_png_fast_read(const png_stream *s, png_structp png, png_infop info, const
     /* A count of spans for each row of the tallest pass, for the wavefront; without it, the rows go as before. */
     size_t tallest = 0;
     for (int i = 0; i < count; i++) tallest = passes[i].h > tallest ? passes[i].h : tallest;
-    atomic_size_t *const done = threads > 1 ? malloc(tallest * sizeof *done + 1) : NULL;
+    row_count *const done = threads > 1 ? aligned_alloc(sizeof *done, (tallest + 1) * sizeof *done) : NULL;
     if (interlaced) {
       unfilter_interlaced(data, passes, zeros, bpp, &fast, done, threads);
     } else if (done != NULL && wide_enough(&passes[0], threads)) {
