@@ -7,6 +7,8 @@
 #include <atomic>
 #include <climits>
 
+#include <sched.h>
+
 #if defined(__linux__)
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -34,6 +36,10 @@ class TeamBarrier {
       if (generation_.load(std::memory_order_acquire) != generation) return;
       Pause();
     }
+    for (int yields = 0; yields < kYields; ++yields) {
+      if (generation_.load(std::memory_order_acquire) != generation) return;
+      sched_yield();
+    }
     // A sleeper counted before the last thread looks is woken; one counted after sees the new generation.
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
     while (generation_.load(std::memory_order_seq_cst) == generation) Sleep(generation);
@@ -41,8 +47,13 @@ class TeamBarrier {
   }
 
  private:
-  // Some tens of microseconds: longer than the threads of a pass arrive apart on a quiet machine.
+  // Some tens of microseconds of spinning, then some hundreds of yielding: about as long as the threads of a pass
+  // arrive apart (their bands are fitted to their speeds, but not to another process taking a processor for a
+  // while). A thread that sleeps costs the team more: waking it, and the processor it halted, takes longer (on a
+  // 15-core virtual machine a 2048² split ran a few percent quicker than with the spin alone, for the same
+  // processor time). Yielding, the thread gives its processor to any other that is ready to run on it.
   static constexpr int kSpins = 4000;
+  static constexpr int kYields = 1000;
 
   static void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
