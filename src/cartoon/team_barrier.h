@@ -1,6 +1,7 @@
-// A barrier for the threads of one parallel region that spins briefly and then sleeps until the last thread
-// arrives. On a quiet machine no thread sleeps; on a machine busy with other work a waiting thread gives its
-// processor away and, being woken rather than yielding over and over, is back as soon as the team can go on.
+// A barrier for the threads of one parallel region that spins briefly, then yields for a while, and then sleeps
+// until the last thread arrives. On a quiet machine no thread sleeps; on a machine busy with other work a waiting
+// thread gives its processor away and, once asleep, being woken rather than yielding over and over, is back as
+// soon as the team can go on.
 #ifndef TEAM_BARRIER_H
 #define TEAM_BARRIER_H
 
@@ -13,8 +14,6 @@
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#else
-#include <sched.h>
 #endif
 
 namespace cartoon_internal {
