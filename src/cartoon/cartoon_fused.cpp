@@ -124,6 +124,21 @@ Field FieldOf(const Input *f, float *ubar, float *py, float *px, std::ptrdiff_t 
   return field;
 }
 
+// A thread's copies of the rows around its band for the next pass of `iterations` (none when 0), under the
+// band split as the last pass left it.
+struct NextCopies {
+  const Field *field;
+  const BandSplit *split;
+  int band, iterations;
+};
+
+void CopyNextRows(void *copies) {
+  const auto &next = *static_cast<const NextCopies *>(copies);
+  if (next.iterations <= 0) return;
+  BandPass(*next.field, next.band, next.split->Begin(next.band), next.split->End(next.band), next.iterations)
+      .CopyNeighbourRows();
+}
+
 // The passes of a run on the team, as the schedule says, over the field's planes (its halos set here); with
 // initialise, ubar = f and p = 0 first. The storage has what the passes need (ReservePasses). Returns the
 // iterations run.
@@ -164,12 +179,15 @@ int RunPasses(const SolveOptions &options, SolverWorkspace::Storage &own, Field 
 
     // Every thread follows the same energies, so all take the same decisions without sharing them.
     PassSchedule schedule = plan;
+    // Each pass's copies of the rows around its band, taken once the pass before has swept them: for the first
+    // pass here, for the others beside the energy test of the pass before (its sum reads only the planes).
+    NextCopies next{&field, &split, me, schedule.Done() ? 0 : schedule.NextIterations()};
+    CopyNextRows(&next);
+    barrier.Wait(threads);
     while (!schedule.Done()) {
       const int passIterations = schedule.NextIterations();
       const bool tested = schedule.NextTested();
       const BandPass pass(field, me, split.Begin(me), split.End(me), passIterations);
-      pass.CopyNeighbourRows();
-      barrier.Wait(threads);
       const double start = omp_get_wtime();
       if (tested) {
         // The test's terms, made by the sweep where it can: the rows of its band once they are final.
@@ -186,7 +204,15 @@ int RunPasses(const SolveOptions &options, SolverWorkspace::Storage &own, Field 
 
       // The energy test's sum has the bits of the sequential one. Its terms not made by the sweep are written
       // segment by segment as the sum needs them, rather than held as a plane.
-      schedule.Finish(tested ? energySum->Finish(barrier, kernels.terms, &field) : 0.0f);
+      next.iterations = schedule.IterationsAfterNext();
+      float energy = 0.0f;
+      if (tested) {
+        energy = energySum->Finish(barrier, kernels.terms, &field, 0.0f, CopyNextRows, &next);
+      } else {
+        CopyNextRows(&next);
+        barrier.Wait(threads);
+      }
+      schedule.Finish(energy);
     }
 #pragma omp master
     ran = schedule.Iterations();

@@ -86,7 +86,8 @@ float OrderedSum::Combine(const Source &source, float start) const {
   return sum;
 }
 
-float OrderedSum::Finish(TeamBarrier &barrier, TermsFn fill, const void *context, float startValue) {
+float OrderedSum::Finish(TeamBarrier &barrier, TermsFn fill, const void *context, float startValue,
+                         void (*beside)(void *user), void *user) {
   float buffer[kSegment];
   const Source source{nullptr, fill, context, buffer};
   const int threads = omp_get_num_threads();
@@ -125,6 +126,7 @@ float OrderedSum::Finish(TeamBarrier &barrier, TermsFn fill, const void *context
     trend_ = previous > 0.0f && result_ > 0.0f && result_ <= FLT_MAX ? static_cast<double>(result_) / previous : 1.0;
     ++generation_;
   }
+  if (beside != nullptr) beside(user);
   barrier.Wait(threads);
   return result_;
 }

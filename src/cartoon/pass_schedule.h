@@ -35,6 +35,11 @@ class PassSchedule {
   bool TestsEnergy() const { return tested_; }
   bool Done() const { return stopped_ || done_ >= iterations_; }
   int NextIterations() const { return std::min(kPassIterations - done_ % kPassIterations, iterations_ - done_); }
+  // The iterations of the pass after the next, should the next not end the run (0: it ends the run anyway).
+  int IterationsAfterNext() const {
+    const int done = done_ + NextIterations();
+    return std::min(kPassIterations - done % kPassIterations, iterations_ - done);
+  }
   bool NextTested() const {
     const int end = done_ + NextIterations();
     return tested_ && end % kEnergyTestPeriod == 0 && end < iterations_;
