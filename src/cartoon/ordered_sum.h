@@ -77,7 +77,7 @@ class OrderedSum {
   // The sum of the segments, continued from start: those not summarized since the last Finish are written by
   // fill. Inside a parallel region every thread of the team calls it with the team's barrier and gets the sum;
   // outside one it runs on the calling thread. Each thread also calls beside(user), when not null, while one of
-  // them combines: work of the caller's that reads nothing the sum writes.
+  // them combines: work of the caller's that neither reads what the sum writes nor writes what it reads.
   float Finish(TeamBarrier &barrier, TermsFn fill, const void *context, float start = 0.0f,
                void (*beside)(void *user) = nullptr, void *user = nullptr);
 
