@@ -6,6 +6,7 @@
 #define TEAM_BARRIER_H
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 
 #include <sched.h>
@@ -35,7 +36,9 @@ class TeamBarrier {
       if (generation_.load(std::memory_order_acquire) != generation) return;
       Pause();
     }
-    for (int yields = 0; yields < kYields; ++yields) {
+    // Yields for a while, measured by the clock: where other threads wait for this processor, one yield can
+    // take longer than the whole while, and the thread then goes to sleep at once.
+    for (const auto until = Clock::now() + kYielding; Clock::now() < until;) {
       if (generation_.load(std::memory_order_acquire) != generation) return;
       sched_yield();
     }
@@ -50,9 +53,11 @@ class TeamBarrier {
   // arrive apart (their bands are fitted to their speeds, but not to another process taking a processor for a
   // while). A thread that sleeps costs the team more: waking it, and the processor it halted, takes longer (on a
   // 15-core virtual machine a 2048² split ran a few percent quicker than with the spin alone, for the same
-  // processor time). Yielding, the thread gives its processor to any other that is ready to run on it.
+  // processor time, and eight splits at once on its 15 processors no slower). Yielding, the thread gives its
+  // processor to any other that is ready to run on it.
+  using Clock = std::chrono::steady_clock;
   static constexpr int kSpins = 4000;
-  static constexpr int kYields = 1000;
+  static constexpr std::chrono::microseconds kYielding{300};
 
   static void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
