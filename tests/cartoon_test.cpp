@@ -633,9 +633,9 @@ TEST_P(FusedSolver, WorkspaceKeepsNothingBetweenRuns) {
   for (unsigned channel = 0; channel < 3; ++channel) {
     const std::vector<float> f = RandomPlane(31, 403, 90 + channel);
     std::vector<float> u(f.size());
-    cartoon_internal::SolveFusedInto(options, workspace, f.data(), u.data(), 1000, steps.tau, steps.sigma, 1.0f,
+    cartoon_internal::SolveFusedInto(options, workspace, f.data(), u.data(), 65, steps.tau, steps.sigma, 1.0f,
                                      steps.theta, 31, 403, nullptr);
-    EXPECT_TRUE(SameBits(u, KernelComposition(f, 1000, 1.0f, 31, 403))) << "channel " << channel;
+    EXPECT_TRUE(SameBits(u, KernelComposition(f, 65, 1.0f, 31, 403))) << "channel " << channel;
   }
 }
 

@@ -1,20 +1,18 @@
-// A barrier for the threads of one parallel region that spins briefly, then yields for a while, and then sleeps
-// until the last thread arrives. On a quiet machine no thread sleeps; on a machine busy with other work a waiting
-// thread gives its processor away and, once asleep, being woken rather than yielding over and over, is back as
-// soon as the team can go on.
+// A barrier for the threads of one parallel region that spins briefly and then sleeps until the last thread
+// arrives. On a quiet machine no thread sleeps; on a machine busy with other work a waiting thread gives its
+// processor away and, being woken rather than yielding over and over, is back as soon as the team can go on.
 #ifndef TEAM_BARRIER_H
 #define TEAM_BARRIER_H
 
 #include <atomic>
-#include <chrono>
 #include <climits>
-
-#include <sched.h>
 
 #if defined(__linux__)
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#else
+#include <sched.h>
 #endif
 
 namespace cartoon_internal {
@@ -36,12 +34,6 @@ class TeamBarrier {
       if (generation_.load(std::memory_order_acquire) != generation) return;
       Pause();
     }
-    // Yields for a while, measured by the clock: where other threads wait for this processor, one yield can
-    // take longer than the whole while, and the thread then goes to sleep at once.
-    for (const auto until = Clock::now() + kYielding; Clock::now() < until;) {
-      if (generation_.load(std::memory_order_acquire) != generation) return;
-      sched_yield();
-    }
     // A sleeper counted before the last thread looks is woken; one counted after sees the new generation.
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
     while (generation_.load(std::memory_order_seq_cst) == generation) Sleep(generation);
@@ -49,15 +41,8 @@ class TeamBarrier {
   }
 
  private:
-  // Some tens of microseconds of spinning, then some hundreds of yielding: about as long as the threads of a pass
-  // arrive apart (their bands are fitted to their speeds, but not to another process taking a processor for a
-  // while). A thread that sleeps costs the team more: waking it, and the processor it halted, takes longer (on a
-  // 15-core virtual machine a 2048² split ran a few percent quicker than with the spin alone, for the same
-  // processor time, and eight splits at once on its 15 processors no slower). Yielding, the thread gives its
-  // processor to any other that is ready to run on it.
-  using Clock = std::chrono::steady_clock;
+  // Some tens of microseconds: longer than the threads of a pass arrive apart on a quiet machine.
   static constexpr int kSpins = 4000;
-  static constexpr std::chrono::microseconds kYielding{300};
 
   static void Pause() {
 #if defined(__x86_64__) || defined(__i386__)

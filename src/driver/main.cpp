@@ -7,7 +7,7 @@
 
 int main(int argc, char **argv) {
   // The OpenMP runtime's idle threads spin between parallel regions unless told otherwise. The tool's regions
-  // are few and long, and the solver's own barrier already spins for a while before it sleeps, so spinning buys
+  // are few and long, and the solver's own barrier already spins briefly before it sleeps, so spinning buys
   // little on a quiet machine; on a busy one the spinning threads take processors from the threads with work,
   // the run's own included. The runtime reads its policy when it is loaded, hence the new start; a policy the
   // user set is kept, and where the start fails (no /proc) the run goes on with the runtime's default.
