@@ -108,11 +108,12 @@ void *io_png_read(const char *path, io_png_format format, size_t *nx, size_t *ny
 
 /* How hard the encoder compresses; the file's pixels are the same, only its size and the time it takes differ. The
  * filtered rows are deflated in fixed pieces, each at one or more levels (libdeflate's 1, 6 and 9, and zlib's 6 with
- * a brief match search), keeping the smallest.
- *   DEFAULT  libdeflate's 1 and 6 and zlib's on a few sample pieces, the other pieces at the level whose samples
- *            were smallest (libdeflate's 6 on 8-bit photographs, its 1 or zlib's on 16-bit images)
- *   FAST     libdeflate's level 1 everywhere: about 1.5 times as fast as DEFAULT, files 5 to 30% larger
- *   SMALL    the smallest of all four on every piece: 2 to 10 times as slow, files up to 15% smaller, never larger
+ * a brief match search and with its run-length strategy), keeping the smallest.
+ *   DEFAULT  libdeflate's 1 and 6 and zlib's two on a few sample pieces, the other pieces at the level whose samples
+ *            were smallest (zlib's run-length strategy on 8-bit textures and smaller cartoons, libdeflate's 6 on
+ *            large cartoons, its 1 or zlib's on 16-bit images)
+ *   FAST     libdeflate's level 1 everywhere: about 1.5 times as fast as DEFAULT, files 9 to 21% larger
+ *   SMALL    the smallest of all five on every piece: 6 to 11 times as slow, files up to 6% smaller, never larger
  *            than DEFAULT's or FAST's */
 typedef enum { IO_PNG_COMPRESSION_DEFAULT, IO_PNG_COMPRESSION_FAST, IO_PNG_COMPRESSION_SMALL } io_png_compression;
 

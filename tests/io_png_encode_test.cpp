@@ -644,16 +644,17 @@ TEST(PngEncode, DefaultTakesTheLevelItsSamplesFavour) {
   }
 }
 
-// The zlib stream that zlib's brief search (level 6, Z_FILTERED, lazy matching to 16 bytes, chains of 4) makes of
-// a filtered stream deflated piece by piece, each on its own and ended as the encoder ends them.
-size_t ZlibBriefStreamSize(const Bytes &filtered, size_t piece) {
+// The zlib stream that zlib makes of a filtered stream deflated piece by piece, each on its own and ended as the
+// encoder ends them, at level 6 with the given strategy: its brief search (Z_FILTERED, lazy matching to 16 bytes,
+// chains of 4) or its run-length one (Z_RLE).
+size_t ZlibStreamSize(const Bytes &filtered, size_t piece, int strategy) {
   size_t total = 2 + 4;  // header and check value
   for (size_t at = 0; at < filtered.size(); at += piece) {
     const size_t n = std::min(piece, filtered.size() - at);
     const bool last = at + n == filtered.size();
     z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_FILTERED), Z_OK);
-    EXPECT_EQ(deflateTune(&z, 8, 16, 16, 4), Z_OK);
+    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, strategy), Z_OK);
+    if (strategy == Z_FILTERED) EXPECT_EQ(deflateTune(&z, 8, 16, 16, 4), Z_OK);
     Bytes out(compressBound(uLong(n)) + 16);
     z.next_in = const_cast<Bytef *>(&filtered[at]);
     z.avail_in = uInt(n);
@@ -666,17 +667,28 @@ size_t ZlibBriefStreamSize(const Bytes &filtered, size_t piece) {
   return total;
 }
 
+// Mid-grey with a grain of a few levels and flat patches, as a texture output looks.
+Bytes Grain(size_t nx, size_t ny, size_t nc) {
+  Bytes v = Planes(nx, ny, nc, Content::kNoise, 5);
+  for (size_t i = 0; i < v.size(); i++) {
+    const size_t x = i % nx, y = i / nx % ny;
+    v[i] = static_cast<unsigned char>((x / 16 + y / 16) % 3 == 0 ? 128 : 126 + v[i] % 5);
+  }
+  return v;
+}
+
 // On an image of at most IO_PNG_SAMPLE_PIECES pieces, DEFAULT tries each of its levels on every piece and keeps
-// the level smallest in all, zlib's brief search among them: its stream is never larger than that search's. On
-// 16-bit samples of a smooth image (the README scene's cartoon at 16 bits, say) zlib's search beats libdeflate's
-// levels, which is what keeps such files as small as zlib alone made them.
-TEST(PngEncode, DefaultIsNeverLargerThanZlibsBriefSearch) {
+// the level smallest in all, zlib's brief and run-length searches among them: its stream is never larger than
+// either's. On 16-bit samples of a smooth image (the README scene's cartoon at 16 bits, say) the brief search beats
+// libdeflate's levels, and on a texture's grain the run-length one beats every other.
+TEST(PngEncode, DefaultIsNeverLargerThanZlibsSearches) {
   const struct {
     TestImage image;
     const char *why;
   } cases[] = {
       {Image8(400, 300, 3, Content::kSmooth), "8-bit ramps with a little noise"},
       {Image8(300, 200, 1, Content::kNoise), "8-bit noise"},
+      {{IO_PNG_U8, 400, 300, 3, Grain(400, 300, 3), {}}, "a texture's grain"},
       {Image16(256, 192, 3), "16-bit samples, two pieces"},
       {{IO_PNG_U16, 256, 192, 3, {}, Widen16(Planes(256, 192, 3, Content::kSmooth, 7))}, "16-bit smooth samples"},
   };
@@ -692,7 +704,8 @@ TEST(PngEncode, DefaultIsNeverLargerThanZlibsBriefSearch) {
     ASSERT_EQ(uncompress(stream.data(), &size, idat.data(), idat.size()), Z_OK);
     ASSERT_EQ(size, filtered);
     stream.resize(size);
-    EXPECT_LE(idat.size(), ZlibBriefStreamSize(stream, IO_PNG_PIECE_BYTES));
+    EXPECT_LE(idat.size(), ZlibStreamSize(stream, IO_PNG_PIECE_BYTES, Z_FILTERED));
+    EXPECT_LE(idat.size(), ZlibStreamSize(stream, IO_PNG_PIECE_BYTES, Z_RLE));
   }
 }
 

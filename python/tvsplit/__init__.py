@@ -416,10 +416,10 @@ def write_png(
         whole number on the 0..255 scale lie: at each half h mapped to the range as split maps its results,
         ``(h * data_range) / 255`` in float32.
     compression : {"default", "fast", "small"}, optional
-        The encoder's match search, as the tool's --compression: "default" a brief one where trials on the
-        image show it costs at most 1% in size (10% for 16-bit files) and a thorough one elsewhere, "fast"
-        the brief one (about twice as fast, files a few per cent larger), "small" the thorough one. The pixels
-        are the same.
+        How hard the encoder compresses, as the tool's --compression: "default" deflates most of the image
+        at the level that came out smallest on a few sample pieces, "fast" takes libdeflate's level 1
+        everywhere (about 1.5 times as fast, files 9 to 21% larger), "small" keeps the smallest of every level
+        on each piece (6 to 11 times as slow, files up to 6% smaller). The pixels are the same.
 
     Raises
     ------

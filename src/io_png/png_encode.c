@@ -19,16 +19,18 @@
 #include "png_quantise.h"
 #include "worker_threads.h"
 
-/* Each piece is deflated at one or more of four levels, and keeps the smallest result (the first level's on a
+/* Each piece is deflated at one or more of five levels, and keeps the smallest result (the first level's on a
  * tie). Three are libdeflate's: level 1 (greedy, matches of 4 bytes or more) is the fastest, and the smallest where
  * the short matches of the lazy levels only cost bits: on the noise of 16-bit samples, level 6 is 3.5% larger on a
- * cartoon. Level 6 (lazy) is the one for 8-bit images: 2 to 20% smaller than level 1, 2 to 3 times slower. Level 9
+ * cartoon. Level 6 (lazy) suits large 8-bit cartoons: 2 to 20% smaller than level 1, 2 to 3 times slower. Level 9
  * (a second lazy step, longer chains) is a further 2 to 15% smaller on cartoons, 1 to 2% on textures, and 4 to 9
  * times slower than 6. The fourth is zlib's level 6 with its filtered-data strategy (which drops matches of 5
  * bytes or fewer) and a brief match search (its whole one on an image of one piece): up to 7% smaller than libdeflate's
  * best on the smallest images (such as PngSuite's 32 by 32) and on some 16-bit ones (3.5% on the README scene's cartoon
- * at 16 bits). */
-static const int libdeflate_level[LEVEL_ZLIB] = {1, 6, 9};
+ * at 16 bits). The fifth is zlib's run-length strategy, which matches only runs of one byte (the flat stretches
+ * that the row filters leave) and codes the rest as literals: about as fast as level 1, and on 8-bit photographs
+ * the smallest of all but level 9 (textures 1.5 to 5% smaller than zlib's brief search, 2048² cartoons 2.5%). */
+static const int libdeflate_level[LIBDEFLATE_LEVELS] = {1, 6, 9};
 #define IO_PNG_ZLIB_LEVEL 6
 /* The levels each compression tries on every piece. DEFAULT tries its three on a few sample pieces only, spread
  * evenly, and deflates every other piece at the level whose samples came out smallest in all. */
@@ -37,9 +39,9 @@ unsigned io_png_levels_of(io_png_compression compression) {
     case IO_PNG_COMPRESSION_FAST:
       return 1u << LEVEL_FAST;
     case IO_PNG_COMPRESSION_SMALL:
-      return 1u << LEVEL_FAST | 1u << LEVEL_MEDIUM | 1u << LEVEL_STRONG | 1u << LEVEL_ZLIB;
+      return 1u << LEVEL_FAST | 1u << LEVEL_MEDIUM | 1u << LEVEL_STRONG | 1u << LEVEL_ZLIB | 1u << LEVEL_RLE;
     default:
-      return 1u << LEVEL_FAST | 1u << LEVEL_MEDIUM | 1u << LEVEL_ZLIB;
+      return 1u << LEVEL_FAST | 1u << LEVEL_MEDIUM | 1u << LEVEL_ZLIB | 1u << LEVEL_RLE;
   }
 }
 const unsigned char io_png_adam7[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
@@ -325,8 +327,8 @@ void io_png_release_compressors(compressors *cs) { io_png_use_levels(cs, 0); }
 
 int io_png_use_levels(compressors *cs, unsigned levels) {
   for (int t = 0; t < cs->threads; t++)
-    for (int k = 0; k < LEVEL_ZLIB; k++) {
-      struct libdeflate_compressor **const c = &cs->of_thread[(size_t)t * LEVEL_ZLIB + k];
+    for (int k = 0; k < LIBDEFLATE_LEVELS; k++) {
+      struct libdeflate_compressor **const c = &cs->of_thread[(size_t)t * LIBDEFLATE_LEVELS + k];
       if ((levels & (1u << k)) == 0) {
         libdeflate_free_compressor(*c);
         *c = NULL;
@@ -334,8 +336,8 @@ int io_png_use_levels(compressors *cs, unsigned levels) {
     }
   cs->levels = levels;
   for (int t = 0; t < cs->threads; t++)
-    for (int k = 0; k < LEVEL_ZLIB; k++) {
-      struct libdeflate_compressor **const c = &cs->of_thread[(size_t)t * LEVEL_ZLIB + k];
+    for (int k = 0; k < LIBDEFLATE_LEVELS; k++) {
+      struct libdeflate_compressor **const c = &cs->of_thread[(size_t)t * LIBDEFLATE_LEVELS + k];
       if ((levels & (1u << k)) != 0 && *c == NULL && (*c = libdeflate_alloc_compressor(libdeflate_level[k])) == NULL)
         return 0;
     }
@@ -343,7 +345,7 @@ int io_png_use_levels(compressors *cs, unsigned levels) {
 }
 
 struct libdeflate_compressor *io_png_compressor(const compressors *cs, int t, int k) {
-  return k == LEVEL_ZLIB ? NULL : cs->of_thread[(size_t)t * LEVEL_ZLIB + k];
+  return k >= LIBDEFLATE_LEVELS ? NULL : cs->of_thread[(size_t)t * LIBDEFLATE_LEVELS + k];
 }
 
 size_t io_png_piece_room(size_t size) {
@@ -352,14 +354,15 @@ size_t io_png_piece_room(size_t size) {
   return zlib > libdeflate ? zlib : libdeflate;
 }
 
-/* Raw deflate of size bytes of in by zlib into out (room bytes): the whole stream when last, else blocks ended
- * on a byte boundary by a full flush, none of them final, as io_png_deflate_piece ends them; with the brief
- * search when brief, else with the level's own. Returns the bytes written, or 0 when zlib had too little memory or
- * room did not suffice. */
-static size_t zlib_piece(const unsigned char *in, size_t size, unsigned char *out, size_t room, int last, int brief) {
+/* Raw deflate of size bytes of in by zlib at level 6 with strategy into out (room bytes): the whole stream when
+ * last, else blocks ended on a byte boundary by a full flush, none of them final, as io_png_deflate_piece ends
+ * them; with the brief search when brief, else with the level's own. Returns the bytes written, or 0 when zlib had
+ * too little memory or room did not suffice. */
+static size_t zlib_piece(const unsigned char *in, size_t size, unsigned char *out, size_t room, int last, int strategy,
+                         int brief) {
   z_stream z;
   memset(&z, 0, sizeof z);
-  if (deflateInit2(&z, IO_PNG_ZLIB_LEVEL, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) return 0;
+  if (deflateInit2(&z, IO_PNG_ZLIB_LEVEL, Z_DEFLATED, -15, 8, strategy) != Z_OK) return 0;
   /* The brief search: lazy matching stops at matches of 16 bytes, chains at 4 links. */
   if (brief && deflateTune(&z, 8, 16, 16, 4) != Z_OK) {
     deflateEnd(&z);
@@ -381,8 +384,14 @@ static size_t zlib_piece(const unsigned char *in, size_t size, unsigned char *ou
  * there. */
 static size_t deflate_piece_at(struct libdeflate_compressor *c, int k, const piece *pc, unsigned char *out,
                                size_t room) {
-  return k == LEVEL_ZLIB ? zlib_piece(pc->in, pc->size, out, room, pc->last, !pc->only)
-                         : io_png_deflate_piece(c, pc->in, pc->size, out, room, pc->last);
+  switch (k) {
+    case LEVEL_ZLIB:
+      return zlib_piece(pc->in, pc->size, out, room, pc->last, Z_FILTERED, !pc->only);
+    case LEVEL_RLE:
+      return zlib_piece(pc->in, pc->size, out, room, pc->last, Z_RLE, 0);
+    default:
+      return io_png_deflate_piece(c, pc->in, pc->size, out, room, pc->last);
+  }
 }
 
 /* Deflates piece pc at level k with compressor c, into scratch (room bytes, like pc->out), and keeps the result
@@ -472,7 +481,7 @@ int io_png_try_levels(compressors *cs, unsigned levels, piece *pieces, const siz
 }
 
 /* The levels a compression tries, slowest first, so that the slowest trials start first. */
-static const int slowest_first[LEVELS] = {LEVEL_STRONG, LEVEL_ZLIB, LEVEL_MEDIUM, LEVEL_FAST};
+static const int slowest_first[LEVELS] = {LEVEL_STRONG, LEVEL_ZLIB, LEVEL_MEDIUM, LEVEL_RLE, LEVEL_FAST};
 
 /* One trial: a piece, a level, a compressor (none for zlib's) and a room of its own. */
 typedef struct {
@@ -503,7 +512,7 @@ static void run_trial(trial *tr, size_t room, int lowest) {
   if (tr->level == lowest) tr->pc->adler = libdeflate_adler32(1, tr->pc->in, tr->pc->size);
 }
 
-static int needs_compressor(const trial *tr) { return tr->level != LEVEL_ZLIB; }
+static int needs_compressor(const trial *tr) { return tr->level < LIBDEFLATE_LEVELS; }
 
 /* The trials one after the other on this thread, each compressor existing only while its trial runs, so that a
  * small image needs no more memory for them than for one level. */
@@ -743,7 +752,7 @@ int io_png_encode_planes(const void *data, io_png_sample sample, size_t nx, size
            (e.work = malloc((size_t)e.cs.threads * e.work_bytes)) != NULL &&
            (e.pieces = calloc(e.count, sizeof *e.pieces)) != NULL &&
            (e.indices = malloc(e.count * sizeof *e.indices)) != NULL &&
-           (e.cs.of_thread = calloc((size_t)e.cs.threads * LEVEL_ZLIB, sizeof *e.cs.of_thread)) != NULL;
+           (e.cs.of_thread = calloc((size_t)e.cs.threads * LIBDEFLATE_LEVELS, sizeof *e.cs.of_thread)) != NULL;
   if (!ok) {
     release(&e);
     return -1;

@@ -61,8 +61,10 @@ void io_png_gather_pixels(const void *row, const io_png_sample_kind *kind, size_
  * first of the five on a tie); prior is the row above in the same pass, zeros for its first row. */
 void io_png_filter_row(const unsigned char *raw, const unsigned char *prior, size_t n, size_t bpp, unsigned char *out);
 
-/* The deflate levels: libdeflate's 1, 6 and 9, and zlib's. */
-enum { LEVEL_FAST, LEVEL_MEDIUM, LEVEL_STRONG, LEVEL_ZLIB, LEVELS };
+/* The deflate levels: libdeflate's 1, 6 and 9 (the first LIBDEFLATE_LEVELS), then zlib's level 6 and its
+ * run-length strategy. */
+enum { LEVEL_FAST, LEVEL_MEDIUM, LEVEL_STRONG, LEVEL_ZLIB, LEVEL_RLE, LEVELS };
+#define LIBDEFLATE_LEVELS LEVEL_ZLIB
 
 /* The levels (bits 1 << level) a compression tries on every piece it tries levels on. */
 unsigned io_png_levels_of(io_png_compression compression);
@@ -85,7 +87,7 @@ typedef struct {
 } piece;
 
 /* The compressors of the levels in use (bits 1 << level), one of each for every deflating thread: that of thread t
- * for level k at of_thread[t * LEVEL_ZLIB + k] (zlib's level has none); none in use at first. */
+ * for level k at of_thread[t * LIBDEFLATE_LEVELS + k] (zlib's levels have none); none in use at first. */
 typedef struct {
   struct libdeflate_compressor **of_thread;
   int threads;
@@ -96,7 +98,7 @@ typedef struct {
  * before the threads that use them start. 0 when memory ran out. */
 int io_png_use_levels(compressors *cs, unsigned levels);
 
-/* Thread t's compressor for level k, null for zlib's. */
+/* Thread t's compressor for level k, null for zlib's levels. */
 struct libdeflate_compressor *io_png_compressor(const compressors *cs, int t, int k);
 
 void io_png_release_compressors(compressors *cs);

@@ -251,7 +251,7 @@ int io_png_encode_row_source(io_png_sample sample, size_t nx, size_t ny, size_t 
            (d.batch = calloc(d.batch_pieces, sizeof *d.batch)) != NULL &&
            (d.indices = calloc(indices, sizeof *d.indices)) != NULL &&
            (d.out = malloc(times(d.batch_pieces + (size_t)threads, d.room))) != NULL &&
-           (d.cs.of_thread = calloc((size_t)threads * LEVEL_ZLIB, sizeof *d.cs.of_thread)) != NULL;
+           (d.cs.of_thread = calloc((size_t)threads * LIBDEFLATE_LEVELS, sizeof *d.cs.of_thread)) != NULL;
   if (ok && d.sample_count > 0)
     ok = (d.samples = calloc(d.sample_count, sizeof *d.samples)) != NULL &&
          (d.sample_bytes = malloc(d.sample_count * piece_bytes)) != NULL &&

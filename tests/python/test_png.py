@@ -308,7 +308,7 @@ def test_every_compression_writes_the_same_pixels(tmp_path, dtype):
         pixels, info = decode_png(files[how])
         assert info["bitdepth"] == (16 if dtype == np.uint16 else 8)
         assert np.array_equal(pixels, image.round().astype(pixels.dtype)), how
-    assert files["fast"] != files["small"]  # the brief search finds other matches on these ramps
+    assert files["fast"] != files["small"]  # the other levels find other matches on these ramps
     tvsplit.write_png(tmp_path / "plain.png", image)
     assert (tmp_path / "plain.png").read_bytes() == files["default"]
     with pytest.raises(ValueError, match="compression"):
