@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
@@ -266,6 +267,29 @@ TEST(PngEncode, PieceBoundariesAnywhereKeepTheStreamWhole) {
 constexpr io_png_compression kCompressions[] = {IO_PNG_COMPRESSION_DEFAULT, IO_PNG_COMPRESSION_FAST,
                                                 IO_PNG_COMPRESSION_SMALL};
 
+// A sink for io_png_encode_planes_early, which any of the encoder's threads may call: it keeps the bytes and
+// counts the calls that began while another was still running.
+struct SharedSink {
+  Bytes bytes;
+  std::atomic<int> inside{0}, overlaps{0};
+  static int Append(void *user, const unsigned char *data, size_t size) {
+    auto *s = static_cast<SharedSink *>(user);
+    if (s->inside.fetch_add(1) != 0) s->overlaps++;
+    s->bytes.insert(s->bytes.end(), data, data + size);
+    s->inside.fetch_sub(1);
+    return 0;
+  }
+};
+
+Bytes EncodeEarly(const Bytes &planes, size_t nx, size_t ny, size_t nc, size_t piece, io_png_compression compression) {
+  SharedSink sink;
+  EXPECT_EQ(
+      io_png_encode_planes_early(planes.data(), IO_PNG_U8, nx, ny, nc, piece, compression, SharedSink::Append, &sink),
+      0);
+  EXPECT_EQ(sink.overlaps.load(), 0) << "two threads in the sink at once";
+  return sink.bytes;
+}
+
 TEST(PngEncode, SameBytesAtEveryThreadCount) {
   const SizedCase cases[] = {
       {700, 500, 3, IO_PNG_PIECE_BYTES, "four pieces of the default size"},
@@ -282,9 +306,13 @@ TEST(PngEncode, SameBytesAtEveryThreadCount) {
       omp_set_num_threads(1);
       const Bytes one = Encode(planes, c.nx, c.ny, c.nc, c.piece, compression);
       ASSERT_TRUE(DecodeWithLibpng(one).ok);
-      for (int threads : {2, 3, most}) {
+      for (int threads : {1, 2, 3, most}) {
         omp_set_num_threads(threads);
-        EXPECT_EQ(Encode(planes, c.nx, c.ny, c.nc, c.piece, compression), one) << threads << " threads";
+        if (threads > 1) {
+          EXPECT_EQ(Encode(planes, c.nx, c.ny, c.nc, c.piece, compression), one) << threads << " threads";
+        }
+        EXPECT_EQ(EncodeEarly(planes, c.nx, c.ny, c.nc, c.piece, compression), one)
+            << threads << " threads, pieces emitted as they are done";
       }
     }
   omp_set_num_threads(saved);
@@ -654,7 +682,9 @@ size_t ZlibStreamSize(const Bytes &filtered, size_t piece, int strategy) {
     const bool last = at + n == filtered.size();
     z_stream z{};
     EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, strategy), Z_OK);
-    if (strategy == Z_FILTERED) EXPECT_EQ(deflateTune(&z, 8, 16, 16, 4), Z_OK);
+    if (strategy == Z_FILTERED) {
+      EXPECT_EQ(deflateTune(&z, 8, 16, 16, 4), Z_OK);
+    }
     Bytes out(compressBound(uLong(n)) + 16);
     z.next_in = const_cast<Bytef *>(&filtered[at]);
     z.avail_in = uInt(n);
@@ -771,26 +801,29 @@ TEST(PngEncode, AcceptedByPngcheckZlibAndPil) {
   fs::remove_all(dir);
 }
 
+// Either encoder, whether it emits at the end or as pieces are done, stops at the sink's first failure.
 TEST(PngEncode, AFailingSinkStopsTheEncoding) {
   const size_t nx = 200, ny = 100, nc = 3;
   const Bytes planes = Planes(nx, ny, nc, Content::kNoise, 6);
   struct Counter {
-    int fail_at, calls = 0;
+    int fail_at;
+    std::atomic<int> calls{0};
   };
   auto sink = [](void *user, const unsigned char *, size_t) {
     auto *c = static_cast<Counter *>(user);
     return c->calls++ == c->fail_at ? -1 : 0;
   };
-  Counter all{-1};
-  ASSERT_EQ(io_png_encode_planes(planes.data(), IO_PNG_U8, nx, ny, nc, 2000, IO_PNG_COMPRESSION_DEFAULT, sink, &all),
-            0);
-  ASSERT_GT(all.calls, 3);
-  for (int k = 0; k < all.calls; k++) {
-    Counter c{k};
-    EXPECT_EQ(io_png_encode_planes(planes.data(), IO_PNG_U8, nx, ny, nc, 2000, IO_PNG_COMPRESSION_DEFAULT, sink, &c),
-              -1)
-        << "call " << k;
-    EXPECT_EQ(c.calls, k + 1) << "the sink was called again after it failed";
+  for (const auto encode : {io_png_encode_planes, io_png_encode_planes_early}) {
+    SCOPED_TRACE(encode == io_png_encode_planes ? "emitted at the end" : "emitted as pieces are done");
+    Counter all{-1};
+    ASSERT_EQ(encode(planes.data(), IO_PNG_U8, nx, ny, nc, 2000, IO_PNG_COMPRESSION_DEFAULT, sink, &all), 0);
+    ASSERT_GT(all.calls, 3);
+    for (int k = 0; k < all.calls; k++) {
+      Counter c{k};
+      EXPECT_EQ(encode(planes.data(), IO_PNG_U8, nx, ny, nc, 2000, IO_PNG_COMPRESSION_DEFAULT, sink, &c), -1)
+          << "call " << k;
+      EXPECT_EQ(c.calls, k + 1) << "the sink was called again after it failed";
+    }
   }
 }
 

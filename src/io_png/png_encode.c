@@ -7,6 +7,7 @@
 #include "png_encode.h"
 
 #include <omp.h>
+#include <stdatomic.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -626,17 +627,6 @@ uint32_t io_png_adler_after(uint32_t adler, const piece *pc, int first) {
 
 void io_png_put32(unsigned char *p, uint32_t v) { put32(p, v); }
 
-/* One IDAT chunk per piece; the first also carries the zlib header, the last the stream's Adler-32. */
-static int emit_idats(io_png_sink sink, void *user, const piece *pieces, size_t count) {
-  uint32_t adler = 0;
-  for (size_t k = 0; k < count; k++) adler = io_png_adler_after(adler, &pieces[k], k == 0);
-  unsigned char trailer[4];
-  put32(trailer, adler);
-  for (size_t k = 0; k < count; k++)
-    if (!io_png_emit_idat(sink, user, &pieces[k], k == 0, k == count - 1 ? trailer : NULL)) return 0;
-  return 1;
-}
-
 int io_png_emit_end(io_png_sink sink, void *user) {
   static const unsigned char iend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82};
   return io_png_emit(sink, user, iend, sizeof iend);
@@ -656,16 +646,60 @@ typedef struct {
   piece *pieces;
   size_t *indices; /* of pieces, in the order they are deflated */
   compressors cs;
+  /* The file's bytes, handed to sink in order: the header, each piece's IDAT chunk once it and every piece before
+   * it are done, then the end. One thread emits at a time; when early, any thread of the team does as soon as it
+   * can, so that the bytes go out while later pieces are deflated. */
+  io_png_sink sink;
+  void *user;
+  int early, bits;
+  atomic_int emitting; /* a thread is emitting */
+  atomic_uchar *done;  /* per piece: deflated (or failed) */
+  size_t next;         /* the next piece to emit, read and written only by the emitting thread */
+  uint32_t adler;      /* of the pieces emitted */
+  int stopped;         /* a piece failed or the sink asked to stop */
 } encoder;
 
 static void release(encoder *e) {
   if (e->cs.of_thread != NULL) io_png_release_compressors(&e->cs);
+  free(e->done);
   free(e->cs.of_thread);
   free(e->indices);
   free(e->pieces);
   free(e->work);
   free(e->samples);
   free(e->out);
+}
+
+/* Emits the next piece's IDAT chunk: the first also carries the header and the zlib header, the last the
+ * stream's Adler-32 and the end. Nothing more goes out after a failed piece or a sink that asked to stop. */
+static void emit_next(encoder *e) {
+  const size_t k = e->next++;
+  const piece *const pc = &e->pieces[k];
+  if (e->stopped || (e->stopped = pc->failed) != 0) return;
+  const int first = k == 0, last = k == e->count - 1;
+  e->adler = io_png_adler_after(e->adler, pc, first);
+  unsigned char trailer[4];
+  put32(trailer, e->adler);
+  e->stopped = !((!first || io_png_emit_header(e->sink, e->user, e->im.nx, e->im.ny, e->im.nc, e->bits)) &&
+                 io_png_emit_idat(e->sink, e->user, pc, first, last ? trailer : NULL) &&
+                 (!last || io_png_emit_end(e->sink, e->user)));
+}
+
+/* Emits the pieces done since the last emission, in order, unless another thread is emitting. */
+static void emit_done_pieces(encoder *e) {
+  while (atomic_exchange(&e->emitting, 1) == 0) {
+    while (e->next < e->count && atomic_load(&e->done[e->next])) emit_next(e);
+    const size_t next = e->next;
+    atomic_store(&e->emitting, 0);
+    /* Done since the check above by a thread that found this one emitting? */
+    if (next == e->count || !atomic_load(&e->done[next])) return;
+  }
+}
+
+/* Piece p is done; when early, its chunk goes out now if every piece before it has. */
+static void piece_done(encoder *e, size_t p) {
+  atomic_store(&e->done[p], 1);
+  if (e->early) emit_done_pieces(e);
 }
 
 /* Filters piece p into buffer. */
@@ -704,6 +738,7 @@ static void encode_listed(encoder *e, const size_t *indices, size_t listed, unsi
       if ((levels & (1u << k)) != 0)
         deflate_at_level(io_png_compressor(&e->cs, me, k), k, pc, bytes + e->piece_bytes, e->room, k == highest);
     pc->in = NULL;
+    piece_done(e, indices[i]);
   }
 }
 
@@ -717,6 +752,7 @@ static int deflate_all(encoder *e, io_png_compression compression) {
     samples = order_pieces(e->count, e->indices);
     int chosen;
     if (!try_sample_pieces(e, samples, levels, &chosen)) return 0;
+    for (size_t i = 0; i < samples; i++) piece_done(e, e->indices[i]);
     levels = 1u << chosen;
   } else {
     for (size_t p = 0; p < e->count; p++) e->indices[p] = p;
@@ -727,8 +763,8 @@ static int deflate_all(encoder *e, io_png_compression compression) {
   return 1;
 }
 
-int io_png_encode_planes(const void *data, io_png_sample sample, size_t nx, size_t ny, size_t nc, size_t piece_bytes,
-                         io_png_compression compression, io_png_sink sink, void *user) {
+static int encode(const void *data, io_png_sample sample, size_t nx, size_t ny, size_t nc, size_t piece_bytes,
+                  io_png_compression compression, io_png_sink sink, void *user, int early) {
   const io_png_sample_kind *const kind = io_png_kind(sample);
   if (kind == NULL) return -1;
   const int bits = (int)kind->bits;
@@ -743,6 +779,11 @@ int io_png_encode_planes(const void *data, io_png_sample sample, size_t nx, size
   e.piece_bytes = e.count == 1 ? e.total : piece_bytes;
   e.room = io_png_piece_room(e.piece_bytes);
   e.cs.threads = tvsplit_threads_for(e.count);
+  e.sink = sink;
+  e.user = user;
+  e.early = early;
+  e.bits = bits;
+  atomic_init(&e.emitting, 0);
   const size_t samples = compression == IO_PNG_COMPRESSION_DEFAULT ? io_png_sample_count(e.count) : 0;
   size_t out_bytes, sample_bytes, rows;
   int ok = mul_add_size(3, e.row_room, 0, &rows) && mul_add_size(e.piece_bytes, 1, rows, &e.work_bytes) &&
@@ -752,6 +793,7 @@ int io_png_encode_planes(const void *data, io_png_sample sample, size_t nx, size
            (e.work = malloc((size_t)e.cs.threads * e.work_bytes)) != NULL &&
            (e.pieces = calloc(e.count, sizeof *e.pieces)) != NULL &&
            (e.indices = malloc(e.count * sizeof *e.indices)) != NULL &&
+           (e.done = calloc(e.count, sizeof *e.done)) != NULL &&
            (e.cs.of_thread = calloc((size_t)e.cs.threads * LIBDEFLATE_LEVELS, sizeof *e.cs.of_thread)) != NULL;
   if (!ok) {
     release(&e);
@@ -765,8 +807,19 @@ int io_png_encode_planes(const void *data, io_png_sample sample, size_t nx, size
   }
   ok = deflate_all(&e, compression);
   for (size_t k = 0; k < e.count; k++) ok = ok && !e.pieces[k].failed;
-  ok = ok && io_png_emit_header(sink, user, nx, ny, nc, bits) && emit_idats(sink, user, e.pieces, e.count) &&
-       io_png_emit_end(sink, user);
+  /* Late emission sends nothing unless every piece is sound; early emission sends what is left. */
+  if (ok || early) emit_done_pieces(&e);
+  ok = ok && !e.stopped && e.next == e.count;
   release(&e);
   return ok ? 0 : -1;
+}
+
+int io_png_encode_planes(const void *data, io_png_sample sample, size_t nx, size_t ny, size_t nc, size_t piece_bytes,
+                         io_png_compression compression, io_png_sink sink, void *user) {
+  return encode(data, sample, nx, ny, nc, piece_bytes, compression, sink, user, 0);
+}
+
+int io_png_encode_planes_early(const void *data, io_png_sample sample, size_t nx, size_t ny, size_t nc,
+                               size_t piece_bytes, io_png_compression compression, io_png_sink sink, void *user) {
+  return encode(data, sample, nx, ny, nc, piece_bytes, compression, sink, user, 1);
 }

@@ -28,6 +28,13 @@ extern "C" {
 int io_png_encode_planes(const void *data, io_png_sample sample, size_t nx, size_t ny, size_t nc, size_t piece_bytes,
                          io_png_compression compression, io_png_sink sink, void *user);
 
+/* io_png_encode_planes, the same bytes, but each piece's bytes go to sink as soon as it and every piece before it
+ * are deflated, from whichever of the encoder's threads finds them done (one at a time, in order), while the others
+ * deflate later pieces. On a failure the sink may have received the file's first bytes; it is for an output that
+ * then discards them. */
+int io_png_encode_planes_early(const void *data, io_png_sample sample, size_t nx, size_t ny, size_t nc,
+                               size_t piece_bytes, io_png_compression compression, io_png_sink sink, void *user);
+
 /* Rows of the image pulled from source as the encoder needs them (io_png_rows.h), the same bytes as
  * io_png_encode_planes of the whole image; memory holds a few pieces per thread and a few rows, never the
  * image. Returns 0, or -1 as io_png_encode_planes does, and also when the source failed (*source_failed then

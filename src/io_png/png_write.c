@@ -51,7 +51,8 @@ int io_png_output_encode(io_png_output *out, const void *data, io_png_sample sam
     io_png_output_discard(out);
     return EINVAL;
   }
-  if (io_png_encode_planes(data, sample, nx, ny, nc, IO_PNG_PIECE_BYTES, compression, io_png_output_append, out) != 0) {
+  if (io_png_encode_planes_early(data, sample, nx, ny, nc, IO_PNG_PIECE_BYTES, compression, io_png_output_append,
+                                 out) != 0) {
     /* The output never stops the encoder, so only a lack of memory can have. */
     io_png_output_discard(out);
     return ENOMEM;
