@@ -450,7 +450,14 @@ static size_t order_pieces(size_t count, size_t *indices) {
   return samples;
 }
 
-size_t io_png_sample_count(size_t count) { return count < IO_PNG_SAMPLE_PIECES ? count : IO_PNG_SAMPLE_PIECES; }
+/* Every piece of an image of at most IO_PNG_SAMPLE_PIECES; of a larger one a twelfth of its pieces, at least 4 and
+ * at most IO_PNG_SAMPLE_PIECES. A sample costs as much as five or six other pieces (every level is tried on it),
+ * so that eight samples would cost as much as the rest of a 2048² photograph's 48 pieces. */
+size_t io_png_sample_count(size_t count) {
+  if (count <= IO_PNG_SAMPLE_PIECES) return count;
+  const size_t share = count / 12;
+  return share < 4 ? 4 : share > IO_PNG_SAMPLE_PIECES ? IO_PNG_SAMPLE_PIECES : share;
+}
 
 size_t io_png_sample_piece(size_t i, size_t count) { return (2 * i + 1) * count / (2 * io_png_sample_count(count)); }
 

@@ -76,7 +76,8 @@ enum { LEVEL_FAST, LEVEL_MEDIUM, LEVEL_STRONG, LEVEL_ZLIB, LEVEL_RLE, LEVELS };
 /* The levels (bits 1 << level) a compression tries on every piece it tries levels on. */
 unsigned io_png_levels_of(io_png_compression compression);
 
-/* DEFAULT's sample pieces: how many of count pieces, and the index of sample i (spread evenly). */
+/* DEFAULT's sample pieces: how many of count pieces (all of at most IO_PNG_SAMPLE_PIECES, else a twelfth, from 4 to
+ * IO_PNG_SAMPLE_PIECES), and the index of sample i (spread evenly). */
 #define IO_PNG_SAMPLE_PIECES 8
 size_t io_png_sample_count(size_t count);
 size_t io_png_sample_piece(size_t i, size_t count);
