@@ -12,6 +12,8 @@
 //  - with --writes first, only the writes of each PNG (a tool's cartoon or texture, say): its stored samples, 8- or
 //    16-bit as in the file, encoded by io_png_encode at all threads with each compression: the time and the size
 //    (the command of the write's figures).
+//  - with --levels first, each PNG's filtered stream (its IDAT data inflated) cut into the encoder's pieces and
+//    deflated on one thread at each of the encoder's levels: the bytes and the time of each level.
 //  - with --reads first, only the reads of each photograph: png_read_png, io_png_read_u8 and its libpng path (the
 //    fast path off), io_png_read of the colours as IO_PNG_U8 and io_png_read_f32 (the command of the README's read
 //    figures).
@@ -29,10 +31,13 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "bench_timing.h"
 #include "io_png.h"
 #include "io_png_output.h"
 #include "libpng_write.h"
+#include "png_encode.h"
 #include "png_read.h"
 
 namespace {
@@ -273,10 +278,89 @@ void BenchWrites(const char *path) {
   std::free(planes);
 }
 
+// A PNG's filtered stream: its IDAT data inflated (empty when the file cannot be read).
+std::vector<unsigned char> FilteredStream(const char *path) {
+  std::vector<unsigned char> file, idat;
+  if (FILE *fp = std::fopen(path, "rb")) {
+    unsigned char buffer[1 << 16];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, fp)) > 0;)
+      file.insert(file.end(), buffer, buffer + n);
+    std::fclose(fp);
+  }
+  for (std::size_t at = 8; at + 12 <= file.size();) {
+    const std::size_t n = std::size_t(file[at]) << 24 | file[at + 1] << 16 | file[at + 2] << 8 | file[at + 3];
+    if (n > file.size() - at - 12) break;
+    if (std::memcmp(&file[at + 4], "IDAT", 4) == 0) idat.insert(idat.end(), &file[at + 8], &file[at + 8 + n]);
+    at += 12 + n;
+  }
+  z_stream z{};
+  std::vector<unsigned char> stream;
+  if (idat.empty() || inflateInit(&z) != Z_OK) return stream;
+  z.next_in = idat.data();
+  z.avail_in = uInt(idat.size());
+  int status = Z_OK;
+  while (status == Z_OK) {
+    unsigned char buffer[1 << 16];
+    z.next_out = buffer;
+    z.avail_out = sizeof buffer;
+    status = inflate(&z, Z_NO_FLUSH);
+    stream.insert(stream.end(), buffer, buffer + (sizeof buffer - z.avail_out));
+  }
+  inflateEnd(&z);
+  if (status != Z_STREAM_END) stream.clear();
+  return stream;
+}
+
+// Each level of the encoder on every piece of a PNG's filtered stream, on one thread.
+void BenchLevels(const char *path) {
+  std::vector<unsigned char> stream = FilteredStream(path);
+  if (stream.empty()) {
+    std::fprintf(stderr, "cannot read %s\n", path);
+    std::exit(1);
+  }
+  const std::size_t count = (stream.size() + IO_PNG_PIECE_BYTES - 1) / IO_PNG_PIECE_BYTES;
+  const std::size_t size = count == 1 ? stream.size() : IO_PNG_PIECE_BYTES, room = io_png_piece_room(size);
+  std::vector<unsigned char> out(count * room), scratch(room);
+  std::vector<piece> pieces(count);
+  std::vector<std::size_t> indices(count);
+  for (std::size_t k = 0; k < count; ++k) indices[k] = k;
+  std::vector<libdeflate_compressor *> of_thread(LIBDEFLATE_LEVELS, nullptr);
+  compressors cs{of_thread.data(), 1, 0};
+  std::printf("| %s | %zu pieces |", std::strrchr(path, '/') ? std::strrchr(path, '/') + 1 : path, count);
+  for (int level = 0; level < LEVELS; ++level) {
+    for (std::size_t k = 0; k < count; ++k) {
+      pieces[k] = piece{};
+      pieces[k].in = &stream[k * size];
+      pieces[k].size = std::min(size, stream.size() - k * size);
+      pieces[k].last = k == count - 1;
+      pieces[k].only = count == 1;
+      pieces[k].out = &out[k * room];
+    }
+    std::size_t bytes = 0;
+    const double seconds = TimeOnce([&] {
+      if (!io_png_deflate_listed(&cs, level, 1, pieces.data(), indices.data(), count, scratch.data(), room))
+        std::exit(1);
+    });
+    for (const piece &pc : pieces) bytes += pc.out_size;
+    std::printf(" %zu | %.1f |", bytes, seconds * 1e3);
+  }
+  io_png_release_compressors(&cs);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   const int all = omp_get_num_procs();
+  if (argc > 1 && std::strcmp(argv[1], "--levels") == 0) {
+    std::printf("png_codec_bench --levels: the filtered streams in pieces, each level on one thread; bytes, ms\n\n");
+    std::printf(
+        "| file | pieces | libdeflate 1 | ms | libdeflate 6 | ms | libdeflate 9 | ms | zlib, brief search | ms | "
+        "zlib, run-length | ms |\n|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    for (int i = 2; i < argc; ++i) BenchLevels(argv[i]);
+    return 0;
+  }
   if (argc > 1 && std::strcmp(argv[1], "--writes") == 0) {
     std::printf("png_codec_bench --writes: %d threads; seconds, medians of 9 runs (5 above 3000×3000)\n\n", all);
     std::printf(
