@@ -33,7 +33,7 @@
  * the smallest of all but level 9 (textures 1.5 to 5% smaller than zlib's brief search, 2048² cartoons 2.5%). */
 static const int libdeflate_level[LIBDEFLATE_LEVELS] = {1, 6, 9};
 #define IO_PNG_ZLIB_LEVEL 6
-/* The levels each compression tries on every piece. DEFAULT tries its three on a few sample pieces only, spread
+/* The levels each compression tries on every piece. DEFAULT tries its four on a few sample pieces only, spread
  * evenly, and deflates every other piece at the level whose samples came out smallest in all. */
 unsigned io_png_levels_of(io_png_compression compression) {
   switch (compression) {
@@ -750,7 +750,7 @@ static void encode_listed(encoder *e, const size_t *indices, size_t listed, unsi
 }
 
 /* Deflates every piece as compression asks: FAST and SMALL try their levels on every piece; DEFAULT tries its
- * three on the samples, then deflates the other pieces at the level whose samples were smallest in all (the first
+ * four on the samples, then deflates the other pieces at the level whose samples were smallest in all (the first
  * on a tie). Returns 0 when memory ran out. */
 static int deflate_all(encoder *e, io_png_compression compression) {
   unsigned levels = io_png_levels_of(compression);
