@@ -34,12 +34,9 @@ class PassSchedule {
   // Whether any pass may be tested.
   bool TestsEnergy() const { return tested_; }
   bool Done() const { return stopped_ || done_ >= iterations_; }
-  int NextIterations() const { return std::min(kPassIterations - done_ % kPassIterations, iterations_ - done_); }
+  int NextIterations() const { return PassAfter(done_); }
   // The iterations of the pass after the next, should the next not end the run (0: it ends the run anyway).
-  int IterationsAfterNext() const {
-    const int done = done_ + NextIterations();
-    return std::min(kPassIterations - done % kPassIterations, iterations_ - done);
-  }
+  int IterationsAfterNext() const { return PassAfter(done_ + NextIterations()); }
   bool NextTested() const {
     const int end = done_ + NextIterations();
     return tested_ && end % kEnergyTestPeriod == 0 && end < iterations_;
@@ -62,6 +59,8 @@ class PassSchedule {
   int Iterations() const { return done_; }
 
  private:
+  // The iterations of the pass that starts after `done` of them: up to the next multiple of kPassIterations.
+  int PassAfter(int done) const { return std::min(kPassIterations - done % kPassIterations, iterations_ - done); }
   int iterations_;
   bool tested_;
   float reciprocal_;

@@ -11,6 +11,11 @@
 /* Samples that make it worth one more thread: waking one costs more than rounding a few thousand. */
 #define IO_PNG_QUANTISE_SAMPLES_PER_THREAD ((size_t)1 << 16)
 
+/* Where thread t's share of count samples starts, the count split as evenly as it goes among team threads. */
+static size_t share_start(size_t count, size_t team, size_t t) {
+  return count / team * t + (t < count % team ? t : count % team);
+}
+
 /* Samples [from, to) rounded into out. */
 static void quantise_range(const float *samples, size_t from, size_t to, unsigned bits, void *out) {
   if (bits == 16) {
@@ -38,8 +43,7 @@ int io_png_quantise(const float *samples, size_t count, io_png_sample sample, vo
 #pragma omp parallel num_threads(threads)
   {
     const size_t t = (size_t)omp_get_thread_num(), team = (size_t)omp_get_num_threads();
-    quantise_range(samples, count / team * t + (t < count % team ? t : count % team),
-                   count / team * (t + 1) + (t + 1 < count % team ? t + 1 : count % team), kind->bits, out);
+    quantise_range(samples, share_start(count, team, t), share_start(count, team, t + 1), kind->bits, out);
   }
   return 0;
 }
